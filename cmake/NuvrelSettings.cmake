@@ -1,0 +1,18 @@
+# Compile-time product settings, turned into generated/nuvrel_build_settings.h.
+set(NUVREL_RUNTIME_ENVIRONMENT "development" CACHE STRING "development, staging or production")
+set_property(CACHE NUVREL_RUNTIME_ENVIRONMENT PROPERTY STRINGS development staging production)
+set(NUVREL_PRODUCTION_APP_ID "com.nuvrel.client" CACHE STRING "Application id of the production build")
+set(NUVREL_STAGING_APP_ID "com.nuvrel.client.staging" CACHE STRING "Application id of the staging build")
+set(NUVREL_DOH_RESOLVER "https://dns.nuvrel.com/dns-query" CACHE STRING "DNS-over-HTTPS resolver")
+set(NUVREL_SERVICE_TENANT_ID "" CACHE STRING "Service tenant id (lower-case UUID); empty in development")
+
+if(NOT NUVREL_RUNTIME_ENVIRONMENT MATCHES "^(development|staging|production)$")
+  message(FATAL_ERROR "NUVREL_RUNTIME_ENVIRONMENT must be development, staging or production")
+endif()
+if(NUVREL_RUNTIME_ENVIRONMENT STREQUAL "staging")
+  set(NUVREL_APP_ID "${NUVREL_STAGING_APP_ID}")
+else()
+  set(NUVREL_APP_ID "${NUVREL_PRODUCTION_APP_ID}")
+endif()
+configure_file(${CMAKE_CURRENT_LIST_DIR}/nuvrel_build_settings.h.in
+               ${PROJECT_BINARY_DIR}/generated/nuvrel_build_settings.h @ONLY)
