@@ -1,13 +1,12 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/value.h"
-
-typedef struct evp_pkey_st EVP_PKEY;
 
 namespace nuvrel {
 

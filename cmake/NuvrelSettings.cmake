@@ -4,6 +4,12 @@ set_property(CACHE NUVREL_RUNTIME_ENVIRONMENT PROPERTY STRINGS development stagi
 set(NUVREL_PRODUCTION_APP_ID "com.nuvrel.client" CACHE STRING "Application id of the production build")
 set(NUVREL_STAGING_APP_ID "com.nuvrel.client.staging" CACHE STRING "Application id of the staging build")
 set(NUVREL_DOH_RESOLVER "https://dns.nuvrel.com/dns-query" CACHE STRING "DNS-over-HTTPS resolver")
+set(NUVREL_DEVELOPMENT_CONTROL_PLANE "http://127.0.0.1:8443" CACHE STRING
+    "Control-plane origin of the development environment (plain HTTP on loopback only)")
+set(NUVREL_STAGING_CONTROL_PLANE "https://api.staging.nuvrel.com" CACHE STRING
+    "Control-plane origin of the staging environment")
+set(NUVREL_PRODUCTION_CONTROL_PLANE "https://api.nuvrel.com" CACHE STRING
+    "Control-plane origin of production; a host under .invalid keeps production disabled")
 set(NUVREL_SERVICE_TENANT_ID "" CACHE STRING "Service tenant id (lower-case UUID); empty in development")
 
 if(NOT NUVREL_RUNTIME_ENVIRONMENT MATCHES "^(development|staging|production)$")

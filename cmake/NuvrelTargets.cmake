@@ -44,10 +44,19 @@ function(nuvrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   nuvrel_target_options(${name})
   target_link_libraries(${name} PRIVATE nuvrel_testing_main ${ARG_LIBS} GTest::gtest GTest::gmock)
+  # gtest_discover_tests splits list-valued properties, so a test gets at most one extra
+  # variable here; the test main sets the common ones (platform, corpora, source dir).
+  set(extra_props "")
+  if(ARG_ENV)
+    list(LENGTH ARG_ENV env_count)
+    if(env_count GREATER 1)
+      message(FATAL_ERROR "nuvrel_add_test(${name}): ENV takes one variable")
+    endif()
+    set(extra_props ENVIRONMENT "${ARG_ENV}")
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
-    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT}
-               ENVIRONMENT "QT_QPA_PLATFORM=offscreen;NUVREL_TESTDATA=${PROJECT_SOURCE_DIR}/../shared/testdata;NUVREL_SOURCE_DIR=${PROJECT_SOURCE_DIR};${ARG_ENV}")
+    PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra_props})
 endfunction()
 
 # nuvrel_add_benchmark(name SOURCES ... LIBS ...): built only with NUVREL_BUILD_BENCHMARKS.

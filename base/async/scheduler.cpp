@@ -1,0 +1,162 @@
+#include "base/async/scheduler.h"
+
+#include <QObject>
+#include <QTimer>
+
+namespace nuvrel {
+namespace {
+constexpr std::size_t kMaxTasksPerDrain = 1'000'000;
+}  // namespace
+
+Scheduler& Scheduler::defaultScheduler() {
+  // Never destroyed: its timer objects must not outlive the application's teardown order.
+  static auto* const scheduler = new QtScheduler;
+  return *scheduler;
+}
+
+QtScheduler::QtScheduler() : timers_(new QObject) {}
+
+QtScheduler::~QtScheduler() { delete timers_; }
+
+void QtScheduler::enqueue(std::function<void()> task) { Executor::main().enqueue(std::move(task)); }
+
+Future<void> QtScheduler::delay(std::chrono::milliseconds duration) {
+  Completer<void> completer;
+  Future<void> future = completer.future();
+  const auto ms = std::max<std::chrono::milliseconds::rep>(duration.count(), 0);
+  // A child of the scheduler's object: destroying the scheduler destroys the timer and with
+  // it the completer, at once.
+  auto* timer = new QTimer(timers_);
+  timer->setSingleShot(true);
+  timer->setTimerType(Qt::PreciseTimer);
+  QObject::connect(timer, &QTimer::timeout, timer, [timer, completer] {
+    completer.complete();
+    timer->deleteLater();
+  });
+  timer->start(std::chrono::milliseconds(ms));
+  return future;
+}
+
+Scheduler::Clock::time_point QtScheduler::now() const { return Clock::now(); }
+
+ManualScheduler::ManualScheduler(Clock::time_point start) : now_(start) {}
+
+ManualScheduler::~ManualScheduler() {
+  // Dropping a task or timer may fail futures whose awaiters queue here again: repeat until
+  // nothing is left, always outside the lock.
+  for (;;) {
+    std::deque<std::function<void()>> tasks;
+    std::multimap<Clock::time_point, Completer<void>> timers;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty() && timers_.empty()) break;
+      tasks.swap(tasks_);
+      timers.swap(timers_);
+    }
+  }
+}
+
+void ManualScheduler::enqueue(std::function<void()> task) {
+  std::lock_guard lock(mutex_);
+  tasks_.push_back(std::move(task));
+}
+
+Future<void> ManualScheduler::delay(std::chrono::milliseconds duration) {
+  Completer<void> completer;
+  Future<void> future = completer.future();
+  std::lock_guard lock(mutex_);
+  timers_.emplace(now_ + std::max(duration, std::chrono::milliseconds(0)), std::move(completer));
+  return future;
+}
+
+Scheduler::Clock::time_point ManualScheduler::now() const {
+  std::lock_guard lock(mutex_);
+  return now_;
+}
+
+bool ManualScheduler::runOneTask() {
+  std::function<void()> task;
+  {
+    std::lock_guard lock(mutex_);
+    if (tasks_.empty()) return false;
+    task = std::move(tasks_.front());
+    tasks_.pop_front();
+  }
+  ExecutorScope scope(*this);
+  task();
+  return true;
+}
+
+bool ManualScheduler::fireOneDueTimer() {
+  std::optional<Completer<void>> completer;
+  {
+    std::lock_guard lock(mutex_);
+    if (timers_.empty() || timers_.begin()->first > now_) return false;
+    completer.emplace(std::move(timers_.begin()->second));
+    timers_.erase(timers_.begin());
+  }
+  ExecutorScope scope(*this);
+  completer->complete();
+  return true;
+}
+
+std::size_t ManualScheduler::runUntilIdle() {
+  std::size_t count = 0;
+  for (;;) {
+    while (runOneTask()) {
+      if (++count > kMaxTasksPerDrain) {
+        throw StateError(QStringLiteral("manual scheduler never became idle"), "state.livelock");
+      }
+    }
+    if (!fireOneDueTimer()) return count;
+  }
+}
+
+void ManualScheduler::advance(std::chrono::milliseconds duration) {
+  Clock::time_point target;
+  {
+    std::lock_guard lock(mutex_);
+    target = now_ + duration;
+  }
+  runUntilIdle();
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (timers_.empty() || timers_.begin()->first > target) {
+        now_ = std::max(now_, target);
+        break;
+      }
+      now_ = std::max(now_, timers_.begin()->first);
+    }
+    runUntilIdle();
+  }
+  runUntilIdle();
+}
+
+bool ManualScheduler::advanceToNextTimer() {
+  {
+    std::lock_guard lock(mutex_);
+    if (timers_.empty()) return false;
+    now_ = std::max(now_, timers_.begin()->first);
+  }
+  runUntilIdle();
+  return true;
+}
+
+std::optional<Scheduler::Clock::time_point> ManualScheduler::nextTimerDue() const {
+  std::lock_guard lock(mutex_);
+  if (timers_.empty()) return std::nullopt;
+  return timers_.begin()->first;
+}
+
+std::size_t ManualScheduler::pendingTimers() const {
+  std::lock_guard lock(mutex_);
+  return timers_.size();
+}
+
+std::size_t ManualScheduler::pendingTasks() const {
+  std::lock_guard lock(mutex_);
+  return tasks_.size();
+}
+
+}  // namespace nuvrel

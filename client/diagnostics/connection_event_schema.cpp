@@ -1,0 +1,547 @@
+#include "client/diagnostics/connection_event_schema.h"
+
+#include <array>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "packages/runtime_environment/runtime_connect_failure_code.h"
+
+namespace nuvrel::app {
+namespace {
+
+using Strings = std::vector<std::string_view>;
+
+struct EnumeratedKey {
+  std::string_view key;
+  Strings values;
+};
+
+// The thirty value sets, in vocabulary order; the host's journal speaks the same lists.
+const std::vector<EnumeratedKey>& enumeratedVocabulary() {
+  static const std::vector<EnumeratedKey> kVocabulary = {
+    // clang-format off
+    {"billingPhase", {
+        "checkoutRequest", "portalRequest", "billingSummaryRequest", "entitlementRequest",
+        "usageRequest", "checkoutRequested", "checkoutSession", "recoveryRequested",
+        "recoveryRead", "recoveryWrite", "recoveryClear", "recoveryMissing", "recoveryExpired",
+        "browserLaunch", "portalRequested", "portalSession", "portalLaunch", "pollEntitlement",
+        "pollUsage", "pollCredential", "pollDevices", "pollWait", "pollExhausted",
+        "pollExpired", "subscriptionRefresh", "subscriptionEntitlement", "subscriptionUsage",
+        "billingSummary", "awaitingCheckout", "checkoutReturned",
+        "backgroundConfirmationRetired", "stateChanged", "operationFinished", "appResumed",
+        "accountOpened", "accountLeft", "settingsOpened", "settingsClosed", "snapshot",
+        "accountInvalidated"}},
+    {"checkoutStatus", {
+        "idle", "launching", "confirming", "pending", "awaitingCredential", "failed",
+        "confirmed"}},
+    {"checkoutPlan", {
+        "monthly", "annual"}},
+    {"customerStatus", {
+        "initial", "loading", "ready", "blocked", "failed"}},
+    {"blockReason", {
+        "maintenance", "upgradeRequired", "entitlement"}},
+    {"entitlementSource", {
+        "none", "paid", "trial", "beta", "temporaryAccess"}},
+    {"entitlementState", {
+        "none", "enabled", "grace", "suspended", "ended"}},
+    {"usageState", {
+        "normal", "warning", "exhausted", "unavailable"}},
+    {"source", {
+        "app", "extension"}},
+    {"producer", {
+        "appClient", "hostUpdate", "extension"}},
+    {"networkRelation", {
+        "afterObservedChange", "unknown"}},
+    {"transportCause", {
+        "tlsHandshake", "tls", "socket", "timeout", "cancelled", "unknown"}},
+    {"tlsCause", {
+        "unknown"}},
+    {"transportDomain", {
+        "posix", "runtimeOs", "runtimeTls", "unknown"}},
+    {"failurePhase", {
+        "dnsLookup", "httpsRequest", "httpGetUrl", "httpResponseHeaders", "unknown"}},
+    {"provenance", {
+        "appCubit", "osDiagnostic", "providerJournal", "selectedIntent", "preparedIntent",
+        "providerStatus", "unknown"}},
+    {"contextKind", {
+        "selected", "applied"}},
+    {"protocol", {
+        "vless_reality", "vless_ws_tls", "unknown"}},
+    {"routeEvidence", {
+        "unknown"}},
+    {"operation", {
+        "bootstrap", "manualCheck", "diagnosticExport", "registerRequest", "nodesRequest",
+        "connectRequest", "prepareRequest", "switchRequest", "configurationRequest",
+        "operationRead", "stopRequest", "stopRead", "commitRequest", "releaseRequest",
+        "entitlementRequest", "trialPrepareRequest", "devicesRequest", "usageRequest",
+        "accountRefresh", "otpChallengeRequest", "otpExchangeRequest", "sessionRevoke",
+        "otpRequest", "otpVerify", "unknown"}},
+    {"bootstrapStage", {
+        "migration", "session", "installation", "token", "register", "selection", "nodes"}},
+    {"backendSubcode", {
+        "device.revoked", "connection.device_limit_reached", "connection.conflict",
+        "connection.installation_conflict", "device.entitlement_required",
+        "connection.access_denied", "connection.switch_required", "connection.request_conflict",
+        "connection.source_not_stopped", "connection.source_stale",
+        "connection.configuration_incompatible", "connection.configuration_unavailable",
+        "connection.device_unavailable", "connection.node_unavailable",
+        "connection.node_unhealthy", "connection.node_capacity",
+        "connection.service_unavailable", "connection.not_found", "connection.not_ready",
+        "connection.local_stop_required", "connection.request_invalid",
+        "connection.generation_exhausted", "quota.unallocated_bytes_exhausted",
+        "quota.access_denied", "quota.period_unavailable", "authentication.token_invalid",
+        "authentication.session_revoked", "authentication.session_unavailable",
+        "authentication.device_session_required", "device.session_binding_conflict",
+        "device.service_unavailable", "request.validation_failed", "internal_error", "unknown"}},
+    {"action", {
+        "account", "signIn", "billing", "connect", "disconnect", "selectNode", "retry",
+        "restore", "check", "export"}},
+    {"outcome", {
+        "started", "succeeded", "failed", "cancelled", "superseded", "observed"}},
+    {"status", {
+        "disconnected", "connecting", "connected", "reconnecting", "disconnecting", "failed",
+        "unknown"}},
+    {"previousStatus", {
+        "disconnected", "connecting", "connected", "reconnecting", "disconnecting", "failed",
+        "unknown"}},
+    {"networkKind", {
+        "wifi", "cellular", "wired", "other", "unavailable", "unknown"}},
+    {"target", {
+        "controlPlane", "ai", "claude", "vpnPath"}},
+    {"mode", {
+        "ai", "full", "unknown"}},
+    {"reason", {
+        "unknown", "userInitiated", "providerFailed", "noNetwork", "unrecoverableNetworkChange",
+        "providerDisabled", "authenticationCanceled", "configurationFailed", "idleTimeout",
+        "configurationDisabled", "configurationRemoved", "superceded", "userLogout",
+        "userSwitch", "connectionFailed", "sleep", "appUpdate", "updateChosen",
+        "updateDeferred", "updateCancelled", "updateArmed", "updateIneligible",
+        "updateInstalled", "updateRelaunch", "recoveryMissing", "recoveryExpired",
+        "recoveryBuildMismatch", "recoveryBootMismatch", "recoveryContextMismatch",
+        "recoveryPhaseMismatch", "recoveryConsumed", "recoveryWaiting", "recoveryConnecting",
+        "recoveryConnected", "recoveryFailed", "recoveryCancelled", "dnsCheck", "httpsCheck",
+        "internalError", "appStarted", "appResumed", "appBackground", "systemSleep",
+        "systemWake", "networkChanged", "startRequested", "runtimeReady", "materialValidated",
+        "configurationValidated", "providerStopped", "manualApp", "manualSettings", "system"}},
+    // clang-format on
+  };
+  return kVocabulary;
+}
+
+const Strings& ownCodeList() {
+  static const Strings kCodes = {
+    // clang-format off
+    "ok", "unknown", "billing.unavailable", "billing.portal_unavailable",
+    "billing.checkout_unavailable", "billing.checkout_expired", "billing.checkout_cancelled",
+    "billing.confirmation_pending", "billing.credential_pending",
+    "billing.recovery_unavailable", "customer.unavailable", "customer.entitlement_unavailable",
+    "customer.usage_unavailable", "customer.request_invalid", "customer.response_invalid",
+    "customer.not_configured", "customer.trial_claim_invalid", "free_access.acceptance_invalid",
+    "free_access.configuration_invalid", "free_access.disabled", "free_access.identity_invalid",
+    "free_access.ineligible", "free_access.mode_mismatch", "free_access.not_configured",
+    "free_access.policy_stale", "free_access.unauthorized", "signup.invalid",
+    "signup.unavailable", "signup.registration_closed", "signup.registration_full",
+    "signup.consent_required", "login.invalid", "login.unavailable", "auth.not_configured",
+    "auth.account_switch_required", "auth.secure_sign_out_in_progress",
+    "authentication.single_session_disabled", "authentication.session_unavailable",
+    "request.validation_failed", "request.failed", "diagnostic.timeout",
+    "auth.secure_storage_unavailable", "auth.secure_storage_invalid", "diagnostic.dns_failed",
+    "diagnostic.tls_failed", "diagnostic.network_failed", "diagnostic.cancelled",
+    "diagnostic.redirect", "diagnostic.http_error", "diagnostic.status_unavailable",
+    "vpn.system_overslept", "vpn.no_network", "vpn.network_changed", "vpn.configuration_failed",
+    "vpn.server_resolution_failed", "vpn.server_not_responding", "vpn.server_dead",
+    "vpn.authentication_failed", "vpn.client_certificate_invalid", "vpn.plugin_failed",
+    "vpn.configuration_not_found", "vpn.plugin_disabled", "vpn.negotiation_failed",
+    "vpn.server_disconnected", "vpn.server_certificate_invalid", "vpn.system_disconnect",
+    "sfm_runtime.configuration_required", "sfm_runtime.configuration_invalid",
+    "sfm_runtime.setup_failed", "sfm_runtime.command_server_failed",
+    "sfm_runtime.service_start_failed", "sfm_runtime.reload_failed",
+    "sfm_runtime.callback_timed_out", "sfm_runtime.service_callback_reentrant",
+    "tunnel.missing_configuration", "tunnel.core_start_failed", "tunnel.start_cancelled",
+    "native.stop_failed", "tunnel.provider_disconnected", "tunnel.start_failed",
+    "tunnel.configure_failed", "tunnel.stop_failed", "tunnel.unsafe_configuration",
+    "native.status_unavailable", "native.status_failed", "native.start_failed",
+    "native.configuration_unverified", "policy.apply_failed"
+    // clang-format on
+  };
+  return kCodes;
+}
+
+enum class Rule {
+  kTime,
+  kStage,
+  kCode,
+  kDurationMs,
+  kBoolean,
+  kSequence,
+  kEnumerated,
+  kScopeId,
+  kNodeAlias,
+  kConfigurationAlias,
+  kRevision,
+  kNetworkGeneration,
+  kObservedAt,
+  kTransportCode,
+  kHttpStatus,
+  kRequestId,
+  kUuid,
+  kNodeCount,
+  kBuild,
+  kPoll,
+  kElapsed,
+};
+
+struct KeyRule {
+  Rule rule;
+  std::unordered_set<std::string_view> values;  // enumerated keys only
+  bool legacy = false;                           // allowed in a version-1 event
+};
+
+struct Vocabulary {
+  std::unordered_map<std::string_view, KeyRule> rules;
+  std::unordered_set<std::string_view> ownCodes;
+  Strings enumeratedKeys;
+  Strings allKeys;
+  std::unordered_map<std::string_view, const Strings*> valueSets;
+};
+
+const Vocabulary& vocabulary() {
+  static const Vocabulary kVocabulary = [] {
+    Vocabulary v;
+    auto add = [&v](std::string_view key, Rule rule, bool legacy = false) {
+      v.rules.emplace(key, KeyRule{rule, {}, legacy});
+      v.allKeys.push_back(key);
+    };
+    add("time", Rule::kTime, true);
+    add("stage", Rule::kStage, true);
+    add("code", Rule::kCode, true);
+    add("durationMs", Rule::kDurationMs, true);
+    add("durationMeasured", Rule::kBoolean);
+    add("sequence", Rule::kSequence);
+    add("scopeId", Rule::kScopeId);
+    add("nodeAlias", Rule::kNodeAlias);
+    add("configurationAlias", Rule::kConfigurationAlias);
+    add("configurationRevision", Rule::kRevision);
+    add("routingRevision", Rule::kRevision);
+    add("networkGeneration", Rule::kNetworkGeneration);
+    add("observedAt", Rule::kObservedAt);
+    add("transportCode", Rule::kTransportCode);
+    add("httpStatus", Rule::kHttpStatus, true);
+    add("requestId", Rule::kRequestId, true);
+    for (std::string_view key : {"attemptId", "retryOf", "sessionId"}) add(key, Rule::kUuid);
+    add("nodeCount", Rule::kNodeCount);
+    add("selectableCount", Rule::kNodeCount);
+    add("selectedAvailable", Rule::kBoolean);
+    for (std::string_view key : {"build", "sourceBuild", "targetBuild"}) add(key, Rule::kBuild);
+    for (std::string_view key : {"billingBusy", "checkoutBusy", "billingRefreshing", "portalBusy",
+                                 "checkoutInFlight", "billingInFlight", "pendingCheckout",
+                                 "recoveryPresent"}) {
+      add(key, Rule::kBoolean);
+    }
+    add("pollAttempt", Rule::kPoll);
+    add("pollLimit", Rule::kPoll);
+    add("checkoutElapsedMs", Rule::kElapsed);
+    for (const EnumeratedKey& entry : enumeratedVocabulary()) {
+      KeyRule rule{Rule::kEnumerated, {entry.values.begin(), entry.values.end()}, false};
+      v.rules.emplace(entry.key, std::move(rule));
+      v.allKeys.push_back(entry.key);
+      v.enumeratedKeys.push_back(entry.key);
+      v.valueSets.emplace(entry.key, &entry.values);
+    }
+    v.ownCodes.insert(ownCodeList().begin(), ownCodeList().end());
+    return v;
+  }();
+  return kVocabulary;
+}
+
+bool intIn(const Value& value, std::int64_t min, std::int64_t max) {
+  return value.isInt() && value.asInt() >= min && value.asInt() <= max;
+}
+
+bool nonNegativeInt(const Value& value) { return value.isInt() && value.asInt() >= 0; }
+
+bool isString(const Value* value, std::string_view text) {
+  return value != nullptr && value->isString() && value->asString() == text;
+}
+
+constexpr std::int64_t kMaxRevision = 2147483647;
+constexpr std::int64_t kMaxNetworkGeneration = 1000000000;
+constexpr std::size_t kMaxAliasNumber = 256;
+
+bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// "<scope id>:<letter><k>" with k in 1..256 written plainly, or "unknown"; null passes too.
+bool validAlias(const Value& alias, const Value* scopeId, char letter) {
+  if (alias.isNull()) return true;
+  if (!alias.isString()) return false;
+  const std::string& text = alias.asString();
+  if (text == "unknown") return true;
+  if (scopeId == nullptr || !scopeId->isString()) return false;
+  const std::string& scope = scopeId->asString();
+  if (text.size() <= scope.size() + 2 || text.compare(0, scope.size(), scope) != 0 ||
+      text[scope.size()] != ':' || text[scope.size() + 1] != letter) {
+    return false;
+  }
+  const std::string_view number = std::string_view(text).substr(scope.size() + 2);
+  if (number.size() > 3 || number.front() == '0') return false;
+  std::size_t k = 0;
+  for (char c : number) {
+    if (c < '0' || c > '9') return false;
+    k = k * 10 + static_cast<std::size_t>(c - '0');
+  }
+  return k >= 1 && k <= kMaxAliasNumber;
+}
+
+bool validRevision(const Value& value) {
+  return value.isNull() || isString(&value, "unknown") || intIn(value, 1, kMaxRevision);
+}
+
+bool isUuidValue(const Value& value) {
+  return value.isString() && ConnectionEventSchema::isUuid(value.asString());
+}
+
+}  // namespace
+
+bool ConnectionEventSchema::isValid(const ValueMap& event, const DiagnosticStageSet& stages,
+                                    bool legacy) {
+  const Vocabulary& vocab = vocabulary();
+  const Value* time = nullptr;
+  const Value* source = nullptr;
+  const Value* producer = nullptr;
+  const Value* scopeId = nullptr;
+  const Value* observedAt = nullptr;
+  const Value* networkGeneration = nullptr;
+  const Value* networkRelation = nullptr;
+  const Value* nodeAlias = nullptr;
+  const Value* configurationAlias = nullptr;
+  bool hasStage = false, hasCode = false, hasDuration = false, hasMeasured = false,
+       hasSequence = false;
+
+  for (const auto& [key, value] : event) {
+    const auto found = vocab.rules.find(key);
+    if (found == vocab.rules.end()) return false;
+    const KeyRule& rule = found->second;
+    if (legacy && !rule.legacy) return false;
+    switch (rule.rule) {
+      case Rule::kTime:
+        if (!nonNegativeInt(value)) return false;
+        time = &value;
+        break;
+      case Rule::kStage:
+        if (!value.isString() || stages.find(value.asString()) == stages.end()) return false;
+        hasStage = true;
+        break;
+      case Rule::kCode:
+        if (!value.isString() || code(std::string_view(value.asString())) != value.asString()) {
+          return false;
+        }
+        hasCode = true;
+        break;
+      case Rule::kDurationMs:
+        if (!intIn(value, 0, kMaxDurationMs)) return false;
+        hasDuration = true;
+        break;
+      case Rule::kBoolean:
+        if (!value.isBool()) return false;
+        if (key == "durationMeasured") hasMeasured = true;
+        break;
+      case Rule::kSequence:
+        if (!nonNegativeInt(value)) return false;
+        hasSequence = true;
+        break;
+      case Rule::kEnumerated:
+        if (!value.isString() || !rule.values.contains(value.asString())) return false;
+        if (key == "source") source = &value;
+        if (key == "producer") producer = &value;
+        if (key == "networkRelation") networkRelation = &value;
+        break;
+      case Rule::kScopeId:
+        if (!isUuidValue(value)) return false;
+        scopeId = &value;
+        break;
+      case Rule::kNodeAlias:
+        nodeAlias = &value;
+        break;
+      case Rule::kConfigurationAlias:
+        configurationAlias = &value;
+        break;
+      case Rule::kRevision:
+        if (!validRevision(value)) return false;
+        break;
+      case Rule::kNetworkGeneration:
+        if (!intIn(value, 1, kMaxNetworkGeneration)) return false;
+        networkGeneration = &value;
+        break;
+      case Rule::kObservedAt:
+        if (!nonNegativeInt(value)) return false;
+        observedAt = &value;
+        break;
+      case Rule::kTransportCode:
+        if (!intIn(value, -2147483648LL, 2147483647LL)) return false;
+        break;
+      case Rule::kHttpStatus:
+        if (!intIn(value, 100, 599)) return false;
+        break;
+      case Rule::kRequestId:
+        if (!value.isString() || !isRequestId(value.asString())) return false;
+        break;
+      case Rule::kUuid:
+        if (!isUuidValue(value)) return false;
+        break;
+      case Rule::kNodeCount:
+        if (!intIn(value, 0, 500)) return false;
+        break;
+      case Rule::kBuild:
+        if (!validBuild(value)) return false;
+        break;
+      case Rule::kPoll:
+        if (!intIn(value, 0, 10000)) return false;
+        break;
+      case Rule::kElapsed:
+        if (!intIn(value, 0, kMaxDurationMs)) return false;
+        break;
+    }
+  }
+
+  if (time == nullptr || !hasStage || !hasCode || !hasDuration) return false;
+  if (!legacy && (!hasMeasured || !hasSequence || source == nullptr)) return false;
+  if (observedAt != nullptr && observedAt->asInt() > time->asInt()) return false;
+  if (producer != nullptr &&
+      (scopeId == nullptr ||
+       isString(producer, "extension") != isString(source, "extension"))) {
+    return false;
+  }
+  if (networkGeneration != nullptr && producer == nullptr) return false;
+  if (isString(networkRelation, "afterObservedChange") && networkGeneration == nullptr) {
+    return false;
+  }
+  if (nodeAlias != nullptr && !validAlias(*nodeAlias, scopeId, 'n')) return false;
+  if (configurationAlias != nullptr && !validAlias(*configurationAlias, scopeId, 'c')) {
+    return false;
+  }
+  return true;
+}
+
+std::optional<ValueMap> ConnectionEventSchema::validate(const Value& value,
+                                                        const DiagnosticStageSet& stages,
+                                                        bool legacy) {
+  if (!value.isMap() || !isValid(value.asMap(), stages, legacy)) return std::nullopt;
+  return value.asMap();
+}
+
+std::string ConnectionEventSchema::code(std::string_view code) {
+  constexpr std::string_view kDisconnectPrefix = "disconnect.";
+  if (code.starts_with(kDisconnectPrefix)) code.remove_prefix(kDisconnectPrefix.size());
+  if (vocabulary().ownCodes.contains(code)) return std::string(code);
+  const QString kept = safeRuntimeConnectFailureCode(
+      QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())));
+  return kept.toStdString();
+}
+
+QString ConnectionEventSchema::code(const QString& code) {
+  const std::string utf8 = code.toStdString();
+  return QString::fromStdString(ConnectionEventSchema::code(std::string_view(utf8)));
+}
+
+bool ConnectionEventSchema::validBuild(std::string_view text) {
+  constexpr std::string_view kLargest = "18446744073709551615";
+  if (text.empty() || text.size() > kLargest.size() || text.front() == '0') return false;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+  }
+  return text.size() < kLargest.size() || text <= kLargest;
+}
+
+bool ConnectionEventSchema::validBuild(const Value& value) {
+  return value.isString() && validBuild(std::string_view(value.asString()));
+}
+
+std::optional<ValueMap> ConnectionEventSchema::session(const Value& value, std::int64_t nowMs) {
+  if (!value.isMap()) return std::nullopt;
+  const Vocabulary& vocab = vocabulary();
+  bool hasId = false, hasStarted = false, hasStatus = false, hasTerminal = false;
+  for (const auto& [key, field] : value.asMap()) {
+    if (key == "sessionId") {
+      if (!isUuidValue(field)) return std::nullopt;
+      hasId = true;
+    } else if (key == "startedAt" || key == "lastObservedAt") {
+      if (!intIn(field, 0, nowMs)) return std::nullopt;
+      if (key == "startedAt") hasStarted = true;
+    } else if (key == "status" || key == "mode") {
+      if (!field.isString() || !vocab.rules.at(key).values.contains(field.asString())) {
+        return std::nullopt;
+      }
+      if (key == "status") hasStatus = true;
+    } else if (key == "terminalObserved") {
+      if (!field.isBool()) return std::nullopt;
+      hasTerminal = true;
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (!hasId || !hasStarted || !hasStatus || !hasTerminal) return std::nullopt;
+  return value.asMap();
+}
+
+bool ConnectionEventSchema::isUuid(std::string_view text) {
+  // ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
+  if (text.size() != 36) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!isLowerHex(c)) {
+      return false;
+    }
+  }
+  return text[14] == '4' &&
+         (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
+}
+
+bool ConnectionEventSchema::isUuid(const QString& text) {
+  if (text.size() != 36) return false;
+  const std::string utf8 = text.toStdString();
+  return isUuid(std::string_view(utf8));
+}
+
+bool ConnectionEventSchema::isRequestId(std::string_view text) {
+  if (text.size() != 32) return false;
+  for (char c : text) {
+    if (!isLowerHex(c)) return false;
+  }
+  return true;
+}
+
+bool ConnectionEventSchema::inValueSet(std::string_view key, std::string_view value) {
+  const auto& rules = vocabulary().rules;
+  const auto found = rules.find(key);
+  return found != rules.end() && found->second.rule == Rule::kEnumerated &&
+         found->second.values.contains(value);
+}
+
+const std::vector<std::string_view>& ConnectionEventSchema::valueSet(std::string_view key) {
+  static const Strings kEmpty;
+  const auto& sets = vocabulary().valueSets;
+  const auto found = sets.find(key);
+  return found == sets.end() ? kEmpty : *found->second;
+}
+
+const std::vector<std::string_view>& ConnectionEventSchema::enumeratedKeys() {
+  return vocabulary().enumeratedKeys;
+}
+
+const std::vector<std::string_view>& ConnectionEventSchema::allKeys() {
+  return vocabulary().allKeys;
+}
+
+const std::vector<std::string_view>& ConnectionEventSchema::ownCodes() { return ownCodeList(); }
+
+std::optional<QString> safeDiagnosticRequestId(const std::optional<QStringList>& values) {
+  if (!values.has_value() || values->size() != 1) return std::nullopt;
+  const QString& id = values->front();
+  const std::string utf8 = id.toStdString();
+  if (!ConnectionEventSchema::isRequestId(utf8)) return std::nullopt;
+  return id;
+}
+
+}  // namespace nuvrel::app

@@ -1,0 +1,74 @@
+#include "client/diagnostics/retained_events.h"
+
+#include <algorithm>
+
+#include "base/json.h"
+
+namespace nuvrel::app {
+
+void RetainedEvents::append(ValueMap event) {
+  const std::int64_t time = event.at("time").asInt();
+  std::string json = writeJson(Value(event), JsonStyle::Compact);
+  Entry entry{std::move(event), std::move(json), time};
+  retainedBytes_ += sizeOf(entry);
+  entries_.push_back(std::move(entry));
+}
+
+void RetainedEvents::prune(std::int64_t nowMs) {
+  const bool stale = std::any_of(entries_.begin(), entries_.end(), [nowMs](const Entry& e) {
+    return e.timeMs > nowMs || nowMs - e.timeMs > kMaxAgeMs;
+  });
+  if (stale) {
+    std::deque<Entry> kept;
+    for (Entry& entry : entries_) {
+      if (entry.timeMs > nowMs) {
+        ++droppedEvents_;
+        retainedBytes_ -= sizeOf(entry);
+      } else if (nowMs - entry.timeMs > kMaxAgeMs) {
+        retainedBytes_ -= sizeOf(entry);
+      } else {
+        kept.push_back(std::move(entry));
+      }
+    }
+    entries_ = std::move(kept);
+  }
+  while (!entries_.empty() && (entries_.size() > kMaxEvents || retainedBytes_ > kMaxBytes)) {
+    retainedBytes_ -= sizeOf(entries_.front());
+    entries_.pop_front();
+    ++truncatedEvents_;
+  }
+}
+
+void RetainedEvents::clear() {
+  entries_.clear();
+  retainedBytes_ = kEmptyBytes;
+  truncatedEvents_ = 0;
+  droppedEvents_ = 0;
+}
+
+std::vector<ValueMap> RetainedEvents::events() const {
+  std::vector<ValueMap> events;
+  events.reserve(entries_.size());
+  for (const Entry& entry : entries_) events.push_back(entry.event);
+  return events;
+}
+
+std::string RetainedEvents::encodeDocument() const {
+  std::string text;
+  text.reserve(static_cast<std::size_t>(retainedBytes_) + 96);
+  text += R"({"schemaVersion":2,"events":[)";
+  bool first = true;
+  for (const Entry& entry : entries_) {
+    if (!first) text += ',';
+    first = false;
+    text += entry.json;
+  }
+  text += R"(],"truncatedEvents":)";
+  text += std::to_string(truncatedEvents_);
+  text += R"(,"droppedEvents":)";
+  text += std::to_string(droppedEvents_);
+  text += '}';
+  return text;
+}
+
+}  // namespace nuvrel::app

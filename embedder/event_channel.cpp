@@ -1,0 +1,173 @@
+#include "embedder/event_channel.h"
+
+#include "base/failure.h"
+#include "embedder/channel_error.h"
+#include "embedder/method_channel.h"
+
+namespace nuvrel {
+
+namespace {
+constexpr const char* kListen = "listen";
+constexpr const char* kCancel = "cancel";
+}  // namespace
+
+struct EventSink::Stream {
+  BinaryMessenger* messenger;
+  std::string channel;
+  bool active = true;
+
+  bool send(Bytes message, bool last) {
+    if (!active) return false;
+    if (last) active = false;
+    messenger->send(channel, std::move(message));
+    return true;
+  }
+};
+
+bool EventSink::success(const Value& event) const {
+  std::optional<Bytes> encoded;
+  try {
+    encoded = MethodCodec::encodeReply(MethodReply::success(event));
+  } catch (const Failure&) {
+    return error("channel.event_unencodable");
+  }
+  return stream_->send(std::move(*encoded), false);
+}
+
+bool EventSink::error(std::string code, std::optional<std::string> message,
+                      const Value& details) const {
+  std::optional<Bytes> encoded;
+  try {
+    encoded = MethodCodec::encodeReply(
+        MethodReply::error(MethodError{std::move(code), std::move(message), details}));
+  } catch (const Failure&) {
+    encoded = MethodCodec::encodeReply(
+        MethodReply::error(MethodError{"channel.event_unencodable", std::nullopt, {}}));
+  }
+  return stream_->send(std::move(*encoded), false);
+}
+
+bool EventSink::endOfStream() const { return stream_->send(Bytes{}, true); }
+
+bool EventSink::isActive() const { return stream_->active; }
+
+namespace {
+
+void answer(const MethodResult& result, const std::optional<MethodError>& error) {
+  if (error)
+    result.error(error->code, error->message, error->details);
+  else
+    result.success();
+}
+
+}  // namespace
+
+void EventChannel::setStreamHandler(std::shared_ptr<StreamHandler> handler) const {
+  MethodChannel control(*messenger_, name_);
+  if (!handler) {
+    control.setMethodCallHandler({});
+    return;
+  }
+  auto current = std::make_shared<std::shared_ptr<EventSink::Stream>>();
+  control.setMethodCallHandler([handler, current, messenger = messenger_, name = name_](
+                                   const MethodCall& call, MethodResult result) {
+    if (call.method == kListen) {
+      if (*current && (*current)->active) {
+        (*current)->active = false;
+        handler->onCancel(Value());
+      }
+      *current = std::make_shared<EventSink::Stream>(EventSink::Stream{messenger, name});
+      auto error = handler->onListen(call.arguments, EventSink(*current));
+      if (error) (*current)->active = false;
+      answer(result, error);
+    } else if (call.method == kCancel) {
+      if (!*current || !(*current)->active) {
+        result.error("channel.no_active_stream", "No active stream to cancel.");
+        return;
+      }
+      (*current)->active = false;
+      answer(result, handler->onCancel(call.arguments));
+    } else {
+      result.notImplemented();
+    }
+  });
+}
+
+namespace {
+
+struct SubscriberState {
+  BinaryMessenger* messenger;
+  std::string channel;
+  Value arguments;
+  EventCallbacks callbacks;
+  bool active = true;
+
+  void fail(std::exception_ptr failure) {
+    if (active && callbacks.onError) callbacks.onError(std::move(failure));
+  }
+
+  void finish() {
+    if (!active) return;
+    active = false;
+    messenger->setHandler(channel, {});
+    if (callbacks.onDone) callbacks.onDone();
+  }
+
+  void cancel() {
+    if (!active) return;
+    active = false;
+    messenger->setHandler(channel, {});
+    // The host's answer to cancel carries nothing the subscriber still needs.
+    MethodChannel(*messenger, channel).invoke(kCancel, arguments);
+  }
+
+  void receive(const Bytes& message) {
+    if (!active) return;
+    if (message.empty()) {
+      finish();
+      return;
+    }
+    MethodReply reply;
+    try {
+      reply = MethodCodec::decodeReply(message);
+    } catch (const Failure&) {
+      fail(std::make_exception_ptr(
+          FormatError(QStringLiteral("The event does not decode."), "channel.event_invalid")));
+      return;
+    }
+    if (auto* value = std::get_if<Value>(&reply.outcome)) {
+      if (callbacks.onEvent) callbacks.onEvent(*value);
+    } else if (auto* error = std::get_if<MethodError>(&reply.outcome)) {
+      fail(std::make_exception_ptr(ChannelError(
+          error->code, QString::fromStdString(error->message.value_or(std::string())),
+          error->details)));
+    }
+  }
+};
+
+}  // namespace
+
+Subscription EventChannel::receiveBroadcastStream(Value arguments,
+                                                  EventCallbacks callbacks) const {
+  auto state = std::make_shared<SubscriberState>(
+      SubscriberState{messenger_, name_, arguments, std::move(callbacks)});
+  std::weak_ptr<SubscriberState> weak = state;
+  messenger_->setHandler(name_, [weak](Bytes message, BinaryReply) {
+    if (auto s = weak.lock()) s->receive(message);
+  });
+  MethodChannel(*messenger_, name_)
+      .invoke(kListen, std::move(arguments))
+      .then([weak](const Future<Value>& done) {
+        auto s = weak.lock();
+        if (!s || !done.hasFailure()) return;
+        s->fail(done.failure());
+        // A refused listen ends the subscription; nothing will arrive.
+        if (s->active) {
+          s->active = false;
+          s->messenger->setHandler(s->channel, {});
+        }
+      });
+  return Subscription([state] { state->cancel(); });
+}
+
+}  // namespace nuvrel

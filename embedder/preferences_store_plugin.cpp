@@ -1,0 +1,149 @@
+#include "embedder/preferences_store_plugin.h"
+
+#include <QRegularExpression>
+
+#include "base/decoding.h"
+#include "base/failure.h"
+#include "base/json.h"
+#include "embedder/method_channel.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr const char* kArgumentInvalid = "preferences.argument_invalid";
+
+QString stringKey(const QString& key) { return QLatin1String(PreferencesStorePlugin::kKeyPrefix) + key; }
+QString listKey(const QString& key) {
+  return QLatin1String(PreferencesStorePlugin::kListKeyPrefix) + key;
+}
+
+StrictDecoder argumentDecoder() {
+  return StrictDecoder([](const QString& field, const QString& reason) {
+    throw ArgumentError(field, reason, kArgumentInvalid);
+  });
+}
+
+StringRule keyRule() {
+  static const QRegularExpression pattern =
+      anchoredRegex(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*"));
+  return StringRule{&pattern, 1, PreferencesStorePlugin::kMaxKeyChars, std::nullopt};
+}
+
+StringRule valueRule() {
+  return StringRule{nullptr, std::nullopt, std::nullopt,
+                    static_cast<std::size_t>(PreferencesStorePlugin::kMaxValueBytes)};
+}
+
+bool saved(QSettings& defaults) {
+  defaults.sync();
+  return defaults.status() == QSettings::NoError;
+}
+
+std::optional<QStringList> storedList(const QSettings& defaults, const QString& key) {
+  const QVariant raw = defaults.value(listKey(key));
+  if (!raw.isValid()) return std::nullopt;
+  try {
+    const Value parsed = parseJson(raw.toString().toStdString());
+    QStringList out;
+    for (const QString& item : argumentDecoder().list(parsed, QStringLiteral("value")).strings())
+      out.push_back(item);
+    return out;
+  } catch (const Failure&) {
+    return std::nullopt;  // a damaged entry reads as absent
+  }
+}
+
+void handle(QSettings& defaults, const MethodCall& call, const MethodResult& result) {
+  const StrictDecoder decoder = argumentDecoder();
+  const std::string& method = call.method;
+  const bool withValue = method == "setString" || method == "setStringList";
+  if (!withValue && method != "getString" && method != "getStringList" && method != "remove") {
+    result.notImplemented();
+    return;
+  }
+  try {
+    const StrictMap args = decoder.map(call.arguments, QStringLiteral("arguments"));
+    if (withValue)
+      args.exactKeys({"key", "value"});
+    else
+      args.exactKeys({"key"});
+    const QString key = args.string("key", keyRule());
+
+    if (method == "getString") {
+      if (defaults.contains(listKey(key))) {
+        result.error("preferences.type_mismatch", "The key holds a list.");
+        return;
+      }
+      const auto value = PreferencesStorePlugin::storedString(defaults, key);
+      result.success(value ? Value(value->toStdString()) : Value());
+    } else if (method == "getStringList") {
+      if (defaults.contains(stringKey(key))) {
+        result.error("preferences.type_mismatch", "The key holds a string.");
+        return;
+      }
+      const auto value = storedList(defaults, key);
+      if (!value) {
+        result.success();
+        return;
+      }
+      ValueList items;
+      for (const QString& item : *value) items.emplace_back(item.toStdString());
+      result.success(Value(std::move(items)));
+    } else if (method == "setString") {
+      const QString value = args.string("value", valueRule());
+      defaults.remove(listKey(key));
+      defaults.setValue(stringKey(key), value);
+      result.success(saved(defaults));
+    } else if (method == "setStringList") {
+      const StrictList list = args.list("value");
+      ValueList items;
+      qsizetype bytes = 0;
+      for (const QString& item : list.strings()) {
+        items.emplace_back(item.toStdString());
+        bytes += items.back().asString().size();
+      }
+      if (bytes > PreferencesStorePlugin::kMaxValueBytes)
+        throw ArgumentError(QStringLiteral("value"), QStringLiteral("The list is too large."),
+                            kArgumentInvalid);
+      defaults.remove(stringKey(key));
+      defaults.setValue(listKey(key),
+                        QString::fromStdString(writeJson(Value(std::move(items)))));
+      result.success(saved(defaults));
+    } else {
+      defaults.remove(stringKey(key));
+      defaults.remove(listKey(key));
+      result.success(saved(defaults));
+    }
+  } catch (const ArgumentError& e) {
+    result.error(kArgumentInvalid, e.message().toStdString());
+  }
+}
+
+}  // namespace
+
+PreferencesStorePlugin::PreferencesStorePlugin(std::shared_ptr<QSettings> defaults)
+    : defaults_(std::move(defaults)) {}
+
+void PreferencesStorePlugin::attach(BinaryMessenger& messenger) {
+  MethodChannel(messenger, kChannel)
+      .setMethodCallHandler([defaults = defaults_](const MethodCall& call, MethodResult result) {
+        handle(*defaults, call, result);
+      });
+}
+
+bool PreferencesStorePlugin::isValidKey(const QString& key) {
+  static const QRegularExpression pattern =
+      QRegularExpression(QRegularExpression::anchoredPattern(
+          QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*")));
+  return key.size() <= kMaxKeyChars && pattern.match(key).hasMatch();
+}
+
+std::optional<QString> PreferencesStorePlugin::storedString(const QSettings& defaults,
+                                                            const QString& key) {
+  if (!isValidKey(key)) return std::nullopt;
+  const QVariant raw = defaults.value(stringKey(key));
+  if (!raw.isValid()) return std::nullopt;
+  return raw.toString();
+}
+
+}  // namespace nuvrel

@@ -1,0 +1,135 @@
+#include "embedder/event_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/async/scheduler.h"
+#include "embedder/channel_error.h"
+
+namespace nuvrel {
+namespace {
+
+constexpr const char* kChannel = "com.nuvrel.client/tunnel-events";
+
+class RecordingHandler : public StreamHandler {
+ public:
+  std::optional<MethodError> onListen(const Value& arguments, EventSink sink) override {
+    listens.push_back(arguments);
+    this->sink = sink;
+    return refuseListen;
+  }
+  std::optional<MethodError> onCancel(const Value& arguments) override {
+    cancels.push_back(arguments);
+    return std::nullopt;
+  }
+
+  std::vector<Value> listens;
+  std::vector<Value> cancels;
+  std::optional<EventSink> sink;
+  std::optional<MethodError> refuseListen;
+};
+
+class EventChannelTest : public ::testing::Test {
+ protected:
+  EventChannelTest() {
+    EventChannel(messenger_.host(), kChannel).setStreamHandler(handler_);
+  }
+
+  Subscription subscribe(Value args = {}) {
+    return EventChannel(messenger_.app(), kChannel)
+        .receiveBroadcastStream(std::move(args),
+                                EventCallbacks{
+                                    [this](const Value& v) { log_.push_back("event:" + show(v)); },
+                                    [this](std::exception_ptr e) { log_.push_back(error(e)); },
+                                    [this] { log_.push_back("done"); },
+                                });
+  }
+
+  static std::string show(const Value& v) {
+    return v.isString() ? v.asString() : v.isInt() ? std::to_string(v.asInt()) : "?";
+  }
+
+  static std::string error(std::exception_ptr e) {
+    try {
+      std::rethrow_exception(e);
+    } catch (const Failure& f) {
+      return "error:" + f.code();
+    }
+  }
+
+  ManualScheduler scheduler_;
+  ExecutorScope scope_{scheduler_};
+  InProcessMessenger messenger_{scheduler_};
+  std::shared_ptr<RecordingHandler> handler_ = std::make_shared<RecordingHandler>();
+  std::vector<std::string> log_;
+};
+
+TEST_F(EventChannelTest, ListenDeliversEventsErrorsAndEnd) {
+  auto subscription = subscribe("args");
+  scheduler_.runUntilIdle();
+  ASSERT_EQ(handler_->listens, std::vector<Value>{Value("args")});
+  ASSERT_TRUE(handler_->sink);
+  EventSink sink = *handler_->sink;
+  EXPECT_TRUE(sink.success("connecting"));
+  EXPECT_TRUE(sink.error("tunnel.status_failed", "Lost."));
+  EXPECT_TRUE(sink.success(7));
+  EXPECT_TRUE(sink.endOfStream());
+  EXPECT_FALSE(sink.success("after end"));
+  EXPECT_FALSE(sink.isActive());
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"event:connecting", "error:tunnel.status_failed",
+                                            "event:7", "done"}));
+}
+
+TEST_F(EventChannelTest, CancelTellsTheHostAndStopsCallbacksAtOnce) {
+  auto subscription = subscribe("a");
+  scheduler_.runUntilIdle();
+  EventSink sink = *handler_->sink;
+  sink.success(1);
+  subscription.cancel();  // the queued event must not arrive
+  scheduler_.runUntilIdle();
+  EXPECT_TRUE(log_.empty());
+  EXPECT_EQ(handler_->cancels, std::vector<Value>{Value("a")});
+  EXPECT_FALSE(sink.isActive());
+  EXPECT_FALSE(sink.success(2));
+}
+
+TEST_F(EventChannelTest, DestroyingTheSubscriptionCancels) {
+  { auto subscription = subscribe(); }
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(handler_->cancels.size(), 1u);
+}
+
+TEST_F(EventChannelTest, RefusedListenReportsTheErrorAndEnds) {
+  handler_->refuseListen = MethodError{"lifecycle.unavailable", std::nullopt, {}};
+  auto subscription = subscribe();
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(log_, std::vector<std::string>{"error:lifecycle.unavailable"});
+  EXPECT_FALSE(handler_->sink->isActive());
+}
+
+TEST_F(EventChannelTest, NoHostHandlerIsAMissingHandler) {
+  EventChannel(messenger_.host(), kChannel).setStreamHandler(nullptr);
+  auto subscription = subscribe();
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(log_, std::vector<std::string>{"error:channel.missing_handler"});
+}
+
+TEST_F(EventChannelTest, SecondListenCancelsTheFirstStream) {
+  auto first = subscribe(1);
+  scheduler_.runUntilIdle();
+  EventSink firstSink = *handler_->sink;
+  auto second = subscribe(2);
+  scheduler_.runUntilIdle();
+  EXPECT_FALSE(firstSink.isActive());
+  EXPECT_EQ(handler_->cancels.size(), 1u);
+  EXPECT_TRUE(handler_->sink->success("new"));
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(log_, std::vector<std::string>{"event:new"});
+}
+
+}  // namespace
+}  // namespace nuvrel

@@ -1,0 +1,211 @@
+#include "host/platform/keychain_vault.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QByteArray>
+#include <QFile>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/crypto.h"
+#include "host/platform/atomic_file.h"
+
+namespace nuvrel::host {
+namespace {
+
+[[noreturn]] void fail(const char* step) {
+  const int error = errno;
+  throw KeychainError(KeychainErrorKind::kUnavailable,
+                      QStringLiteral("Keychain vault: %1 failed (%2).")
+                          .arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(error))));
+}
+
+// Closes the descriptor when it leaves scope.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Creates the directory (and missing parents) owner-only, then refuses one that others may
+// enter or that belongs to someone else, since its files hold secrets.
+void ensurePrivateDirectory(const std::string& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno != ENOENT) fail("stat of the vault directory");
+    const auto slash = path.find_last_of('/');
+    if (slash != std::string::npos && slash > 0) {
+      const std::string parent = path.substr(0, slash);
+      struct stat parentInfo {};
+      if (::stat(parent.c_str(), &parentInfo) != 0) {
+        if (errno != ENOENT) fail("stat of the vault's parent");
+        ensurePrivateDirectory(parent);
+      }
+    }
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) fail("creating the vault directory");
+    if (::lstat(path.c_str(), &info) != 0) fail("stat of the vault directory");
+  }
+  if (!S_ISDIR(info.st_mode) || info.st_uid != ::geteuid() || (info.st_mode & 077) != 0) {
+    errno = EPERM;
+    fail("checking the vault directory's owner and permissions");
+  }
+}
+
+std::string preparedDirectory(const QString& directory) {
+  std::string path = QFile::encodeName(directory).toStdString();
+  ensurePrivateDirectory(path);
+  return path;
+}
+
+// One call's hold on the vault: the directory checked and the vault lock taken.
+class VaultCall {
+ public:
+  VaultCall(const QString& directory, bool exclusive)
+      : dir_(preparedDirectory(directory)),
+        lock_(::open((dir_ + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
+    if (lock_.get() < 0) fail("opening the vault lock");
+    while (::flock(lock_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
+      if (errno != EINTR) fail("locking the vault");
+    }
+  }
+
+  const std::string& dir() const { return dir_; }
+
+  // A flushed owner-only temporary file with the data; the caller links or renames it.
+  std::string writeTemporary(const Bytes& data) const {
+    try {
+      return writeFlushedTemporaryFile(dir_, data, 0600);
+    } catch (const FileSystemError& error) {
+      throw KeychainError(KeychainErrorKind::kUnavailable,
+                          QStringLiteral("Keychain vault: %1").arg(error.message()));
+    }
+  }
+
+  void flushDirectory() const {
+    try {
+      fsyncDirectory(dir_);
+    } catch (const FileSystemError& error) {
+      throw KeychainError(KeychainErrorKind::kUnavailable,
+                          QStringLiteral("Keychain vault: %1").arg(error.message()));
+    }
+  }
+
+ private:
+  std::string dir_;
+  Fd lock_;
+};
+
+}  // namespace
+
+VaultKeychain::VaultKeychain(QString directory) : directory_(std::move(directory)) {}
+
+QString VaultKeychain::itemPath(const KeychainItemKey& key) const {
+  // Length-prefixed parts so that no two keys share a name.
+  std::string identity;
+  for (const QString* part : {&key.service, &key.account}) {
+    const QByteArray utf8 = part->toUtf8();
+    identity += std::to_string(utf8.size()) + ":" + utf8.toStdString();
+  }
+  if (key.accessGroup) {
+    const QByteArray utf8 = key.accessGroup->toUtf8();
+    identity += "g" + std::to_string(utf8.size()) + ":" + utf8.toStdString();
+  }
+  return directory_ + QLatin1Char('/') + QString::fromStdString(sha256Hex(identity)) +
+         QStringLiteral(".item");
+}
+
+std::optional<Bytes> VaultKeychain::read(const KeychainItemKey& key) {
+  checkKeychainArguments(key, nullptr);
+  VaultCall call(directory_, false);
+  const std::string path = QFile::encodeName(itemPath(key)).toStdString();
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (fd.get() < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    fail("opening an item");
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) fail("stat of an item");
+  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxItemBytes) {
+    errno = EINVAL;
+    fail("checking an item");
+  }
+  Bytes data(static_cast<std::size_t>(info.st_size));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::read(fd.get(), data.data() + done, data.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail("reading an item");
+    }
+    if (n == 0) break;
+    done += static_cast<std::size_t>(n);
+  }
+  data.resize(done);
+  return data;
+}
+
+bool VaultKeychain::update(const KeychainItemKey& key, const Bytes& data) {
+  checkKeychainArguments(key, &data);
+  VaultCall call(directory_, true);
+  const std::string path = QFile::encodeName(itemPath(key)).toStdString();
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) {
+    if (errno == ENOENT) return false;
+    fail("stat of an item");
+  }
+  const std::string temporary = call.writeTemporary(data);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    errno = error;
+    fail("replacing an item");
+  }
+  call.flushDirectory();
+  return true;
+}
+
+bool VaultKeychain::add(const KeychainItemKey& key, const Bytes& data,
+                        KeychainAccessibility /*accessibility*/) {
+  checkKeychainArguments(key, &data);
+  VaultCall call(directory_, true);
+  const std::string path = QFile::encodeName(itemPath(key)).toStdString();
+  const std::string temporary = call.writeTemporary(data);
+  // link() never replaces an existing file, so the duplicate check and the creation are one
+  // step even for a writer that ignores the vault lock.
+  const int linked = ::link(temporary.c_str(), path.c_str());
+  const int error = errno;
+  ::unlink(temporary.c_str());
+  if (linked != 0) {
+    if (error == EEXIST) return false;
+    errno = error;
+    fail("adding an item");
+  }
+  call.flushDirectory();
+  return true;
+}
+
+bool VaultKeychain::remove(const KeychainItemKey& key) {
+  checkKeychainArguments(key, nullptr);
+  VaultCall call(directory_, true);
+  const std::string path = QFile::encodeName(itemPath(key)).toStdString();
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    fail("deleting an item");
+  }
+  call.flushDirectory();
+  return true;
+}
+
+}  // namespace nuvrel::host

@@ -1,0 +1,115 @@
+#include "host/platform/packet_tunnel_environment.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <utility>
+
+namespace nuvrel::host {
+namespace {
+
+bool isPrivateDirectory(const QString& path) {
+  struct stat info {};
+  const QByteArray encoded = QFile::encodeName(path);
+  return ::lstat(encoded.constData(), &info) == 0 && S_ISDIR(info.st_mode) &&
+         info.st_uid == ::geteuid() && (info.st_mode & 0077) == 0;
+}
+
+}  // namespace
+
+PacketTunnelEdition PacketTunnelEdition::fromBundleIdentifier(
+    const std::optional<QString>& identifier) {
+  return PacketTunnelEdition{identifier && (*identifier == "com.nuvrel.client.staging" ||
+                                            *identifier == "com.nuvrel.client.staging.tunnel")};
+}
+
+QString PacketTunnelEdition::providerBundleIdentifier() const {
+  return staging ? QStringLiteral("com.nuvrel.client.staging.tunnel")
+                 : QStringLiteral("com.nuvrel.client.tunnel");
+}
+
+QString PacketTunnelEdition::environmentValue() const {
+  return staging ? QStringLiteral("staging") : QStringLiteral("production");
+}
+
+QString PacketTunnelEdition::materialService() const {
+  return (staging ? QStringLiteral("com.nuvrel.client.staging")
+                  : QStringLiteral("com.nuvrel.client.production")) +
+         QStringLiteral(".native-tunnel-material.v2");
+}
+
+QString PacketTunnelEdition::materialAccessGroup() const {
+  return staging ? QStringLiteral("group.com.nuvrel.client.staging")
+                 : QStringLiteral("group.com.nuvrel.client");
+}
+
+std::optional<QString> packetTunnelRuntimeDirectory() {
+  const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+  if (!runtime.isEmpty() && QDir::isAbsolutePath(runtime) && isPrivateDirectory(runtime)) {
+    return runtime;
+  }
+  const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
+  if (cache.isEmpty()) return std::nullopt;
+  const QString fallback = QDir(cache).filePath(QStringLiteral("nuvrel/run"));
+  if (!QDir().mkpath(fallback)) return std::nullopt;
+  const QByteArray encoded = QFile::encodeName(fallback);
+  ::chmod(encoded.constData(), 0700);
+  if (!isPrivateDirectory(fallback)) return std::nullopt;
+  return fallback;
+}
+
+std::optional<QString> packetTunnelEnvironmentLockPath() {
+  const std::optional<QString> directory = packetTunnelRuntimeDirectory();
+  if (!directory) return std::nullopt;
+  return QDir(*directory).filePath(QString::fromLatin1(kPacketTunnelEnvironmentLockName));
+}
+
+std::optional<PacketTunnelEnvironmentLock> PacketTunnelEnvironmentLock::acquire(
+    const QString& path) {
+  const QByteArray encoded = QFile::encodeName(path);
+  const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::nullopt;
+  struct stat info {};
+  // A file we just created may have lost bits to the umask; one we did not create keeps its
+  // mode, so a foreign or tampered file is refused below rather than repaired.
+  if (::fstat(fd, &info) == 0 && info.st_size == 0 && info.st_uid == ::geteuid() &&
+      (info.st_mode & 0777) != 0644) {
+    ::fchmod(fd, 0644);
+    ::fstat(fd, &info);
+  }
+  const bool shaped = S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
+                      (info.st_mode & 0777) == 0644 && info.st_nlink == 1;
+  if (!shaped || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  return PacketTunnelEnvironmentLock(fd);
+}
+
+PacketTunnelEnvironmentLock::PacketTunnelEnvironmentLock(
+    PacketTunnelEnvironmentLock&& other) noexcept
+    : descriptor_(std::exchange(other.descriptor_, -1)) {}
+
+PacketTunnelEnvironmentLock& PacketTunnelEnvironmentLock::operator=(
+    PacketTunnelEnvironmentLock&& other) noexcept {
+  if (this != &other) {
+    release();
+    descriptor_ = std::exchange(other.descriptor_, -1);
+  }
+  return *this;
+}
+
+PacketTunnelEnvironmentLock::~PacketTunnelEnvironmentLock() { release(); }
+
+void PacketTunnelEnvironmentLock::release() {
+  if (descriptor_ < 0) return;
+  ::flock(descriptor_, LOCK_UN);
+  ::close(std::exchange(descriptor_, -1));
+}
+
+}  // namespace nuvrel::host

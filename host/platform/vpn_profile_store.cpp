@@ -1,0 +1,169 @@
+#include "host/platform/vpn_profile_store.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QSaveFile>
+#include <cerrno>
+
+#include "base/decoding.h"
+#include "base/json.h"
+
+namespace nuvrel::host {
+namespace {
+
+constexpr qint64 kMaxStoreBytes = 8 * 1024 * 1024;
+
+[[noreturn]] void failReadWrite(const char* what) {
+  throw VpnError(VpnErrorCode::kConfigurationReadWriteFailed, QString::fromLatin1(what));
+}
+
+void ensurePrivateDirectory(const QString& directory) {
+  const QByteArray path = QFile::encodeName(directory);
+  if (!QDir().mkpath(directory)) failReadWrite("The VPN preferences folder could not be created.");
+  struct stat info {};
+  if (::lstat(path.constData(), &info) != 0 || !S_ISDIR(info.st_mode) ||
+      info.st_uid != ::geteuid()) {
+    failReadWrite("The VPN preferences folder is not private.");
+  }
+  if ((info.st_mode & 0777) != 0700 && ::chmod(path.constData(), 0700) != 0) {
+    failReadWrite("The VPN preferences folder is not private.");
+  }
+}
+
+}  // namespace
+
+// Exclusive flock held for one read-modify-write; waits while another process holds it.
+class VpnProfileStore::Lock {
+ public:
+  explicit Lock(const QString& path) {
+    const QByteArray encoded = QFile::encodeName(path);
+    fd_ = ::open(encoded.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd_ < 0) failReadWrite("The VPN preferences lock could not be opened.");
+    struct stat info {};
+    if (::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
+        info.st_nlink != 1) {
+      ::close(fd_);
+      failReadWrite("The VPN preferences lock is not ours.");
+    }
+    int rc;
+    do {
+      rc = ::flock(fd_, LOCK_EX);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+      ::close(fd_);
+      failReadWrite("The VPN preferences lock could not be taken.");
+    }
+  }
+  ~Lock() {
+    ::flock(fd_, LOCK_UN);
+    ::close(fd_);
+  }
+  Lock(const Lock&) = delete;
+  Lock& operator=(const Lock&) = delete;
+
+ private:
+  int fd_ = -1;
+};
+
+VpnProfileStore::VpnProfileStore(QString directory) : directory_(std::move(directory)) {}
+
+QString VpnProfileStore::filePath() const {
+  return QDir(directory_).filePath(QString::fromLatin1(kFileName));
+}
+
+std::vector<VpnStoredProfile> VpnProfileStore::loadAll() const {
+  ensurePrivateDirectory(directory_);
+  Lock lock(QDir(directory_).filePath(QString::fromLatin1(kLockFileName)));
+  return readLocked();
+}
+
+VpnStoredProfile VpnProfileStore::save(const QString& id,
+                                       std::optional<std::int64_t> loadedRevision,
+                                       const VpnProfileConfiguration& configuration) const {
+  ensurePrivateDirectory(directory_);
+  Lock lock(QDir(directory_).filePath(QString::fromLatin1(kLockFileName)));
+  std::vector<VpnStoredProfile> profiles = readLocked();
+  VpnStoredProfile* existing = nullptr;
+  for (VpnStoredProfile& profile : profiles) {
+    if (profile.id == id) existing = &profile;
+  }
+  const std::optional<std::int64_t> storedRevision =
+      existing ? std::optional(existing->revision) : std::nullopt;
+  if (storedRevision != loadedRevision) {
+    throw VpnError(VpnErrorCode::kConfigurationStale,
+                   QStringLiteral("The VPN configuration changed since it was loaded."));
+  }
+  VpnStoredProfile result{id, storedRevision.value_or(0) + 1, configuration};
+  if (existing) {
+    *existing = result;
+  } else {
+    profiles.push_back(result);
+  }
+  writeLocked(profiles);
+  return result;
+}
+
+bool VpnProfileStore::remove(const QString& id) const {
+  ensurePrivateDirectory(directory_);
+  Lock lock(QDir(directory_).filePath(QString::fromLatin1(kLockFileName)));
+  std::vector<VpnStoredProfile> profiles = readLocked();
+  const auto removed = std::erase_if(profiles, [&](const auto& p) { return p.id == id; });
+  if (removed == 0) return false;
+  writeLocked(profiles);
+  return true;
+}
+
+std::vector<VpnStoredProfile> VpnProfileStore::readLocked() const {
+  QFile file(filePath());
+  if (!file.exists()) return {};
+  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStoreBytes) {
+    failReadWrite("The VPN preferences could not be read.");
+  }
+  const QByteArray bytes = file.readAll();
+  try {
+    const Value root = parseJson(std::string_view(bytes.constData(), bytes.size()));
+    const StrictDecoder decoder([](const QString& field, const QString& reason) {
+      throw FormatError(field + QStringLiteral(" ") + reason, "vpn.store_invalid");
+    });
+    StrictMap map = decoder.map(root, "store");
+    map.exactKeys({"version", "profiles"});
+    if (map.integer("version") != 1) decoder.fail("version", "is not supported.");
+    std::vector<VpnStoredProfile> profiles;
+    for (const StrictMap& entry : map.list("profiles").maps()) {
+      entry.exactKeys({"id", "revision", "configuration"});
+      profiles.push_back(VpnStoredProfile{
+          entry.string("id", StringRule{.minChars = 1, .maxChars = 64}),
+          entry.integer("revision", IntRange{1, {}}),
+          VpnProfileConfiguration::fromStored(entry.value("configuration"))});
+    }
+    return profiles;
+  } catch (const FormatError&) {
+    failReadWrite("The VPN preferences are malformed.");
+  }
+}
+
+void VpnProfileStore::writeLocked(const std::vector<VpnStoredProfile>& profiles) const {
+  ValueList entries;
+  for (const VpnStoredProfile& profile : profiles) {
+    entries.push_back(ValueMap{{"id", profile.id.toStdString()},
+                               {"revision", profile.revision},
+                               {"configuration", profile.configuration.toStored()}});
+  }
+  const std::string text = writeJson(ValueMap{{"version", 1}, {"profiles", std::move(entries)}});
+  QSaveFile file(filePath());
+  file.setDirectWriteFallback(false);
+  if (!file.open(QIODevice::WriteOnly) ||
+      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.commit()) {
+    failReadWrite("The VPN preferences could not be written.");
+  }
+}
+
+}  // namespace nuvrel::host

@@ -1,0 +1,30 @@
+#include "host/secure_storage/bundle_environment.h"
+
+#include "host/platform/app_group_container.h"
+
+namespace nuvrel::host {
+
+bool isStagingBundleIdentifier(const std::optional<QString>& identifier) {
+  return identifier && (*identifier == QLatin1String("com.nuvrel.client.staging") ||
+                        *identifier == QLatin1String("com.nuvrel.client.staging.tunnel"));
+}
+
+QString bundleIdentifierBase(const BundleInfoSource& bundle) {
+  return QString::fromLatin1(isStagingBundleIdentifier(bundle.bundleInfo().identifier)
+                                 ? kStagingBundleIdentifierBase
+                                 : kProductionBundleIdentifierBase);
+}
+
+QString keychainServiceBase(const BundleInfoSource& bundle) {
+  return isStagingBundleIdentifier(bundle.bundleInfo().identifier)
+             ? QStringLiteral("com.nuvrel.client.staging")
+             : QStringLiteral("com.nuvrel.client.production");
+}
+
+std::optional<QString> appGroupContainerURL(const BundleInfoSource& bundle,
+                                            const QString& dataHome) {
+  return AppGroupContainer::locate(QStringLiteral("group.") + bundleIdentifierBase(bundle),
+                                   dataHome);
+}
+
+}  // namespace nuvrel::host
