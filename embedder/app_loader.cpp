@@ -20,8 +20,8 @@ AppEntryPoint AppLoader::resolve() const {
   // Resolve every symbol now so that a broken build fails here rather than mid-run.
   library.setLoadHints(QLibrary::ResolveAllSymbolsHint);
   if (!library.load())
-    throw AppLoadError(QStringLiteral("Cannot load the UI application: %1")
-                           .arg(library.errorString()));
+    throw AppLoadError(
+        QStringLiteral("Cannot load the UI application: %1").arg(library.errorString()));
   auto entry = reinterpret_cast<AppEntryPoint>(library.resolve(kAppEntryPointName));
   if (entry == nullptr)
     throw AppLoadError(QStringLiteral("The UI application has no entry point."));

@@ -44,9 +44,7 @@ class InProcessMessenger::Side final : public BinaryMessenger {
     else
       handlers_.erase(channel);
   }
-  bool hasHandler(const std::string& channel) const override {
-    return handlers_.contains(channel);
-  }
+  bool hasHandler(const std::string& channel) const override { return handlers_.contains(channel); }
 
   const BinaryMessageHandler* handler(const std::string& channel) const {
     auto it = handlers_.find(channel);
@@ -72,8 +70,8 @@ void InProcessMessenger::Side::send(const std::string& channel, Bytes message,
   Link& link = link_;
   if (onReply) {
     // The answer runs with the sender's ambient context, as if it had been awaited.
-    onReply = [context = AmbientContext::current(), fn = std::move(onReply)](
-                  std::optional<Bytes> reply) {
+    onReply = [context = AmbientContext::current(),
+               fn = std::move(onReply)](std::optional<Bytes> reply) {
       AmbientScope scope(context);
       fn(std::move(reply));
     };

@@ -31,7 +31,8 @@ using BinaryMessageHandler = std::function<void(Bytes message, BinaryReply reply
 using BinaryReplyCallback = std::function<void(std::optional<Bytes> reply)>;
 
 // One side of the named-channel link between the host and the UI application. Messages go to
-// the handler that the other side set for the channel.
+// the handler that the other side set for the channel. Handlers are set and run on the
+// messenger's loop thread; only BinaryReply may be used from other threads.
 class BinaryMessenger {
  public:
   virtual ~BinaryMessenger() = default;

@@ -138,17 +138,16 @@ struct SubscriberState {
     if (auto* value = std::get_if<Value>(&reply.outcome)) {
       if (callbacks.onEvent) callbacks.onEvent(*value);
     } else if (auto* error = std::get_if<MethodError>(&reply.outcome)) {
-      fail(std::make_exception_ptr(ChannelError(
-          error->code, QString::fromStdString(error->message.value_or(std::string())),
-          error->details)));
+      fail(std::make_exception_ptr(
+          ChannelError(error->code, QString::fromStdString(error->message.value_or(std::string())),
+                       error->details)));
     }
   }
 };
 
 }  // namespace
 
-Subscription EventChannel::receiveBroadcastStream(Value arguments,
-                                                  EventCallbacks callbacks) const {
+Subscription EventChannel::receiveBroadcastStream(Value arguments, EventCallbacks callbacks) const {
   auto state = std::make_shared<SubscriberState>(
       SubscriberState{messenger_, name_, arguments, std::move(callbacks)});
   std::weak_ptr<SubscriberState> weak = state;

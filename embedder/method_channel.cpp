@@ -56,28 +56,26 @@ Future<Value> MethodChannel::invoke(std::string method, Value arguments) const {
     return Future<Value>::failed(std::current_exception());
   }
   Completer<Value> completer;
-  messenger_->send(name_, std::move(message),
-                   [completer, channel = name_, method](std::optional<Bytes> reply) {
-                     MethodReply decoded;
-                     try {
-                       decoded = MethodCodec::decodeReply(reply);
-                     } catch (const Failure&) {
-                       completer.fail(FormatError(
-                           QStringLiteral("The channel reply does not decode."),
-                           "channel.reply_invalid"));
-                       return;
-                     }
-                     if (auto* value = std::get_if<Value>(&decoded.outcome)) {
-                       completer.complete(std::move(*value));
-                     } else if (auto* error = std::get_if<MethodError>(&decoded.outcome)) {
-                       completer.fail(ChannelError(
-                           error->code,
-                           QString::fromStdString(error->message.value_or(std::string())),
-                           error->details));
-                     } else {
-                       completer.fail(MissingHandlerError(channel, method));
-                     }
-                   });
+  messenger_->send(
+      name_, std::move(message), [completer, channel = name_, method](std::optional<Bytes> reply) {
+        MethodReply decoded;
+        try {
+          decoded = MethodCodec::decodeReply(reply);
+        } catch (const Failure&) {
+          completer.fail(FormatError(QStringLiteral("The channel reply does not decode."),
+                                     "channel.reply_invalid"));
+          return;
+        }
+        if (auto* value = std::get_if<Value>(&decoded.outcome)) {
+          completer.complete(std::move(*value));
+        } else if (auto* error = std::get_if<MethodError>(&decoded.outcome)) {
+          completer.fail(ChannelError(
+              error->code, QString::fromStdString(error->message.value_or(std::string())),
+              error->details));
+        } else {
+          completer.fail(MissingHandlerError(channel, method));
+        }
+      });
   return completer.future();
 }
 

@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kArgumentInvalid = "preferences.argument_invalid";
 
-QString stringKey(const QString& key) { return QLatin1String(PreferencesStorePlugin::kKeyPrefix) + key; }
+QString stringKey(const QString& key) {
+  return QLatin1String(PreferencesStorePlugin::kKeyPrefix) + key;
+}
 QString listKey(const QString& key) {
   return QLatin1String(PreferencesStorePlugin::kListKeyPrefix) + key;
 }
@@ -106,8 +108,7 @@ void handle(QSettings& defaults, const MethodCall& call, const MethodResult& res
         throw ArgumentError(QStringLiteral("value"), QStringLiteral("The list is too large."),
                             kArgumentInvalid);
       defaults.remove(stringKey(key));
-      defaults.setValue(listKey(key),
-                        QString::fromStdString(writeJson(Value(std::move(items)))));
+      defaults.setValue(listKey(key), QString::fromStdString(writeJson(Value(std::move(items)))));
       result.success(saved(defaults));
     } else {
       defaults.remove(stringKey(key));
@@ -132,9 +133,8 @@ void PreferencesStorePlugin::attach(BinaryMessenger& messenger) {
 }
 
 bool PreferencesStorePlugin::isValidKey(const QString& key) {
-  static const QRegularExpression pattern =
-      QRegularExpression(QRegularExpression::anchoredPattern(
-          QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*")));
+  static const QRegularExpression pattern = QRegularExpression(
+      QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*")));
   return key.size() <= kMaxKeyChars && pattern.match(key).hasMatch();
 }
 

@@ -286,6 +286,11 @@ class Future {
 };
 
 template <class T>
+struct IsFuture : std::false_type {};
+template <class T>
+struct IsFuture<Future<T>> : std::true_type {};
+
+template <class T>
 Future<T> detail::PromiseBase<T>::get_return_object() {
   return Future<T>(state_);
 }

@@ -8,11 +8,6 @@
 
 namespace nuvrel {
 
-template <class T>
-struct IsFuture : std::false_type {};
-template <class T>
-struct IsFuture<Future<T>> : std::true_type {};
-
 // Runs asynchronous operations one at a time, in call order: each starts once the previous
 // one has finished, whether it succeeded or failed. Every caller gets its own operation's
 // future. An operation that throws before returning its future fails only that future.

@@ -1,3 +1,4 @@
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,6 +168,20 @@ TEST(Future, FramesSuspendedOnADestroyedSchedulerAreFreedAndFailAsAbandoned) {
   EXPECT_EQ(finished, 0);
   ASSERT_TRUE(outer.hasFailure());
   EXPECT_THROW(outer.result(), StateError);
+}
+
+TEST(FutureTesting, WatchdogFailsTheTestInsteadOfHanging) {
+  Completer<int> never;
+  EXPECT_NONFATAL_FAILURE(EXPECT_THROW(test::runToCompletion(never.future(), milliseconds(20)),
+                                       test::FutureStillPending),
+                          "still pending after 20 ms on the Qt loop");
+  ManualScheduler scheduler;
+  ExecutorScope scope(scheduler);
+  Future<void> late = scheduler.delay(std::chrono::hours(2));
+  EXPECT_NONFATAL_FAILURE(
+      EXPECT_THROW(test::runToCompletion(scheduler, late, std::chrono::hours(1)),
+                   test::FutureStillPending),
+      "of virtual time (1 timers pending)");
 }
 
 }  // namespace

@@ -15,11 +15,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-class AsyncHelpers : public ::testing::Test {
- protected:
-  ManualScheduler scheduler_;
-  ExecutorScope scope_{scheduler_};
-};
+using AsyncHelpers = test::ManualTimeTest;
 
 Future<int> countedFetch(Scheduler* scheduler, int* starts) {
   const int number = ++*starts;
@@ -35,11 +31,11 @@ TEST_F(AsyncHelpers, SingleFlightSharesOnePendingResultAndStartsAnewAfterwards) 
   Future<int> second = flight.run(start);
   EXPECT_TRUE(first == second);
   EXPECT_TRUE(flight.isRunning());
-  EXPECT_EQ(test::runToCompletion(scheduler_, first), 1);
-  EXPECT_EQ(test::runToCompletion(scheduler_, second), 1);
+  EXPECT_EQ(run(first), 1);
+  EXPECT_EQ(run(second), 1);
   EXPECT_EQ(starts, 1);
 
-  EXPECT_EQ(test::runToCompletion(scheduler_, flight.run(start)), 2);
+  EXPECT_EQ(run(flight.run(start)), 2);
   EXPECT_EQ(starts, 2);
 }
 
@@ -68,7 +64,7 @@ TEST_F(AsyncHelpers, SerialChainRunsOneAtATimeInCallOrderAlsoAfterAFailure) {
   EXPECT_EQ(log, std::vector<std::string>{"a start"});
   EXPECT_TRUE(chain.isBusy());
 
-  EXPECT_EQ(test::runToCompletion(scheduler_, c), 3);
+  EXPECT_EQ(run(c), 3);
   EXPECT_EQ(a.result(), 1);
   EXPECT_THROW(b.result(), StateError);
   EXPECT_THROW(thrower.result(), FormatError);
@@ -116,7 +112,7 @@ TEST_F(AsyncHelpers, LifetimeGuardMakesACoroutineGiveUpOnceItsOwnerIsGone) {
   scheduler_.advance(milliseconds(25));
   EXPECT_EQ(owner->ticks_, 2);
   owner.reset();
-  EXPECT_THROW(test::runToCompletion(scheduler_, polling), OwnerGoneError);
+  EXPECT_THROW(run(polling), OwnerGoneError);
   EXPECT_EQ(scheduler_.pendingTimers(), 0u);
 }
 

@@ -13,11 +13,21 @@ Value thirtyKeyMap() {
   for (int i = 0; i < 30; ++i) {
     const std::string key = "field" + std::to_string(i);
     switch (i % 5) {
-      case 0: map.set(key, "value-" + std::to_string(i)); break;
-      case 1: map.set(key, std::int64_t{1} << (i + 10)); break;
-      case 2: map.set(key, i * 0.5); break;
-      case 3: map.set(key, i % 2 == 0); break;
-      default: map.set(key, ValueList{"a", 1, Value()}); break;
+      case 0:
+        map.set(key, "value-" + std::to_string(i));
+        break;
+      case 1:
+        map.set(key, std::int64_t{1} << (i + 10));
+        break;
+      case 2:
+        map.set(key, i * 0.5);
+        break;
+      case 3:
+        map.set(key, i % 2 == 0);
+        break;
+      default:
+        map.set(key, ValueList{"a", 1, Value()});
+        break;
     }
   }
   return map;

@@ -34,9 +34,7 @@ class RecordingHandler : public StreamHandler {
 
 class EventChannelTest : public ::testing::Test {
  protected:
-  EventChannelTest() {
-    EventChannel(messenger_.host(), kChannel).setStreamHandler(handler_);
-  }
+  EventChannelTest() { EventChannel(messenger_.host(), kChannel).setStreamHandler(handler_); }
 
   Subscription subscribe(Value args = {}) {
     return EventChannel(messenger_.app(), kChannel)

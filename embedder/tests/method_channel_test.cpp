@@ -128,7 +128,8 @@ TEST_F(MethodChannelTest, ThrowingHandlerAnswersWithItsFailure) {
     throw StateError(QStringLiteral("busy"), "tunnel.busy");
   });
   EXPECT_EQ(failureOf<ChannelError>(app_.invoke("m")).code(), "tunnel.busy");
-  host_.setMethodCallHandler([](const MethodCall&, MethodResult) { throw std::runtime_error("x"); });
+  host_.setMethodCallHandler(
+      [](const MethodCall&, MethodResult) { throw std::runtime_error("x"); });
   EXPECT_EQ(failureOf<ChannelError>(app_.invoke("m")).code(), "channel.handler_failed");
 }
 

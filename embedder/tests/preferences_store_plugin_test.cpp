@@ -104,8 +104,8 @@ TEST_F(PreferencesStorePluginTest, WritingOneKindReplacesTheOther) {
 TEST(PluginRegistryTest, RefusesDuplicateNames) {
   InProcessMessenger messenger;
   PluginRegistry registry(messenger.host());
-  auto settings = std::make_shared<QSettings>(QStringLiteral("/nonexistent/x.conf"),
-                                              QSettings::IniFormat);
+  auto settings =
+      std::make_shared<QSettings>(QStringLiteral("/nonexistent/x.conf"), QSettings::IniFormat);
   registry.registerPlugin("p", std::make_unique<PreferencesStorePlugin>(settings));
   EXPECT_THROW(registry.registerPlugin("p", std::make_unique<PreferencesStorePlugin>(settings)),
                StateError);

@@ -1,6 +1,7 @@
 #include "host/platform/packet_tunnel_extension.h"
 
 #include <QRegularExpression>
+#include <algorithm>
 
 #include "base/crypto.h"
 #include "base/encoding.h"
@@ -68,6 +69,8 @@ struct PacketTunnelExtension::Running {
   QString digest;
   QString routingMode;
   std::optional<QString> materialReference;
+  // Digest of the installed material; a later policy apply does not change what was installed.
+  QString materialDigest;
   std::int64_t startedAtMs = 0;
   QString sessionId;
   std::optional<QString> attemptId;
@@ -198,6 +201,7 @@ PacketTunnelExtension::Running PacketTunnelExtension::prepare(const VpnProviderS
     running.native = true;
     running.materialReference = reference;
     running.run(material->configJSON);
+    running.materialDigest = running.digest;
   } else {
     std::optional<QString> configJSON;
     std::optional<QString> engineID;
@@ -405,7 +409,7 @@ Bytes PacketTunnelExtension::probeReply(const ValueMap& message) {
   if (!isLowerHex32(message.at("nonce").asString())) return answer("unavailable");
   std::lock_guard lock(mutex_);
   if (!running_ || !running_->native) return answer("unavailable");
-  if (textOf(message, "configurationDigest") != running_->digest ||
+  if (textOf(message, "configurationDigest") != running_->materialDigest ||
       textOf(message, "materialReference") != running_->materialReference) {
     return answer("changed");
   }

@@ -20,11 +20,10 @@ int main(int argc, char** argv) {
   nuvrel::host::MainAppWindow window(
       {applicationId, nuvrel::host::openHostDefaults(applicationId)});
   try {
-    window.loadApplication(
-        nuvrel::AppLoader::locate(QCoreApplication::applicationDirPath()));
+    window.loadApplication(nuvrel::AppLoader::locate(QCoreApplication::applicationDirPath()));
   } catch (const nuvrel::Failure& failure) {
-    std::fprintf(stderr, "Nuvrel could not start its interface (%s): %s\n",
-                 failure.code().c_str(), qPrintable(failure.message()));
+    std::fprintf(stderr, "Nuvrel could not start its interface (%s): %s\n", failure.code().c_str(),
+                 qPrintable(failure.message()));
     return 1;
   }
   window.show();

@@ -13,7 +13,8 @@ ScriptedReply ScriptedReply::success(Value value) {
 ScriptedReply ScriptedReply::error(std::string code, std::optional<std::string> message,
                                    Value details) {
   ScriptedReply r;
-  r.reply_ = MethodReply::error(MethodError{std::move(code), std::move(message), std::move(details)});
+  r.reply_ =
+      MethodReply::error(MethodError{std::move(code), std::move(message), std::move(details)});
   return r;
 }
 

@@ -89,6 +89,19 @@ std::exception_ptr failureOf(const Future<T>& future,
   return nullptr;
 }
 
+// Fixture for tests on virtual time: a ManualScheduler that is also the current executor, so
+// every resumption and then() callback of the test is drained by it.
+class ManualTimeTest : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(const Future<T>& future, std::chrono::milliseconds budget = kDefaultVirtualBudget) {
+    return runToCompletion(scheduler_, future, budget);
+  }
+
+  ManualScheduler scheduler_;
+  ExecutorScope executorScope_{scheduler_};
+};
+
 // Runs the Qt loop until `condition` holds, checking it after each batch of events; fails the
 // test when the watchdog runs out first.
 void runQtLoopUntil(const std::function<bool()>& condition,

@@ -64,8 +64,7 @@ TEST_F(MethodChannelPreferencesStoreTest, WrongShapedRepliesAndChannelFailuresFa
             "preferences.response_invalid");
   EXPECT_EQ(code(store_.remove(QStringLiteral("k"))), "preferences.argument_invalid");
   EXPECT_EQ(code(store_.setStringList(QStringLiteral("k"), {})), "channel.missing_handler");
-  EXPECT_EQ(host.calls().back().arguments,
-            Value(ValueMap{{"key", "k"}, {"value", ValueList{}}}));
+  EXPECT_EQ(host.calls().back().arguments, Value(ValueMap{{"key", "k"}, {"value", ValueList{}}}));
 }
 
 TEST(InMemoryPreferencesStoreTest, RefusedWritesAndFailuresChangeNothing) {

@@ -42,8 +42,9 @@ TEST(CubitTest, EmitsChangesAndSkipsEqualStates) {
 TEST(CubitTest, NeverEmitsAfterClose) {
   CounterCubit cubit;
   std::vector<std::string> seen;
-  auto subscription = cubit.stream([&](const Counter& c) { seen.push_back(std::to_string(c.value)); },
-                                   [&] { seen.push_back("done"); });
+  auto subscription =
+      cubit.stream([&](const Counter& c) { seen.push_back(std::to_string(c.value)); },
+                   [&] { seen.push_back("done"); });
   cubit.set(1);
   cubit.close();
   cubit.set(2);
