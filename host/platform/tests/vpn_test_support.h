@@ -57,6 +57,11 @@ class Captured {
 
 using Outcome = std::optional<VpnError>;
 
+// A completion that arrived and reported no error.
+inline bool succeeded(const std::optional<Outcome>& outcome) {
+  return outcome.has_value() && !outcome->has_value();
+}
+
 inline Outcome save(const std::shared_ptr<VpnManager>& manager) {
   auto captured = std::make_shared<Captured<std::optional<Outcome>>>();
   manager->saveToPreferences([captured](Outcome error) { captured->set(error); });
