@@ -67,14 +67,22 @@ bool operator==(const Value& a, const Value& b) {
 
 const char* Value::typeName(Type type) {
   switch (type) {
-    case Type::Null: return "null";
-    case Type::Bool: return "bool";
-    case Type::Int: return "int";
-    case Type::Double: return "double";
-    case Type::String: return "string";
-    case Type::Bytes: return "bytes";
-    case Type::List: return "list";
-    case Type::Map: return "map";
+    case Type::Null:
+      return "null";
+    case Type::Bool:
+      return "bool";
+    case Type::Int:
+      return "int";
+    case Type::Double:
+      return "double";
+    case Type::String:
+      return "string";
+    case Type::Bytes:
+      return "bytes";
+    case Type::List:
+      return "list";
+    case Type::Map:
+      return "map";
   }
   return "unknown";
 }

@@ -55,8 +55,8 @@ class ValueMap {
 class Value {
  public:
   enum class Type { Null, Bool, Int, Double, String, Bytes, List, Map };
-  using Storage =
-      std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes, ValueList, ValueMap>;
+  using Storage = std::variant<std::monostate, bool, std::int64_t, double, std::string, Bytes,
+                               ValueList, ValueMap>;
 
   Value() = default;
   Value(std::nullptr_t) {}

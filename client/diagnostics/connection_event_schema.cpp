@@ -289,7 +289,7 @@ bool validAlias(const Value& alias, const Value* scopeId, char letter) {
     if (c < '0' || c > '9') return false;
     k = k * 10 + static_cast<std::size_t>(c - '0');
   }
-  return k >= 1 && k <= kMaxAliasNumber + 1;
+  return k >= 1 && k <= kMaxAliasNumber;
 }
 
 bool validRevision(const Value& value) {

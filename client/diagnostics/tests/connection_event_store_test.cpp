@@ -281,13 +281,18 @@ TEST_F(ConnectionEventStoreTest, ReportsOnlyTheLastWriteThroughClear) {
   }
   EXPECT_TRUE(events().empty());
 
-  // A write that throws stops the writer; the next record starts a new one, and its success
-  // makes the earlier failure forgotten.
-  preferences_->mode = FakeEventPreferences::WriteMode::kThrow;
+  // A write that throws stops the writer, even with changes still to write; the next record
+  // starts a new one, and its success makes the earlier failure forgotten.
+  preferences_->mode = FakeEventPreferences::WriteMode::kHold;
   log().record(DiagnosticStage::kBilling, QStringLiteral("ok"), 0);
+  drain();
+  const std::size_t writesBefore = preferences_->writes.size();
+  log().record(DiagnosticStage::kBilling, QStringLiteral("ok"), 0);
+  preferences_->failHeld();
   drain();
   EXPECT_FALSE(log().writerRunning());
   EXPECT_FALSE(log().lastWriteSucceeded());
+  EXPECT_EQ(preferences_->writes.size(), writesBefore);
   preferences_->mode = FakeEventPreferences::WriteMode::kSave;
   log().record(DiagnosticStage::kBilling, QStringLiteral("ok"), 0);
   drain();

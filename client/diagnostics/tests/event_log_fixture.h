@@ -58,6 +58,13 @@ class FakeEventPreferences final : public ConnectionEventPreferences {
     if (saved) stored = value;
     completer.complete(saved);
   }
+  // Fails the oldest held write.
+  void failHeld() {
+    ASSERT_FALSE(held.empty());
+    Completer<bool> completer = held.front().second;
+    held.pop_front();
+    completer.fail(StateError(QStringLiteral("store gone")));
+  }
 
   // The events of the last write.
   ValueList lastEvents() const {

@@ -65,7 +65,7 @@ TEST_F(VpnServiceTest, TypedProviderConfigurationSurvivesPersistence) {
   ASSERT_EQ(managers.size(), 1u);
   EXPECT_EQ(managers[0]->profileId(), manager->profileId());
   EXPECT_EQ(managers[0]->configuration(), config);
-  const ValueMap& stored = *managers[0]->configuration().protocol->providerConfiguration;
+  const ValueMap stored = *managers[0]->configuration().protocol->providerConfiguration;
   EXPECT_TRUE(stored.at("flag").isBool());
   EXPECT_TRUE(stored.at("count").isInt());
   EXPECT_TRUE(stored.at("text").isString());
@@ -275,7 +275,10 @@ TEST_F(VpnServiceTest, ProviderMessagesAnswerPromptlyLateFromAnotherThreadOrNeve
     }
     if (c.answered) {
       EXPECT_EQ(reply->wait(), bytesOf("{\"running\":true}"));
-      EXPECT_FALSE(reply->arrivedOnMain());
+      // A held reply is released by the test itself, on the main thread.
+      if (c.mode != ScriptedProviderBehavior::Reply::kHold) {
+        EXPECT_FALSE(reply->arrivedOnMain());
+      }
     } else {
       QTest::qWait(50);
       EXPECT_FALSE(reply->ready());

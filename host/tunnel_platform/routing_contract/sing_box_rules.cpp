@@ -25,6 +25,26 @@ const StringSet& tcpUdp() {
   return set;
 }
 
+const StringSet& svcbOnly() {
+  static const StringSet set = setOf({"SVCB"});
+  return set;
+}
+
+const StringSet& httpsAndSvcb() {
+  static const StringSet set = setOf({"HTTPS", "SVCB"});
+  return set;
+}
+
+const StringSet& addressQueries() {
+  static const StringSet set = setOf({"A", "AAAA"});
+  return set;
+}
+
+const StringSet& sniffers() {
+  static const StringSet set = setOf({"http", "tls", "quic"});
+  return set;
+}
+
 // "tls" with verification on: enabled true, insecure present and false.
 bool hasVerifiedTls(const ValueMap& object) {
   const ValueMap* tls = objectMember(object, "tls");
@@ -54,7 +74,7 @@ bool hasAiDnsShape(const ValueMap& rule) {
 
 bool isHttpsSvcbRefusal(const ValueMap& rule) {
   return hasKeysExactly(rule, {"query_type", listKey(rule), "action"}) &&
-         isStringSet(rule, "query_type", setOf({"HTTPS", "SVCB"})) &&
+         isStringSet(rule, "query_type", httpsAndSvcb()) &&
          isString(rule, "action", "reject");
 }
 
@@ -227,7 +247,7 @@ std::optional<std::string> Contract::validateSingBoxDNSServers(const ValueList& 
 
 bool Contract::isSVCBRejectRule(const ValueMap& rule) {
   return hasKeysExactly(rule, {"query_type", "action"}) &&
-         isStringSet(rule, "query_type", setOf({"SVCB"})) && isString(rule, "action", "reject");
+         isStringSet(rule, "query_type", svcbOnly()) && isString(rule, "action", "reject");
 }
 
 bool Contract::hasSingleSVCBRejectRule(const ValueList& rules) {
@@ -238,7 +258,7 @@ bool Contract::hasSingleSVCBRejectRule(const ValueList& rules) {
 
 bool Contract::isFakeIPRule(const ValueMap& rule, const StringSet& patterns, std::string_view key) {
   return isString(rule, "action", "route") && isString(rule, "server", routing::kFakeIpDnsTag) &&
-         isStringSet(rule, "query_type", setOf({"A", "AAAA"})) &&
+         isStringSet(rule, "query_type", addressQueries()) &&
          hasKeysExactly(rule, {"query_type", key, "action", "server"}) &&
          listKey(rule) == key && domainPatterns(rule) == patterns;
 }
@@ -294,7 +314,7 @@ bool Contract::isAllowedRouteRule(const ValueMap& rule) {
   if (hasKeysExactly(rule, {"inbound", "action", "sniffer"})) {
     return isString(rule, "inbound", routing::kTunnelInboundTag) &&
            isString(rule, "action", "sniff") &&
-           isStringSet(rule, "sniffer", setOf({"http", "tls", "quic"}));
+           isStringSet(rule, "sniffer", sniffers());
   }
   if (hasKeysExactly(rule, {"network", "ip_cidr", "port", "action"})) {
     return isStringSet(rule, "network", tcpUdp()) &&
