@@ -19,7 +19,7 @@ struct EnumeratedKey {
 // The thirty value sets, in vocabulary order; the host's journal speaks the same lists.
 const std::vector<EnumeratedKey>& enumeratedVocabulary() {
   static const std::vector<EnumeratedKey> kVocabulary = {
-    // clang-format off
+      // clang-format off
     {"billingPhase", {
         "checkoutRequest", "portalRequest", "billingSummaryRequest", "entitlementRequest",
         "usageRequest", "checkoutRequested", "checkoutSession", "recoveryRequested",
@@ -123,14 +123,14 @@ const std::vector<EnumeratedKey>& enumeratedVocabulary() {
         "internalError", "appStarted", "appResumed", "appBackground", "systemSleep",
         "systemWake", "networkChanged", "startRequested", "runtimeReady", "materialValidated",
         "configurationValidated", "providerStopped", "manualApp", "manualSettings", "system"}},
-    // clang-format on
+      // clang-format on
   };
   return kVocabulary;
 }
 
 const Strings& ownCodeList() {
   static const Strings kCodes = {
-    // clang-format off
+      // clang-format off
     "ok", "unknown", "billing.unavailable", "billing.portal_unavailable",
     "billing.checkout_unavailable", "billing.checkout_expired", "billing.checkout_cancelled",
     "billing.confirmation_pending", "billing.credential_pending",
@@ -162,7 +162,7 @@ const Strings& ownCodeList() {
     "tunnel.configure_failed", "tunnel.stop_failed", "tunnel.unsafe_configuration",
     "native.status_unavailable", "native.status_failed", "native.start_failed",
     "native.configuration_unverified", "policy.apply_failed"
-    // clang-format on
+      // clang-format on
   };
   return kCodes;
 }
@@ -194,11 +194,14 @@ enum class Rule {
 struct KeyRule {
   Rule rule;
   std::unordered_set<std::string_view> values;  // enumerated keys only
-  bool legacy = false;                           // allowed in a version-1 event
+  bool legacy = false;                          // allowed in a version-1 event
 };
 
 struct Vocabulary {
   std::unordered_map<std::string_view, KeyRule> rules;
+  // The schema's own codes and the ones the connection engine's filter keeps, so that checking
+  // a code is one lookup.
+  std::unordered_set<std::string> acceptedCodes;
   std::unordered_set<std::string_view> ownCodes;
   Strings enumeratedKeys;
   Strings allKeys;
@@ -233,9 +236,9 @@ const Vocabulary& vocabulary() {
     add("selectableCount", Rule::kNodeCount);
     add("selectedAvailable", Rule::kBoolean);
     for (std::string_view key : {"build", "sourceBuild", "targetBuild"}) add(key, Rule::kBuild);
-    for (std::string_view key : {"billingBusy", "checkoutBusy", "billingRefreshing", "portalBusy",
-                                 "checkoutInFlight", "billingInFlight", "pendingCheckout",
-                                 "recoveryPresent"}) {
+    for (std::string_view key :
+         {"billingBusy", "checkoutBusy", "billingRefreshing", "portalBusy", "checkoutInFlight",
+          "billingInFlight", "pendingCheckout", "recoveryPresent"}) {
       add(key, Rule::kBoolean);
     }
     add("pollAttempt", Rule::kPoll);
@@ -249,6 +252,10 @@ const Vocabulary& vocabulary() {
       v.valueSets.emplace(entry.key, &entry.values);
     }
     v.ownCodes.insert(ownCodeList().begin(), ownCodeList().end());
+    for (std::string_view code : ownCodeList()) v.acceptedCodes.emplace(code);
+    for (const QString& code : runtimeConnectFailureCodes()) {
+      v.acceptedCodes.insert(code.toStdString());
+    }
     return v;
   }();
   return kVocabulary;
@@ -332,9 +339,9 @@ bool ConnectionEventSchema::isValid(const ValueMap& event, const DiagnosticStage
         hasStage = true;
         break;
       case Rule::kCode:
-        if (!value.isString() || code(std::string_view(value.asString())) != value.asString()) {
-          return false;
-        }
+        // Normalising leaves exactly the accepted codes unchanged ("disconnect." is never
+        // part of one).
+        if (!value.isString() || !vocab.acceptedCodes.contains(value.asString())) return false;
         hasCode = true;
         break;
       case Rule::kDurationMs:
@@ -407,8 +414,7 @@ bool ConnectionEventSchema::isValid(const ValueMap& event, const DiagnosticStage
   if (!legacy && (!hasMeasured || !hasSequence || source == nullptr)) return false;
   if (observedAt != nullptr && observedAt->asInt() > time->asInt()) return false;
   if (producer != nullptr &&
-      (scopeId == nullptr ||
-       isString(producer, "extension") != isString(source, "extension"))) {
+      (scopeId == nullptr || isString(producer, "extension") != isString(source, "extension"))) {
     return false;
   }
   if (networkGeneration != nullptr && producer == nullptr) return false;
@@ -433,9 +439,9 @@ std::string ConnectionEventSchema::code(std::string_view code) {
   constexpr std::string_view kDisconnectPrefix = "disconnect.";
   if (code.starts_with(kDisconnectPrefix)) code.remove_prefix(kDisconnectPrefix.size());
   if (vocabulary().ownCodes.contains(code)) return std::string(code);
-  const QString kept = safeRuntimeConnectFailureCode(
-      QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())));
-  return kept.toStdString();
+  return safeRuntimeConnectFailureCode(
+             QString::fromUtf8(code.data(), static_cast<qsizetype>(code.size())))
+      .toStdString();
 }
 
 QString ConnectionEventSchema::code(const QString& code) {

@@ -31,8 +31,7 @@ class ConnectionEventSchema {
   static std::optional<ValueMap> validate(const Value& value, const DiagnosticStageSet& stages,
                                           bool legacy = false);
   // The same check without the copy.
-  static bool isValid(const ValueMap& event, const DiagnosticStageSet& stages,
-                      bool legacy = false);
+  static bool isValid(const ValueMap& event, const DiagnosticStageSet& stages, bool legacy = false);
 
   // The accepted form of an outcome code: a "disconnect." prefix is cut, and a code outside
   // the accepted ones becomes "unknown".

@@ -123,9 +123,8 @@ void ConnectionEvents::record(DiagnosticStage stage, const QString& code, std::i
   event.reserve(24);
   event.appendUnchecked("time", Value(std::max<std::int64_t>(0, wallClock_())));
   event.appendUnchecked("stage", Value(diagnosticStageName(stage)));
-  event.appendUnchecked(
-      "durationMs",
-      Value(std::clamp<std::int64_t>(durationMs, 0, ConnectionEventSchema::kMaxDurationMs)));
+  event.appendUnchecked("durationMs", Value(std::clamp<std::int64_t>(
+                                          durationMs, 0, ConnectionEventSchema::kMaxDurationMs)));
   event.appendUnchecked("durationMeasured", Value(values.durationMeasured));
   event.appendUnchecked("code", Value(ConnectionEventSchema::code(std::string_view(utf8(code)))));
   event.appendUnchecked("source", Value("app"));

@@ -292,8 +292,7 @@ auto ConnectionEvents::measure(DiagnosticStage stage, Body body) -> std::invoke_
 }
 
 template <class T>
-Future<T> ConnectionEvents::measureAttempt(DiagnosticStage stage,
-                                           std::function<Future<T>()> body) {
+Future<T> ConnectionEvents::measureAttempt(DiagnosticStage stage, std::function<Future<T>()> body) {
   std::weak_ptr<void> alive = alive_;
   const auto started = scheduler_.now();
   Future<T> work;

@@ -4,11 +4,11 @@ namespace nuvrel::app {
 namespace {
 
 constexpr std::array<std::string_view, kDiagnosticStageCount> kNames = {
-    "selectNode",   "bootstrap",    "token",     "register",  "inventory",
-    "localStop",    "settlement",   "prepare",   "configuration", "installedStart",
-    "install",      "tunnelStart",  "pause",     "restore",   "action",
-    "osStatus",     "appStatus",    "provider",  "lifecycle", "update",
-    "network",      "reachability", "billing",   "account",   "signIn",
+    "selectNode", "bootstrap",    "token",    "register",      "inventory",
+    "localStop",  "settlement",   "prepare",  "configuration", "installedStart",
+    "install",    "tunnelStart",  "pause",    "restore",       "action",
+    "osStatus",   "appStatus",    "provider", "lifecycle",     "update",
+    "network",    "reachability", "billing",  "account",       "signIn",
 };
 
 constexpr std::array<DiagnosticStage, kDiagnosticStageCount> makeStages() {
@@ -24,9 +24,7 @@ static_assert(static_cast<std::size_t>(DiagnosticStage::kSignIn) + 1 == kDiagnos
 
 }  // namespace
 
-const std::array<DiagnosticStage, kDiagnosticStageCount>& allDiagnosticStages() {
-  return kStages;
-}
+const std::array<DiagnosticStage, kDiagnosticStageCount>& allDiagnosticStages() { return kStages; }
 
 std::string_view diagnosticStageName(DiagnosticStage stage) {
   return kNames[static_cast<std::size_t>(stage)];

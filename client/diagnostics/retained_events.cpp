@@ -10,16 +10,19 @@ void RetainedEvents::append(ValueMap event) {
   const std::int64_t time = event.at("time").asInt();
   std::string json = writeJson(Value(event), JsonStyle::Compact);
   Entry entry{std::move(event), std::move(json), time};
+  oldestTimeMs_ = std::min(oldestTimeMs_, time);
+  newestTimeMs_ = std::max(newestTimeMs_, time);
   retainedBytes_ += sizeOf(entry);
   entries_.push_back(std::move(entry));
 }
 
 void RetainedEvents::prune(std::int64_t nowMs) {
-  const bool stale = std::any_of(entries_.begin(), entries_.end(), [nowMs](const Entry& e) {
-    return e.timeMs > nowMs || nowMs - e.timeMs > kMaxAgeMs;
-  });
+  const bool stale =
+      !entries_.empty() && (newestTimeMs_ > nowMs || nowMs - oldestTimeMs_ > kMaxAgeMs);
   if (stale) {
     std::deque<Entry> kept;
+    oldestTimeMs_ = std::numeric_limits<std::int64_t>::max();
+    newestTimeMs_ = std::numeric_limits<std::int64_t>::min();
     for (Entry& entry : entries_) {
       if (entry.timeMs > nowMs) {
         ++droppedEvents_;
@@ -27,6 +30,8 @@ void RetainedEvents::prune(std::int64_t nowMs) {
       } else if (nowMs - entry.timeMs > kMaxAgeMs) {
         retainedBytes_ -= sizeOf(entry);
       } else {
+        oldestTimeMs_ = std::min(oldestTimeMs_, entry.timeMs);
+        newestTimeMs_ = std::max(newestTimeMs_, entry.timeMs);
         kept.push_back(std::move(entry));
       }
     }
@@ -41,6 +46,8 @@ void RetainedEvents::prune(std::int64_t nowMs) {
 
 void RetainedEvents::clear() {
   entries_.clear();
+  oldestTimeMs_ = std::numeric_limits<std::int64_t>::max();
+  newestTimeMs_ = std::numeric_limits<std::int64_t>::min();
   retainedBytes_ = kEmptyBytes;
   truncatedEvents_ = 0;
   droppedEvents_ = 0;

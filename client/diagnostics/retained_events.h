@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,10 @@ class RetainedEvents {
   }
 
   std::deque<Entry> entries_;
+  // Bounds of the retained times: the oldest may be stale low and the newest stale high after
+  // truncation, which only costs a needless scan. They spare the scan on almost every record.
+  std::int64_t oldestTimeMs_ = std::numeric_limits<std::int64_t>::max();
+  std::int64_t newestTimeMs_ = std::numeric_limits<std::int64_t>::min();
   std::int64_t retainedBytes_ = kEmptyBytes;
   std::int64_t truncatedEvents_ = 0;
   std::int64_t droppedEvents_ = 0;

@@ -7,7 +7,8 @@ SharedPreferencesConnectionEventPreferences::open(std::shared_ptr<PreferencesSto
   std::shared_ptr<SharedPreferencesConnectionEventPreferences> preferences(
       new SharedPreferencesConnectionEventPreferences(store));
   try {
-    preferences->loaded_ = co_await store->getString(QString::fromLatin1(kConnectionDiagnosticsKey));
+    preferences->loaded_ =
+        co_await store->getString(QString::fromLatin1(kConnectionDiagnosticsKey));
   } catch (...) {
     preferences->loadFailure_ = std::current_exception();
   }

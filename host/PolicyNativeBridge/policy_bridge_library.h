@@ -23,7 +23,8 @@ class PolicyBridgeLibrary {
   PolicyBridgeFreeFunction free() const { return free_; }
 
  private:
-  PolicyBridgeLibrary(void* handle, PolicyBridgeInvokeFunction invoke, PolicyBridgeFreeFunction free)
+  PolicyBridgeLibrary(void* handle, PolicyBridgeInvokeFunction invoke,
+                      PolicyBridgeFreeFunction free)
       : handle_(handle), invoke_(invoke), free_(free) {}
 
   void* handle_;

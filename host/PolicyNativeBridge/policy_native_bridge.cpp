@@ -19,7 +19,8 @@ const StrictDecoder& decoder() {
 }
 
 std::string toBase64(const Bytes& bytes) {
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()))
       .toBase64()
       .toStdString();
 }
@@ -57,20 +58,18 @@ Value listValue(const std::vector<std::string>& list) {
   return out;
 }
 
-std::optional<std::vector<std::string>> optionalStrings(const StrictMap& map, std::string_view key) {
+std::optional<std::vector<std::string>> optionalStrings(const StrictMap& map,
+                                                        std::string_view key) {
   if (const auto list = map.optionalList(key)) return strings(*list);
   return std::nullopt;
 }
 
 VerifiedPack decodePack(const StrictMap& map) {
-  return VerifiedPack{map.string("packId").toStdString(),
-                      map.integer("packVersion"),
-                      map.string("displayName").toStdString(),
-                      map.string("category").toStdString(),
-                      map.string("selectionPolicy").toStdString(),
-                      strings(map.list("exactHosts")),
-                      strings(map.list("domainSuffixes")),
-                      strings(map.list("guardLabels"))};
+  return VerifiedPack{
+      map.string("packId").toStdString(),          map.integer("packVersion"),
+      map.string("displayName").toStdString(),     map.string("category").toStdString(),
+      map.string("selectionPolicy").toStdString(), strings(map.list("exactHosts")),
+      strings(map.list("domainSuffixes")),         strings(map.list("guardLabels"))};
 }
 
 VerifiedPolicy decodePolicy(const StrictMap& map) {
@@ -134,7 +133,8 @@ std::string PolicyNativeBridge::encodeRequest(const Bytes& bootstrapRoot,
   if (previous) payload.set("previous", setValue(*previous));
   payload.set("candidate", setValue(candidate));
   payload.set("activePublicationVersion", activePublicationVersion);
-  return writeJson(ValueMap{{"apiVersion", 1}, {"method", "verifyPolicyUpdate"}, {"payload", payload}});
+  return writeJson(
+      ValueMap{{"apiVersion", 1}, {"method", "verifyPolicyUpdate"}, {"payload", payload}});
 }
 
 VerifiedUpdate PolicyNativeBridge::decodeResponse(std::string_view text) {
@@ -147,9 +147,8 @@ VerifiedUpdate PolicyNativeBridge::decodeResponse(std::string_view text) {
   }
   const auto data = envelope.optionalMap("data");
   if (!success || !data) {
-    throw PolicyBridgeFailure(kInvalidResponse,
-                              QStringLiteral("The policy bridge returned an invalid response."),
-                              false);
+    throw PolicyBridgeFailure(
+        kInvalidResponse, QStringLiteral("The policy bridge returned an invalid response."), false);
   }
   return VerifiedUpdate{decodePolicy(data->map("policy")), decodeSet(data->map("trusted"))};
 }

@@ -59,6 +59,79 @@ class VpnService::SessionHost : public VpnProviderHost {
   std::uint64_t generation_;
 };
 
+// The preferences side: the store and the last known stored form of every profile,
+// refreshed by every store operation of this service. Store calls block and run on the
+// store queue; changes are handed to the main thread, where the service enforces them.
+class VpnService::Preferences {
+ public:
+  Preferences(const QString& directory, std::shared_ptr<VpnServiceHooks> hooks)
+      : store_(directory), hooks_(std::move(hooks)) {}
+
+  VpnServiceHooks* hooks() const { return hooks_.get(); }
+  void setOwner(std::weak_ptr<VpnService> owner) { owner_ = std::move(owner); }
+
+  std::optional<VpnStoredProfile> cached(const QString& id) const {
+    std::lock_guard lock(mutex_);
+    const auto it = cache_.find(id);
+    return it == cache_.end() ? std::nullopt : std::optional(it->second);
+  }
+
+  std::vector<VpnStoredProfile> load() {
+    if (hooks_) hooks_->willLoad();
+    std::vector<VpnStoredProfile> profiles = store_.loadAll();
+    std::vector<QString> touched;
+    {
+      std::lock_guard lock(mutex_);
+      for (const auto& [id, stored] : cache_) touched.push_back(id);
+      cache_.clear();
+      for (const VpnStoredProfile& profile : profiles) {
+        cache_[profile.id] = profile;
+        touched.push_back(profile.id);
+      }
+    }
+    enforce(std::move(touched));
+    return profiles;
+  }
+
+  VpnStoredProfile save(const QString& id, std::optional<std::int64_t> revision,
+                        const VpnProfileConfiguration& configuration) {
+    VpnStoredProfile stored = store_.save(id, revision, configuration);
+    {
+      std::lock_guard lock(mutex_);
+      cache_[id] = stored;
+    }
+    enforce({id});
+    return stored;
+  }
+
+  void remove(const QString& id) {
+    if (!store_.remove(id)) {
+      throw VpnError(VpnErrorCode::kConfigurationInvalid,
+                     QStringLiteral("The VPN configuration does not exist."));
+    }
+    {
+      std::lock_guard lock(mutex_);
+      cache_.erase(id);
+    }
+    enforce({id});
+  }
+
+ private:
+  void enforce(std::vector<QString> ids) {
+    hopToMain([owner = owner_, ids = std::move(ids)] {
+      if (auto service = owner.lock()) {
+        for (const QString& id : ids) service->enforceStoredProfile(id);
+      }
+    });
+  }
+
+  VpnProfileStore store_;
+  std::shared_ptr<VpnServiceHooks> hooks_;
+  std::weak_ptr<VpnService> owner_;
+  mutable std::mutex mutex_;
+  std::map<QString, VpnStoredProfile> cache_;
+};
+
 // ---- VpnManager ----
 
 VpnManager::VpnManager(std::weak_ptr<VpnService> service, VpnStoredProfile stored, bool saved,
@@ -90,7 +163,7 @@ std::optional<std::int64_t> VpnManager::loadedRevision() const {
 }
 
 std::shared_ptr<VpnConnection> VpnManager::connection() {
-  return std::shared_ptr<VpnConnection>(new VpnConnection(service_, weak_from_this(), profileId_, actor_));
+  return std::shared_ptr<VpnConnection>(new VpnConnection(service_, shared_from_this(), profileId_, actor_));
 }
 
 void VpnManager::loadFromPreferences(Completion completion) {
@@ -100,13 +173,11 @@ void VpnManager::loadFromPreferences(Completion completion) {
     return;
   }
   auto self = shared_from_this();
-  service->runOnStoreQueue([self, service = service_, completion = std::move(completion)] {
+  service->runOnStoreQueue([self, preferences = service->preferences_,
+                            completion = std::move(completion)] {
     std::optional<VpnError> error;
     try {
-      auto strong = service.lock();
-      if (!strong) throw VpnError(VpnErrorCode::kConfigurationUnknown);
-      const std::vector<VpnStoredProfile> profiles = strong->loadOnQueue();
-      strong.reset();
+      const std::vector<VpnStoredProfile> profiles = preferences->load();
       const auto found = std::find_if(profiles.begin(), profiles.end(),
                                       [&](const auto& p) { return p.id == self->profileId_; });
       if (found == profiles.end()) {
@@ -138,15 +209,14 @@ void VpnManager::saveToPreferences(Completion completion) {
   }
   const VpnStatus statusNow = service->status(profileId_);
   auto self = shared_from_this();
-  service->runOnStoreQueue([self, service = service_, snapshot, revision, statusNow,
-                            completion = std::move(completion)] {
+  service->runOnStoreQueue([self, preferences = service->preferences_, snapshot, revision,
+                            statusNow, completion = std::move(completion)] {
     std::optional<VpnError> error;
     try {
-      auto strong = service.lock();
-      if (!strong) throw VpnError(VpnErrorCode::kConfigurationUnknown);
-      if (strong->options_.hooks) strong->options_.hooks->willSave(self->actor_, self->profileId_, snapshot, statusNow);
-      const VpnStoredProfile stored = strong->saveOnQueue(self->profileId_, revision, snapshot);
-      strong.reset();
+      if (preferences->hooks()) {
+        preferences->hooks()->willSave(self->actor_, self->profileId_, snapshot, statusNow);
+      }
+      const VpnStoredProfile stored = preferences->save(self->profileId_, revision, snapshot);
       std::lock_guard lock(self->mutex_);
       self->revision_ = stored.revision;
     } catch (const VpnError& failure) {
@@ -164,15 +234,12 @@ void VpnManager::removeFromPreferences(Completion completion) {
   }
   const VpnStatus statusNow = service->status(profileId_);
   auto self = shared_from_this();
-  service->runOnStoreQueue([self, service = service_, statusNow,
+  service->runOnStoreQueue([self, preferences = service->preferences_, statusNow,
                             completion = std::move(completion)] {
     std::optional<VpnError> error;
     try {
-      auto strong = service.lock();
-      if (!strong) throw VpnError(VpnErrorCode::kConfigurationUnknown);
-      if (strong->options_.hooks) strong->options_.hooks->willRemove(self->actor_, self->profileId_, statusNow);
-      strong->removeOnQueue(self->profileId_);
-      strong.reset();
+      if (preferences->hooks()) preferences->hooks()->willRemove(self->actor_, self->profileId_, statusNow);
+      preferences->remove(self->profileId_);
       std::lock_guard lock(self->mutex_);
       self->revision_.reset();
     } catch (const VpnError& failure) {
@@ -184,7 +251,7 @@ void VpnManager::removeFromPreferences(Completion completion) {
 
 // ---- VpnConnection ----
 
-VpnConnection::VpnConnection(std::weak_ptr<VpnService> service, std::weak_ptr<VpnManager> manager,
+VpnConnection::VpnConnection(std::weak_ptr<VpnService> service, std::shared_ptr<VpnManager> manager,
                              QString profileId, VpnActor actor)
     : service_(std::move(service)),
       actor_(actor),
@@ -199,9 +266,7 @@ VpnStatus VpnConnection::status() const {
 void VpnConnection::startTunnel(std::optional<ValueMap> options) {
   auto service = service_.lock();
   if (!service) throw VpnError(VpnErrorCode::kConfigurationUnknown);
-  auto manager = manager_.lock();
-  service->start(actor_, profileId_, manager ? manager->loadedRevision() : std::nullopt,
-                 std::move(options), false);
+  service->start(actor_, profileId_, manager_->loadedRevision(), std::move(options), false);
 }
 
 void VpnConnection::stopTunnel() {
@@ -229,12 +294,14 @@ Subscription VpnConnection::observeStatus(StatusObserver observer) {
 // ---- VpnService ----
 
 std::shared_ptr<VpnService> VpnService::create(Options options) {
-  return std::shared_ptr<VpnService>(new VpnService(std::move(options)));
+  std::shared_ptr<VpnService> service(new VpnService(std::move(options)));
+  service->preferences_->setOwner(service);
+  return service;
 }
 
 VpnService::VpnService(Options options)
     : options_(std::move(options)),
-      store_(options_.storeDirectory),
+      preferences_(std::make_shared<Preferences>(options_.storeDirectory, options_.hooks)),
       storeQueue_(std::make_unique<SerialWorkQueue>(QStringLiteral("com.nuvrel.vpn.preferences"))),
       providerQueue_(std::make_unique<SerialWorkQueue>(QStringLiteral("com.nuvrel.vpn.provider"))) {}
 
@@ -251,13 +318,12 @@ void VpnService::runOnProviderQueue(std::function<void()> job) {
 }
 
 void VpnService::loadAllManagers(LoadCompletion completion, VpnActor actor) {
-  runOnStoreQueue([service = weak_from_this(), completion = std::move(completion), actor] {
+  runOnStoreQueue([service = weak_from_this(), preferences = preferences_,
+                   completion = std::move(completion), actor] {
     std::vector<std::shared_ptr<VpnManager>> managers;
     std::optional<VpnError> error;
     try {
-      auto strong = service.lock();
-      if (!strong) throw VpnError(VpnErrorCode::kConfigurationUnknown);
-      for (VpnStoredProfile& profile : strong->loadOnQueue()) {
+      for (VpnStoredProfile& profile : preferences->load()) {
         managers.push_back(std::shared_ptr<VpnManager>(new VpnManager(service, std::move(profile), true, actor)));
       }
     } catch (const VpnError& failure) {
@@ -280,64 +346,14 @@ std::optional<QString> VpnService::primaryIpv4Interface() const {
 VpnStatus VpnService::status(const QString& profileId) const {
   std::lock_guard lock(mutex_);
   if (auto it = sessions_.find(profileId); it != sessions_.end()) return it->second->status;
-  return cache_.contains(profileId) ? VpnStatus::kDisconnected : VpnStatus::kInvalid;
-}
-
-// The store calls below run on the store queue. They touch the shared cache under the
-// lock, and leave everything else (status, providers) to the main thread.
-std::vector<VpnStoredProfile> VpnService::loadOnQueue() {
-  if (options_.hooks) options_.hooks->willLoad();
-  std::vector<VpnStoredProfile> profiles = store_.loadAll();
-  std::vector<QString> touched;
-  {
-    std::lock_guard lock(mutex_);
-    for (const auto& [id, stored] : cache_) touched.push_back(id);
-    cache_.clear();
-    for (const VpnStoredProfile& profile : profiles) {
-      cache_[profile.id] = profile;
-      touched.push_back(profile.id);
-    }
-  }
-  hopToMain([service = weak_from_this(), touched] {
-    if (auto self = service.lock()) {
-      for (const QString& id : touched) self->enforceStoredProfile(id);
-    }
-  });
-  return profiles;
-}
-
-VpnStoredProfile VpnService::saveOnQueue(const QString& id, std::optional<std::int64_t> revision,
-                                         const VpnProfileConfiguration& configuration) {
-  VpnStoredProfile stored = store_.save(id, revision, configuration);
-  {
-    std::lock_guard lock(mutex_);
-    cache_[id] = stored;
-  }
-  hopToMain([service = weak_from_this(), id] {
-    if (auto self = service.lock()) self->enforceStoredProfile(id);
-  });
-  return stored;
-}
-
-void VpnService::removeOnQueue(const QString& id) {
-  if (!store_.remove(id)) {
-    throw VpnError(VpnErrorCode::kConfigurationInvalid,
-                   QStringLiteral("The VPN configuration does not exist."));
-  }
-  {
-    std::lock_guard lock(mutex_);
-    cache_.erase(id);
-  }
-  hopToMain([service = weak_from_this(), id] {
-    if (auto self = service.lock()) self->enforceStoredProfile(id);
-  });
+  return preferences_->cached(profileId) ? VpnStatus::kDisconnected : VpnStatus::kInvalid;
 }
 
 VpnService::Session& VpnService::sessionLocked(const QString& id) {
   auto& slot = sessions_[id];
   if (!slot) {
     slot = std::make_shared<Session>();
-    slot->status = cache_.contains(id) ? VpnStatus::kDisconnected : VpnStatus::kInvalid;
+    slot->status = preferences_->cached(id) ? VpnStatus::kDisconnected : VpnStatus::kInvalid;
   }
   return *slot;
 }
@@ -383,16 +399,16 @@ void VpnService::start(VpnActor actor, const QString& id,
   VpnProviderProtocol protocol;
   {
     std::lock_guard lock(mutex_);
-    const auto stored = cache_.find(id);
-    if (stored == cache_.end()) {
+    const std::optional<VpnStoredProfile> stored = preferences_->cached(id);
+    if (!stored) {
       throw VpnError(VpnErrorCode::kConfigurationInvalid,
                      QStringLiteral("The VPN configuration was not saved."));
     }
-    if (!byOnDemand && managerRevision != stored->second.revision) {
+    if (!byOnDemand && managerRevision != stored->revision) {
       throw VpnError(VpnErrorCode::kConfigurationStale,
                      QStringLiteral("The VPN configuration changed since it was loaded."));
     }
-    const VpnProfileConfiguration& configuration = stored->second.configuration;
+    const VpnProfileConfiguration& configuration = stored->configuration;
     if (!configuration.enabled) {
       throw VpnError(VpnErrorCode::kConfigurationDisabled,
                      QStringLiteral("The VPN configuration is disabled."));
@@ -506,7 +522,7 @@ void VpnService::providerStopped(const QString& id, std::uint64_t generation) {
     if (session.generation != generation || session.status != VpnStatus::kDisconnecting) return;
     session.provider.reset();
     setStatusLocked(id, session,
-                    cache_.contains(id) ? VpnStatus::kDisconnected : VpnStatus::kInvalid);
+                    preferences_->cached(id) ? VpnStatus::kDisconnected : VpnStatus::kInvalid);
     // A tunnel that was up and dropped (or was stopped while its rules still say connect)
     // comes back by itself; one that never came up is not retried in a loop.
     restart = session.reachedConnected && (session.endReason == VpnStopReason::kUserInitiated ||
@@ -520,15 +536,10 @@ void VpnService::providerStopped(const QString& id, std::uint64_t generation) {
 }
 
 void VpnService::restartOnDemandIfArmed(const QString& id) {
-  {
-    std::lock_guard lock(mutex_);
-    const auto stored = cache_.find(id);
-    if (stored == cache_.end()) return;
-    const VpnProfileConfiguration& configuration = stored->second.configuration;
-    if (!configuration.enabled || !configuration.onDemandEnabled ||
-        !configuration.hasConnectRule()) {
-      return;
-    }
+  const std::optional<VpnStoredProfile> stored = preferences_->cached(id);
+  if (!stored || !stored->configuration.enabled || !stored->configuration.onDemandEnabled ||
+      !stored->configuration.hasConnectRule()) {
+    return;
   }
   try {
     start(VpnActor::kApplication, id, std::nullopt, std::nullopt, true);
@@ -541,12 +552,12 @@ void VpnService::enforceStoredProfile(const QString& id) {
   std::optional<VpnStopReason> stopReason;
   {
     std::lock_guard lock(mutex_);
-    const auto stored = cache_.find(id);
+    const std::optional<VpnStoredProfile> stored = preferences_->cached(id);
     const auto sessionIt = sessions_.find(id);
     if (sessionIt == sessions_.end()) return;
     Session& session = *sessionIt->second;
     const bool active = session.status == VpnStatus::kConnecting || isRunning(session.status);
-    if (stored == cache_.end()) {
+    if (!stored) {
       if (active) {
         stopReason = VpnStopReason::kConfigurationRemoved;
       } else if (session.status == VpnStatus::kDisconnected) {
@@ -554,7 +565,7 @@ void VpnService::enforceStoredProfile(const QString& id) {
       }
     } else if (session.status == VpnStatus::kInvalid) {
       setStatusLocked(id, session, VpnStatus::kDisconnected);
-    } else if (active && !stored->second.configuration.enabled) {
+    } else if (active && !stored->configuration.enabled) {
       stopReason = VpnStopReason::kConfigurationDisabled;
     }
   }

@@ -111,12 +111,13 @@ class VpnConnection {
 
  private:
   friend class VpnManager;
-  VpnConnection(std::weak_ptr<VpnService> service, std::weak_ptr<VpnManager> manager,
+  VpnConnection(std::weak_ptr<VpnService> service, std::shared_ptr<VpnManager> manager,
                 QString profileId, VpnActor actor);
 
   std::weak_ptr<VpnService> service_;
   VpnActor actor_;
-  std::weak_ptr<VpnManager> manager_;
+  // A connection keeps its manager, whose snapshot revision a start is checked against.
+  std::shared_ptr<VpnManager> manager_;
   QString profileId_;
 };
 
@@ -152,14 +153,10 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   friend class VpnConnection;
   class SessionHost;
   struct Session;
+  class Preferences;
 
   explicit VpnService(Options options);
 
-  // Each blocks and runs on the store queue.
-  std::vector<VpnStoredProfile> loadOnQueue();
-  VpnStoredProfile saveOnQueue(const QString& id, std::optional<std::int64_t> revision,
-                               const VpnProfileConfiguration& configuration);
-  void removeOnQueue(const QString& id);
   void runOnStoreQueue(std::function<void()> job);
   void runOnProviderQueue(std::function<void()> job);
 
@@ -186,12 +183,13 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   Session& sessionLocked(const QString& id);
 
   Options options_;
-  VpnProfileStore store_;
+  // Shared with the store queue's jobs, which never hold the service itself: the service is
+  // only ever destroyed on the main thread.
+  std::shared_ptr<Preferences> preferences_;
   std::unique_ptr<SerialWorkQueue> storeQueue_;
   std::unique_ptr<SerialWorkQueue> providerQueue_;
+  // Guards sessions_; taken before the preferences' own lock, never after it.
   mutable std::mutex mutex_;
-  // Last known stored form of every profile, refreshed by every store operation here.
-  std::map<QString, VpnStoredProfile> cache_;
   std::map<QString, std::shared_ptr<Session>> sessions_;
   std::uint64_t nextObserverId_ = 1;
 };

@@ -21,8 +21,8 @@ void checkSize(const Bytes& bytes, std::size_t max) {
 PolicyMetadataPayload PolicyMetadataPayload::fromChannel(const Value& value) {
   const StrictMap map = decoder().map(value);
   map.exactKeys({"timestamp", "snapshot", "targets", "target"});
-  PolicyMetadataPayload payload{map.bytes("timestamp"), map.bytes("snapshot"),
-                                map.bytes("targets"), map.bytes("target")};
+  PolicyMetadataPayload payload{map.bytes("timestamp"), map.bytes("snapshot"), map.bytes("targets"),
+                                map.bytes("target")};
   payload.validateSizes();
   return payload;
 }

@@ -37,7 +37,8 @@ MethodReply PolicyVerificationController::reply(const MethodCall& call) const {
   }
 }
 
-void PolicyVerificationController::handle(const MethodCall& call, const MethodResult& result) const {
+void PolicyVerificationController::handle(const MethodCall& call,
+                                          const MethodResult& result) const {
   const MethodReply answer = reply(call);
   if (const auto* value = std::get_if<Value>(&answer.outcome)) {
     result.success(*value);

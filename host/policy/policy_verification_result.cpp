@@ -96,10 +96,10 @@ void require(bool condition) {
 }  // namespace
 
 const std::vector<std::string>& PolicyVerificationResult::denyTable() {
-  static const std::vector<std::string> table{
-      "google.com",     "googleapis.com", "gstatic.com", "amazonaws.com",   "cloudfront.net",
-      "cloudflare.com", "sentry.io",      "amazon.com",  "akamaihd.net",    "youtube.com",
-      "googlevideo.com"};
+  static const std::vector<std::string> table{"google.com",    "googleapis.com", "gstatic.com",
+                                              "amazonaws.com", "cloudfront.net", "cloudflare.com",
+                                              "sentry.io",     "amazon.com",     "akamaihd.net",
+                                              "youtube.com",   "googlevideo.com"};
   return table;
 }
 
@@ -113,10 +113,10 @@ bool PolicyVerificationResult::validLabels(const std::vector<std::string>& label
 }
 
 bool PolicyVerificationResult::validCatalog(const ValueMap& catalog) {
-  if (!hasKeys(catalog, {"schemaVersion", "sourcePolicyVersion", "publicationVersion",
-                         "defaultRoute", "supportedAiRoute", "unknownProviderRoute", "packIds",
-                         "mandatoryPackIds", "exactHosts", "domainSuffixes", "packs",
-                         "guardLabels"})) {
+  if (!hasKeys(catalog,
+               {"schemaVersion", "sourcePolicyVersion", "publicationVersion", "defaultRoute",
+                "supportedAiRoute", "unknownProviderRoute", "packIds", "mandatoryPackIds",
+                "exactHosts", "domainSuffixes", "packs", "guardLabels"})) {
     return false;
   }
   if (!isString(catalog, "defaultRoute", "Direct") ||
@@ -150,7 +150,8 @@ bool PolicyVerificationResult::validCatalog(const ValueMap& catalog) {
       return false;
     }
     const Value& id = pack.at("packId");
-    if (!id.isString() || id.asString() != (*packIds)[i] || !matches(labelPattern(), id.asString())) {
+    if (!id.isString() || id.asString() != (*packIds)[i] ||
+        !matches(labelPattern(), id.asString())) {
       return false;
     }
     const Value& version = pack.at("packVersion");
@@ -174,7 +175,8 @@ bool PolicyVerificationResult::validCatalog(const ValueMap& catalog) {
     if (!sortedUnique(*packHosts) || !sortedUnique(*packSuffixes) || !sortedUnique(*packLabels)) {
       return false;
     }
-    if (!validHostnames(*packHosts) || !validHostnames(*packSuffixes) || !validLabels(*packLabels)) {
+    if (!validHostnames(*packHosts) || !validHostnames(*packSuffixes) ||
+        !validLabels(*packLabels)) {
       return false;
     }
     for (const std::string& suffix : *packSuffixes) {
@@ -204,8 +206,9 @@ void PolicyVerificationResult::validate(std::int64_t activePublicationVersion) c
           unknownProviderRoute == "Block");
   require(!packIds.empty() && packIds.size() <= kMaxLabels && unique(packIds) &&
           validLabels(packIds));
-  require(domainSuffixes.size() <= kMaxSuffixes && (schemaVersion != 1 || !domainSuffixes.empty()) &&
-          unique(domainSuffixes) && validHostnames(domainSuffixes));
+  require(domainSuffixes.size() <= kMaxSuffixes &&
+          (schemaVersion != 1 || !domainSuffixes.empty()) && unique(domainSuffixes) &&
+          validHostnames(domainSuffixes));
   require(!guardLabels.empty() && guardLabels.size() <= kMaxLabels && unique(guardLabels) &&
           validLabels(guardLabels));
   if (schemaVersion == 2) {

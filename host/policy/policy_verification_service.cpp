@@ -37,7 +37,8 @@ PolicyVerificationResult PolicyVerificationService::verify(
     if (root.empty() || root.size() > PolicyMetadataPayload::kMaxRootBytes) {
       throw PolicyVerificationFailure();
     }
-    PolicyVerificationResult result = verifier_(root, previous, candidate, activePublicationVersion);
+    PolicyVerificationResult result =
+        verifier_(root, previous, candidate, activePublicationVersion);
     result.validate(activePublicationVersion);
     return result;
   } catch (...) {
@@ -59,8 +60,8 @@ PolicyVerificationResult PolicyVerificationService::verifyWithBridge(
     std::int64_t activePublicationVersion) {
   std::optional<MetadataSet> previousSet;
   if (previous) previousSet = previous->bridgeValue();
-  const VerifiedUpdate update = bridge.verifyPolicyUpdate(root, previousSet, candidate.bridgeValue(),
-                                                          activePublicationVersion);
+  const VerifiedUpdate update = bridge.verifyPolicyUpdate(
+      root, previousSet, candidate.bridgeValue(), activePublicationVersion);
   const VerifiedPolicy& policy = update.policy;
   PolicyVerificationResult result{policy.schemaVersion,
                                   policy.sourcePolicyVersion,

@@ -41,7 +41,8 @@ Bytes fromBase64(const Value& value) {
 }
 
 Value toBase64(const Bytes& bytes) {
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()))
       .toBase64()
       .toStdString();
 }
@@ -106,7 +107,8 @@ std::string failureResponse(const VerifyFailure& failure) {
 }  // namespace
 
 std::string invalidRequestResponse() {
-  return failureResponse({"bridge.invalid_request", "The policy bridge request is invalid.", false});
+  return failureResponse(
+      {"bridge.invalid_request", "The policy bridge request is invalid.", false});
 }
 
 std::string invoke(std::string_view request) {
@@ -121,9 +123,9 @@ std::string invoke(std::string_view request) {
                                        payload.activePublicationVersion);
     if (const auto* failure = std::get_if<VerifyFailure>(&result)) return failureResponse(*failure);
     const auto& update = std::get<VerifiedUpdate>(result);
-    return writeJson(ValueMap{
-        {"success", true},
-        {"data", ValueMap{{"policy", update.policy.toValue()}, {"trusted", encodeSet(update.trusted)}}}});
+    return writeJson(ValueMap{{"success", true},
+                              {"data", ValueMap{{"policy", update.policy.toValue()},
+                                                {"trusted", encodeSet(update.trusted)}}}});
   } catch (...) {
     // Out of memory or a writer fault: still a complete envelope, and never a success.
     return failureResponse(VerifyFailure::untrusted());

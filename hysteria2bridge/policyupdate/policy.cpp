@@ -25,7 +25,9 @@ constexpr std::string_view kPackKeys =
     "packId packVersion displayName category selectionPolicy exactHosts domainSuffixes "
     "guardLabels";
 
-[[noreturn]] void refuse(const char* reason) { throw PolicyDocumentError(QString::fromLatin1(reason)); }
+[[noreturn]] void refuse(const char* reason) {
+  throw PolicyDocumentError(QString::fromLatin1(reason));
+}
 
 const StrictDecoder& decoder() {
   static const StrictDecoder instance([](const QString& field, const QString& reason) {
@@ -43,9 +45,9 @@ bool isIdentifier(std::string_view s) {
 }
 
 bool strictlyAscending(const std::vector<std::string>& list) {
-  return std::adjacent_find(list.begin(), list.end(), [](const std::string& a, const std::string& b) {
-           return !(a < b);
-         }) == list.end();
+  return std::adjacent_find(list.begin(), list.end(),
+                            [](const std::string& a, const std::string& b) { return !(a < b); }) ==
+         list.end();
 }
 
 bool unique(const std::vector<std::string>& list) {
@@ -74,13 +76,13 @@ bool overlap(std::string_view a, std::string_view b) { return covers(a, b) || co
 
 bool validDisplayName(const std::string& name) {
   const QList<uint> codePoints = QString::fromStdString(name).toUcs4();
-  if (codePoints.isEmpty() || static_cast<std::size_t>(codePoints.size()) > kMaxDisplayNameCodePoints) {
+  if (codePoints.isEmpty() ||
+      static_cast<std::size_t>(codePoints.size()) > kMaxDisplayNameCodePoints) {
     return false;
   }
   if (QChar::isSpace(codePoints.front()) || QChar::isSpace(codePoints.back())) return false;
-  return std::none_of(codePoints.begin(), codePoints.end(), [](uint c) {
-    return c <= 0x1F || (c >= 0x7F && c <= 0x9F);
-  });
+  return std::none_of(codePoints.begin(), codePoints.end(),
+                      [](uint c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); });
 }
 
 std::vector<std::string> stringList(const StrictMap& map, std::string_view key) {
@@ -235,10 +237,10 @@ const std::vector<std::string>& broadSuffixes() {
   // Apexes whose suffix would route a large share of all traffic. The first seven (search,
   // cloud, content delivery, error reporting) have always been refused; the last four
   // (e-commerce, content delivery, video streaming) joined with the catalog.
-  static const std::vector<std::string> table{
-      "google.com",     "googleapis.com", "gstatic.com", "amazonaws.com",   "cloudfront.net",
-      "cloudflare.com", "sentry.io",      "amazon.com",  "akamaihd.net",    "youtube.com",
-      "googlevideo.com"};
+  static const std::vector<std::string> table{"google.com",    "googleapis.com", "gstatic.com",
+                                              "amazonaws.com", "cloudfront.net", "cloudflare.com",
+                                              "sentry.io",     "amazon.com",     "akamaihd.net",
+                                              "youtube.com",   "googlevideo.com"};
   return table;
 }
 
@@ -261,9 +263,9 @@ ValueMap strictObject(std::string_view text) {
 }
 
 bool exactKeys(const ValueMap& map, std::string_view spaceSeparatedKeys) {
-  const QStringList keys =
-      QString::fromUtf8(spaceSeparatedKeys.data(), static_cast<qsizetype>(spaceSeparatedKeys.size()))
-          .split(QLatin1Char(' '), Qt::SkipEmptyParts);
+  const QStringList keys = QString::fromUtf8(spaceSeparatedKeys.data(),
+                                             static_cast<qsizetype>(spaceSeparatedKeys.size()))
+                               .split(QLatin1Char(' '), Qt::SkipEmptyParts);
   if (static_cast<std::size_t>(keys.size()) != map.size()) return false;
   return std::all_of(keys.begin(), keys.end(),
                      [&](const QString& key) { return map.contains(key.toStdString()); });
@@ -274,8 +276,9 @@ void validatePolicyKeys(std::string_view text) {
   const Value* schema = top.find("schemaVersion");
   if (schema == nullptr || !schema->isInt()) refuse("schemaVersion must be an integer");
   const bool schemaTwo = schema->asInt() == 2;
-  const std::string keys = schemaTwo ? std::string(kSchemaOneKeys) + " " + std::string(kSchemaTwoExtraKeys)
-                                     : std::string(kSchemaOneKeys);
+  const std::string keys =
+      schemaTwo ? std::string(kSchemaOneKeys) + " " + std::string(kSchemaTwoExtraKeys)
+                : std::string(kSchemaOneKeys);
   if (!exactKeys(top, keys)) refuse("unexpected policy keys");
   if (!schemaTwo) return;
   const Value& packs = top.at("packs");
@@ -319,7 +322,8 @@ bool validIdentifiers(const std::vector<std::string>& list, bool forbidReserved)
 
 bool identifiers(const std::vector<std::string>& list) {
   if (list.size() > kMaxIdentifiers || !strictlyAscending(list)) return false;
-  return std::all_of(list.begin(), list.end(), [](const std::string& s) { return isIdentifier(s); });
+  return std::all_of(list.begin(), list.end(),
+                     [](const std::string& s) { return isIdentifier(s); });
 }
 
 bool validDomain(std::string_view name) {
@@ -334,7 +338,8 @@ bool validDomain(std::string_view name) {
         label.back() == '-') {
       return false;
     }
-    if (!std::all_of(label.begin(), label.end(), [](char c) { return isLowerAlnum(c) || c == '-'; })) {
+    if (!std::all_of(label.begin(), label.end(),
+                     [](char c) { return isLowerAlnum(c) || c == '-'; })) {
       return false;
     }
     ++labels;

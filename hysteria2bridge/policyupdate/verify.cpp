@@ -96,9 +96,8 @@ VerifiedUpdate verifyOrRefuse(const Bytes& trustedRoot, const std::optional<Meta
                               const MetadataSet& candidate, std::int64_t activePublicationVersion,
                               const QDateTime& now) {
   if (trustedRoot.empty() || activePublicationVersion < 0) refuse(VerifyFailure::invalid());
-  tuf::TrustedMetadataSet state = orRefuse(VerifyFailure::untrusted(), [&] {
-    return tuf::TrustedMetadataSet(trustedRoot, now);
-  });
+  tuf::TrustedMetadataSet state = orRefuse(
+      VerifyFailure::untrusted(), [&] { return tuf::TrustedMetadataSet(trustedRoot, now); });
 
   std::int64_t active = activePublicationVersion;
   if (previous) {
@@ -131,7 +130,8 @@ VerifiedUpdate verifyOrRefuse(const Bytes& trustedRoot, const std::optional<Meta
   orRefuse(VerifyFailure::untrusted(),
            [&] { onlyPolicyTarget(targets).verifyLengthAndHashes(candidate.target); });
 
-  Policy policy = orRefuse(VerifyFailure::invalid(), [&] { return decodePolicy(candidate.target); });
+  Policy policy =
+      orRefuse(VerifyFailure::invalid(), [&] { return decodePolicy(candidate.target); });
   if (targets.envelope.version() < policy.publicationVersion) refuse(VerifyFailure::invalid());
   if (policy.publicationVersion < active) refuse(VerifyFailure::rollback());
   if (policy.publicationVersion == active && !(previous && previous->target == candidate.target)) {

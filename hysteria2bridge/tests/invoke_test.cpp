@@ -16,7 +16,8 @@ using testing::schemaTwoPolicy;
 using testing::TestRepository;
 
 std::string base64(const Bytes& bytes) {
-  return QByteArray(reinterpret_cast<const char*>(bytes.data()), static_cast<qsizetype>(bytes.size()))
+  return QByteArray(reinterpret_cast<const char*>(bytes.data()),
+                    static_cast<qsizetype>(bytes.size()))
       .toBase64()
       .toStdString();
 }
@@ -73,11 +74,14 @@ TEST_F(InvokeTest, RefusesRequestsThatAreNotStrictlyDecodable) {
     };
   };
   const std::vector<std::tuple<const char*, Edit, const char*>> cases = {
-      {"api version 2", edit([](ValueMap& r) { r.set("apiVersion", 2); }), "bridge.invalid_request"},
-      {"no api version", edit([](ValueMap& r) { r.remove("apiVersion"); }), "bridge.invalid_request"},
+      {"api version 2", edit([](ValueMap& r) { r.set("apiVersion", 2); }),
+       "bridge.invalid_request"},
+      {"no api version", edit([](ValueMap& r) { r.remove("apiVersion"); }),
+       "bridge.invalid_request"},
       {"method in other case", edit([](ValueMap& r) { r.set("method", "VerifyPolicyUpdate"); }),
        "bridge.invalid_request"},
-      {"extra top-level key", edit([](ValueMap& r) { r.set("extra", 1); }), "bridge.invalid_request"},
+      {"extra top-level key", edit([](ValueMap& r) { r.set("extra", 1); }),
+       "bridge.invalid_request"},
       {"extra payload key", edit([](ValueMap& r) { payload(r).set("extra", 1); }),
        "bridge.invalid_request"},
       {"extra metadata key",
@@ -96,15 +100,18 @@ TEST_F(InvokeTest, RefusesRequestsThatAreNotStrictlyDecodable) {
        edit([](ValueMap& r) { payload(r).find("candidate")->asMap().set("target", "YQ=*"); }),
        "bridge.invalid_request"},
       {"no payload", edit([](ValueMap& r) { r.remove("payload"); }), "bridge.invalid_request"},
-      {"second JSON value", [](ValueMap r) { return writeJson(r) + " {}"; }, "bridge.invalid_request"},
+      {"second JSON value", [](ValueMap r) { return writeJson(r) + " {}"; },
+       "bridge.invalid_request"},
       {"trailing text", [](ValueMap r) { return writeJson(r) + "\n x"; }, "bridge.invalid_request"},
       {"duplicate key", [](ValueMap r) { return "{\"apiVersion\":1," + writeJson(r).substr(1); },
        "bridge.invalid_request"},
-      {"not JSON", [](ValueMap) { return std::string("verifyPolicyUpdate"); }, "bridge.invalid_request"},
+      {"not JSON", [](ValueMap) { return std::string("verifyPolicyUpdate"); },
+       "bridge.invalid_request"},
       {"trailing white space", [](ValueMap r) { return writeJson(r) + " \n\t"; }, "ok"},
       {"no root", edit([](ValueMap& r) { payload(r).remove("bootstrapRoot"); }), "policy.invalid"},
       {"previous null", edit([](ValueMap& r) { payload(r).set("previous", nullptr); }), "ok"},
-      {"no candidate", edit([](ValueMap& r) { payload(r).remove("candidate"); }), "policy.untrusted"},
+      {"no candidate", edit([](ValueMap& r) { payload(r).remove("candidate"); }),
+       "policy.untrusted"},
   };
   for (const auto& [name, build, expected] : cases) {
     SCOPED_TRACE(name);
@@ -116,13 +123,13 @@ TEST_F(InvokeTest, CarriesTheVerifierFailureWithItsMessage) {
   ValueMap r = request();
   payload(r).set("activePublicationVersion", 1);
   const Value response = parseJson(invoke(writeJson(r)));
-  EXPECT_EQ(response, Value(ValueMap{
-                          {"success", false},
-                          {"error", ValueMap{{"code", "policy.rollback"},
-                                             {"message",
-                                              "The routing policy version is not newer than the "
-                                              "active policy."},
-                                             {"retryable", false}}}}));
+  EXPECT_EQ(response,
+            Value(ValueMap{{"success", false},
+                           {"error", ValueMap{{"code", "policy.rollback"},
+                                              {"message",
+                                               "The routing policy version is not newer than the "
+                                               "active policy."},
+                                              {"retryable", false}}}}));
 }
 
 TEST_F(InvokeTest, SchemaTwoPoliciesCarryTheirCatalog) {

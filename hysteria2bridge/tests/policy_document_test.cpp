@@ -65,7 +65,10 @@ TEST(PolicyDocumentTest, SchemaOneRules) {
   };
   const std::vector<DocumentCase> cases = {
       {"sample", edit([](ValueMap&) {}), true},
-      {"pack ids in any order", edit([](ValueMap& p) { p.set("packIds", strings({"zeta", "alpha"})); }), true},
+      {"pack ids in any order", edit([](ValueMap& p) {
+         p.set("packIds", strings({"zeta", "alpha"}));
+       }),
+       true},
       {"a tenth key", edit([](ValueMap& p) { p.set("packs", ValueList{}); }), false},
       {"schema 3", edit([](ValueMap& p) { p.set("schemaVersion", 3); }), false},
       {"schema as a string", edit([](ValueMap& p) { p.set("schemaVersion", "1"); }), false},
@@ -73,17 +76,30 @@ TEST(PolicyDocumentTest, SchemaOneRules) {
       {"publication 0", edit([](ValueMap& p) { p.set("publicationVersion", 0); }), false},
       {"source 0", edit([](ValueMap& p) { p.set("sourcePolicyVersion", 0); }), false},
       {"other default route", edit([](ValueMap& p) { p.set("defaultRoute", "direct"); }), false},
-      {"other unknown route", edit([](ValueMap& p) { p.set("unknownProviderRoute", "Direct"); }), false},
+      {"other unknown route", edit([](ValueMap& p) { p.set("unknownProviderRoute", "Direct"); }),
+       false},
       {"empty pack ids", edit([](ValueMap& p) { p.set("packIds", ValueList{}); }), false},
       {"empty guard labels", edit([](ValueMap& p) { p.set("guardLabels", ValueList{}); }), false},
       {"empty suffixes", edit([](ValueMap& p) { p.set("domainSuffixes", ValueList{}); }), false},
       {"null pack ids", edit([](ValueMap& p) { p.set("packIds", nullptr); }), false},
-      {"reserved pack id", edit([](ValueMap& p) { p.set("packIds", strings({"openai", "gemini"})); }), false},
-      {"reserved guard label", edit([](ValueMap& p) { p.set("guardLabels", strings({"gemini"})); }), true},
-      {"repeated pack id", edit([](ValueMap& p) { p.set("packIds", strings({"openai", "openai"})); }), false},
-      {"first-group broad suffix", edit([](ValueMap& p) { p.set("domainSuffixes", strings({"google.com"})); }), false},
-      {"second-group broad suffix", edit([](ValueMap& p) { p.set("domainSuffixes", strings({"youtube.com"})); }), true},
-      {"repeated suffix", edit([](ValueMap& p) { p.set("domainSuffixes", strings({"a.io", "a.io"})); }), false},
+      {"reserved pack id", edit([](ValueMap& p) {
+         p.set("packIds", strings({"openai", "gemini"}));
+       }),
+       false},
+      {"reserved guard label", edit([](ValueMap& p) { p.set("guardLabels", strings({"gemini"})); }),
+       true},
+      {"repeated pack id", edit([](ValueMap& p) {
+         p.set("packIds", strings({"openai", "openai"}));
+       }),
+       false},
+      {"first-group broad suffix",
+       edit([](ValueMap& p) { p.set("domainSuffixes", strings({"google.com"})); }), false},
+      {"second-group broad suffix",
+       edit([](ValueMap& p) { p.set("domainSuffixes", strings({"youtube.com"})); }), true},
+      {"repeated suffix", edit([](ValueMap& p) {
+         p.set("domainSuffixes", strings({"a.io", "a.io"}));
+       }),
+       false},
   };
   for (const DocumentCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -109,8 +125,16 @@ TEST(PolicyDocumentTest, RefusesDuplicateKeysAndTrailingData) {
 
 TEST(PolicyDocumentTest, Identifiers) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"a", false}, {"ab", true}, {repeated('a', 32), true}, {repeated('a', 33), false},
-      {"1ab", false}, {"ab-", false}, {"a-b", true}, {"a--b", true}, {"Ab", false}, {"a_b", false},
+      {"a", false},
+      {"ab", true},
+      {repeated('a', 32), true},
+      {repeated('a', 33), false},
+      {"1ab", false},
+      {"ab-", false},
+      {"a-b", true},
+      {"a--b", true},
+      {"Ab", false},
+      {"a_b", false},
   };
   for (const auto& [id, ok] : cases) {
     SCOPED_TRACE(id);
@@ -120,7 +144,8 @@ TEST(PolicyDocumentTest, Identifiers) {
   EXPECT_TRUE(identifiers({}));
   EXPECT_FALSE(identifiers({"beta", "alpha"}));
   std::vector<std::string> many;
-  for (int i = 0; i < 65; ++i) many.push_back("id" + std::string(i < 10 ? "0" : "") + std::to_string(i));
+  for (int i = 0; i < 65; ++i)
+    many.push_back("id" + std::string(i < 10 ? "0" : "") + std::to_string(i));
   EXPECT_FALSE(identifiers(many));
   many.pop_back();
   EXPECT_TRUE(identifiers(many));
@@ -131,10 +156,11 @@ TEST(PolicyDocumentTest, DomainNames) {
   const std::string name253 = label63 + "." + label63 + "." + label63 + "." + repeated('b', 61);
   ASSERT_EQ(name253.size(), 253U);
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"example.com", true}, {"com", false}, {"Example.com", false}, {"-a.com", false},
-      {"a-.com", false}, {repeated('a', 64) + ".com", false}, {label63 + ".com", true},
-      {name253, true}, {name253 + "b", false}, {"a..com", false}, {"a.com.", false},
-      {"xn--bcher-kva.example", true}, {"a_b.com", false},
+      {"example.com", true},    {"com", false},    {"Example.com", false},
+      {"-a.com", false},        {"a-.com", false}, {repeated('a', 64) + ".com", false},
+      {label63 + ".com", true}, {name253, true},   {name253 + "b", false},
+      {"a..com", false},        {"a.com.", false}, {"xn--bcher-kva.example", true},
+      {"a_b.com", false},
   };
   for (const auto& [name, ok] : cases) {
     SCOPED_TRACE(name);
@@ -154,41 +180,56 @@ TEST(PolicyDocumentTest, CatalogRules) {
       {"sample", edit([](ValueMap&) {}), true},
       {"no packs key", edit([](ValueMap& p) { p.remove("packs"); }), false},
       {"pack with a ninth key", edit([](ValueMap& p) { pack(p, 0).set("extra", 1); }), false},
-      {"pack ids descending",
-       edit([](ValueMap& p) { p.set("packIds", strings({"openai", "github", "anthropic"})); }), false},
-      {"pack id not at its position", edit([](ValueMap& p) { pack(p, 1).set("packId", "gitlab"); }), false},
+      {"pack ids descending", edit([](ValueMap& p) {
+         p.set("packIds", strings({"openai", "github", "anthropic"}));
+       }),
+       false},
+      {"pack id not at its position", edit([](ValueMap& p) { pack(p, 1).set("packId", "gitlab"); }),
+       false},
       {"pack version 0", edit([](ValueMap& p) { pack(p, 1).set("packVersion", 0); }), false},
       {"display name of 80 code points",
-       edit([](ValueMap& p) { pack(p, 1).set("displayName", repeated('x', 79) + "\xc3\xa9"); }), true},
+       edit([](ValueMap& p) { pack(p, 1).set("displayName", repeated('x', 79) + "\xc3\xa9"); }),
+       true},
       {"display name of 81 code points",
        edit([](ValueMap& p) { pack(p, 1).set("displayName", repeated('x', 81)); }), false},
-      {"display name with a leading space", edit([](ValueMap& p) { pack(p, 1).set("displayName", " Git"); }), false},
+      {"display name with a leading space",
+       edit([](ValueMap& p) { pack(p, 1).set("displayName", " Git"); }), false},
       {"display name with a trailing no-break space",
        edit([](ValueMap& p) { pack(p, 1).set("displayName", "Git\xc2\xa0"); }), false},
-      {"display name with a tab", edit([](ValueMap& p) { pack(p, 1).set("displayName", "Git\tHub"); }), false},
+      {"display name with a tab",
+       edit([](ValueMap& p) { pack(p, 1).set("displayName", "Git\tHub"); }), false},
       {"display name with a C1 control",
        edit([](ValueMap& p) { pack(p, 1).set("displayName", "Git\xc2\x85Hub"); }), false},
       {"empty display name", edit([](ValueMap& p) { pack(p, 1).set("displayName", ""); }), false},
-      {"pack without selectors",
-       edit([](ValueMap& p) {
+      {"pack without selectors", edit([](ValueMap& p) {
          pack(p, 1).set("exactHosts", ValueList{});
          pack(p, 1).set("domainSuffixes", ValueList{});
        }),
        false},
-      {"ai pack that is optional", edit([](ValueMap& p) { pack(p, 1).set("category", "ai"); }), false},
+      {"ai pack that is optional", edit([](ValueMap& p) { pack(p, 1).set("category", "ai"); }),
+       false},
       {"broad suffix in an optional pack",
-       edit([](ValueMap& p) { pack(p, 1).set("domainSuffixes", strings({"youtube.com"})); }), false},
+       edit([](ValueMap& p) { pack(p, 1).set("domainSuffixes", strings({"youtube.com"})); }),
+       false},
       {"subdomain of a broad suffix",
-       edit([](ValueMap& p) { pack(p, 1).set("domainSuffixes", strings({"music.youtube.com"})); }), true},
+       edit([](ValueMap& p) { pack(p, 1).set("domainSuffixes", strings({"music.youtube.com"})); }),
+       true},
       {"exact host under its own suffix",
        edit([](ValueMap& p) { pack(p, 1).set("exactHosts", strings({"api.github.com"})); }), false},
-      {"suffix and its subdomain in one pack",
-       edit([](ValueMap& p) { pack(p, 1).set("domainSuffixes", strings({"api.github.com", "github.com"})); }), false},
+      {"suffix and its subdomain in one pack", edit([](ValueMap& p) {
+         pack(p, 1).set("domainSuffixes", strings({"api.github.com", "github.com"}));
+       }),
+       false},
       {"same exact host in two optional packs",
-       [] { return withOptionalPack("zed", strings({"raw.githubusercontent.com"}), strings({"gitlab.com"})); }, true},
+       [] {
+         return withOptionalPack("zed", strings({"raw.githubusercontent.com"}),
+                                 strings({"gitlab.com"}));
+       },
+       true},
       {"same exact host in three optional packs",
        [] {
-         ValueMap p = withOptionalPack("zed", strings({"raw.githubusercontent.com"}), strings({"gitlab.com"}));
+         ValueMap p = withOptionalPack("zed", strings({"raw.githubusercontent.com"}),
+                                       strings({"gitlab.com"}));
          ValueMap third = pack(p, 3);
          third.set("packId", "zulu");
          third.set("domainSuffixes", strings({"gitlabx.com"}));
@@ -198,7 +239,8 @@ TEST(PolicyDocumentTest, CatalogRules) {
        },
        false},
       {"exact host in a mandatory and an optional pack",
-       [] { return withOptionalPack("zed", strings({"api.anthropic.com"}), strings({"zed.dev"})); }, false},
+       [] { return withOptionalPack("zed", strings({"api.anthropic.com"}), strings({"zed.dev"})); },
+       false},
       {"same suffix in two optional packs",
        [] { return withOptionalPack("zed", strings({}), strings({"github.com"})); }, true},
       {"suffix and subdomain in two optional packs",
@@ -209,21 +251,28 @@ TEST(PolicyDocumentTest, CatalogRules) {
        [] { return withOptionalPack("zed", strings({}), strings({"anthropic.com"})); }, false},
       {"optional exact host under a mandatory suffix",
        [] { return withOptionalPack("zed", strings({"api.openai.com"}), strings({})); }, false},
-      {"top-level suffixes lacking a mandatory one",
-       edit([](ValueMap& p) { p.set("domainSuffixes", strings({"chatgpt.com", "claude.ai"})); }), false},
-      {"top-level suffixes adding an optional one",
-       edit([](ValueMap& p) { p.set("domainSuffixes", strings({"chatgpt.com", "claude.ai", "github.com", "openai.com"})); }), false},
-      {"top-level exact hosts differing", edit([](ValueMap& p) { p.set("exactHosts", ValueList{}); }), false},
-      {"empty top-level guard labels when no mandatory pack has one",
-       edit([](ValueMap& p) {
+      {"top-level suffixes lacking a mandatory one", edit([](ValueMap& p) {
+         p.set("domainSuffixes", strings({"chatgpt.com", "claude.ai"}));
+       }),
+       false},
+      {"top-level suffixes adding an optional one", edit([](ValueMap& p) {
+         p.set("domainSuffixes", strings({"chatgpt.com", "claude.ai", "github.com", "openai.com"}));
+       }),
+       false},
+      {"top-level exact hosts differing",
+       edit([](ValueMap& p) { p.set("exactHosts", ValueList{}); }), false},
+      {"empty top-level guard labels when no mandatory pack has one", edit([](ValueMap& p) {
          pack(p, 0).set("guardLabels", ValueList{});
          pack(p, 2).set("guardLabels", ValueList{});
          p.set("guardLabels", ValueList{});
        }),
        true},
-      {"mandatory ids out of pack order",
-       edit([](ValueMap& p) { p.set("mandatoryPackIds", strings({"openai", "anthropic"})); }), false},
-      {"source version 3 needs notebooklm", edit([](ValueMap& p) { p.set("sourcePolicyVersion", 3); }), false},
+      {"mandatory ids out of pack order", edit([](ValueMap& p) {
+         p.set("mandatoryPackIds", strings({"openai", "anthropic"}));
+       }),
+       false},
+      {"source version 3 needs notebooklm",
+       edit([](ValueMap& p) { p.set("sourcePolicyVersion", 3); }), false},
       {"source version 3 with notebooklm mandatory",
        [] {
          ValueMap p = schemaTwoPolicy(1, 3);

@@ -50,10 +50,10 @@ TEST(TufKeyTest, RefusesKeysOfAnotherFormat) {
   const std::vector<std::pair<const char*, Value>> cases = {
       {"ed25519 key with an ecdsa scheme", with(ed, "scheme", "ecdsa-sha2-nistp256")},
       {"short ed25519 hex", with(ed, "keyval", ValueMap{{"public", "abcd"}})},
-      {"upper-case ed25519 hex",
-       with(ed, "keyval", ValueMap{{"public", std::string(64, 'A')}})},
+      {"upper-case ed25519 hex", with(ed, "keyval", ValueMap{{"public", std::string(64, 'A')}})},
       {"rsa PEM declared as ecdsa", with(rsa, "keytype", "ecdsa")},
-      {"ecdsa PEM declared as rsa", with(with(ec, "keytype", "rsa"), "scheme", "rsassa-pss-sha256")},
+      {"ecdsa PEM declared as rsa",
+       with(with(ec, "keytype", "rsa"), "scheme", "rsassa-pss-sha256")},
       {"unknown scheme", with(rsa, "scheme", "rsa-pkcs1v15-sha256")},
       {"extra key field", with(ed, "keyid_hash_algorithms", ValueList{})},
       {"not PEM", with(ec, "keyval", ValueMap{{"public", "-----BEGIN PUBLIC KEY-----"}})},
@@ -136,8 +136,11 @@ TEST(TrustedMetadataSetTest, CountsTheThresholdOverDistinctKeys) {
   repo.roles["timestamp"].threshold = 2;
   repo.root.editSigned = [key](ValueMap& s) {
     s.find("keys")->asMap().set("alias", key.publicValue());
-    s.find("roles")->asMap().find("timestamp")->asMap().set(
-        "keyids", ValueList{Value(key.keyId()), Value("alias")});
+    s.find("roles")
+        ->asMap()
+        .find("timestamp")
+        ->asMap()
+        .set("keyids", ValueList{Value(key.keyId()), Value("alias")});
   };
   repo.timestamp.editSignatures = [](ValueList& sigs) {
     ValueMap copy = sigs.front().asMap();
@@ -184,12 +187,14 @@ TEST(MetadataTest, RefusesMalformedDocuments) {
   };
   const std::vector<std::pair<const char*, Bytes>> cases = {
       {"snapshot parsed as timestamp", set.snapshot},
-      {"duplicate key", policy::testing::bytesOf("{\"signed\":{},\"signed\":{},\"signatures\":[]}")},
+      {"duplicate key",
+       policy::testing::bytesOf("{\"signed\":{},\"signed\":{},\"signatures\":[]}")},
       {"trailing data", policy::testing::bytesOf(ts + "{}")},
       {"version 0", edited("version", 0)},
       {"expires without Z", edited("expires", "2030-01-01T00:00:00+00:00")},
       {"spec version 2", edited("spec_version", "2.0.0")},
-      {"float in signed", [&] {
+      {"float in signed",
+       [&] {
          std::string t = ts;
          t.replace(t.find("\"version\":1,"), 12, "\"version\":1.5,");
          return policy::testing::bytesOf(t);
@@ -212,6 +217,46 @@ TEST(MetadataTest, ChecksEveryListedHash) {
   EXPECT_EQ(kindOf([&] { file.verifyLengthAndHashes(data); }), TufErrorKind::LengthOrHash);
   const MetaFile lengthOnly{1, 7, {}};
   EXPECT_EQ(kindOf([&] { lengthOnly.verifyLengthAndHashes(data); }), TufErrorKind::LengthOrHash);
+}
+
+}  // namespace
+}  // namespace nuvrel::policy::tuf
+
+namespace nuvrel::policy::tuf {
+namespace {
+
+TEST(TrustedMetadataSetTest, FollowsADelegationOfTheTargetsRole) {
+  using policy::testing::expiresText;
+  TestRepository repo = TestRepository::standard();
+  const TestKey delegate = TestKey::shared(KeyScheme::EcdsaP256, 7);
+  const Bytes extra = TestRepository::sign(ValueMap{{"_type", "targets"},
+                                                    {"spec_version", "1.0.31"},
+                                                    {"version", 1},
+                                                    {"expires", expiresText(now().addDays(1))},
+                                                    {"targets", ValueMap{}}},
+                                           {delegate});
+  repo.targets.editSigned = [delegate](ValueMap& s) {
+    s.set("delegations",
+          ValueMap{{"keys", ValueMap{{delegate.keyId(), delegate.publicValue()}}},
+                   {"roles", ValueList{ValueMap{{"name", "extra"},
+                                                {"keyids", ValueList{Value(delegate.keyId())}},
+                                                {"threshold", 1},
+                                                {"terminating", true},
+                                                {"paths", ValueList{Value("*")}}}}}});
+  };
+  repo.snapshot.editSigned = [](ValueMap& s) {
+    s.find("meta")->asMap().set("extra.json", ValueMap{{"version", 1}});
+  };
+  const policy::MetadataSet set = repo.build();
+  TrustedMetadataSet state(repo.rootBytes(), now());
+  state.updateTimestamp(set.timestamp);
+  state.updateSnapshot(set.snapshot);
+  EXPECT_EQ(kindOf([&] { state.updateDelegatedTargets(extra, "extra", "targets"); }),
+            TufErrorKind::Repository);
+  state.updateDelegatedTargets(set.targets, "targets", "root");
+  EXPECT_EQ(kindOf([&] { state.updateDelegatedTargets(extra, "extra", "root"); }),
+            TufErrorKind::Repository);
+  EXPECT_EQ(kindOf([&] { state.updateDelegatedTargets(extra, "extra", "targets"); }), std::nullopt);
 }
 
 }  // namespace

@@ -63,22 +63,28 @@ TEST(VerifyTest, RefusesEachAttackOnAFreshRepository) {
   const TestRepository other = TestRepository::standard(1);
   const std::vector<AttackCase> cases = {
       {"wrong timestamp signature",
-       [](TestRepository& r) { r.timestamp.editSignatures = corruptFirstSignature; }, {},
+       [](TestRepository& r) { r.timestamp.editSignatures = corruptFirstSignature; },
+       {},
        "policy.untrusted"},
-      {"no snapshot signature", [](TestRepository& r) { r.snapshot.signers.emplace(); }, {},
+      {"no snapshot signature",
+       [](TestRepository& r) { r.snapshot.signers.emplace(); },
+       {},
        "policy.untrusted"},
       {"signed by a key outside the root",
-       [&](TestRepository& r) { r.timestamp.signers = std::vector{stranger}; }, {},
+       [&](TestRepository& r) { r.timestamp.signers = std::vector{stranger}; },
+       {},
        "policy.untrusted"},
       {"targets threshold not met",
-       [](TestRepository& r) { r.targets.signers = std::vector{r.roles["targets"].keys[0]}; }, {},
+       [](TestRepository& r) { r.targets.signers = std::vector{r.roles["targets"].keys[0]}; },
+       {},
        "policy.untrusted"},
       {"one targets key signing twice",
        [](TestRepository& r) {
          const TestKey key = r.roles["targets"].keys[0];
          r.targets.signers = std::vector{key, key};
        },
-       {}, "policy.untrusted"},
+       {},
+       "policy.untrusted"},
       {"one key under two ids counted twice",
        [](TestRepository& r) {
          const TestKey key = r.roles["targets"].keys[0];
@@ -94,52 +100,71 @@ TEST(VerifyTest, RefusesEachAttackOnAFreshRepository) {
            sigs.push_back(copy);
          };
        },
-       {}, "policy.untrusted"},
+       {},
+       "policy.untrusted"},
       {"expired root", [](TestRepository& r) { r.root.expires = past(); }, {}, "policy.untrusted"},
-      {"expired timestamp", [](TestRepository& r) { r.timestamp.expires = past(); }, {},
+      {"expired timestamp",
+       [](TestRepository& r) { r.timestamp.expires = past(); },
+       {},
        "policy.untrusted"},
-      {"expired snapshot", [](TestRepository& r) { r.snapshot.expires = past(); }, {},
+      {"expired snapshot",
+       [](TestRepository& r) { r.snapshot.expires = past(); },
+       {},
        "policy.untrusted"},
-      {"expired targets", [](TestRepository& r) { r.targets.expires = past(); }, {},
+      {"expired targets",
+       [](TestRepository& r) { r.targets.expires = past(); },
+       {},
        "policy.untrusted"},
       {"snapshot version other than the timestamp lists",
        [](TestRepository& r) { r.snapshot.editSigned = [](ValueMap& s) { s.set("version", 2); }; },
-       {}, "policy.untrusted"},
+       {},
+       "policy.untrusted"},
       {"snapshot hash other than the timestamp lists",
        [](TestRepository& r) {
          r.timestamp.editSigned = [](ValueMap& s) {
            metaEntry(s, "snapshot.json").set("hashes", ValueMap{{"sha256", sha256Hex("x")}});
          };
        },
-       {}, "policy.untrusted"},
+       {},
+       "policy.untrusted"},
       {"targets version other than the snapshot lists",
        [](TestRepository& r) {
-         r.snapshot.editSigned = [](ValueMap& s) { metaEntry(s, "targets.json").set("version", 4); };
+         r.snapshot.editSigned = [](ValueMap& s) {
+           metaEntry(s, "targets.json").set("version", 4);
+         };
        },
-       {}, "policy.untrusted"},
-      {"target of another length", {}, [](MetadataSet& s) { s.target.push_back(' '); },
+       {},
        "policy.untrusted"},
-      {"target of another hash", {}, [](MetadataSet& s) { s.target[s.target.size() - 2] ^= 1; },
+      {"target of another length",
+       {},
+       [](MetadataSet& s) { s.target.push_back(' '); },
+       "policy.untrusted"},
+      {"target of another hash",
+       {},
+       [](MetadataSet& s) { s.target[s.target.size() - 2] ^= 1; },
        "policy.untrusted"},
       {"target entry with a length alone",
        [](TestRepository& r) {
          r.targets.editSigned = [](ValueMap& s) { policyTarget(s).remove("hashes"); };
        },
-       {}, "policy.untrusted"},
+       {},
+       "policy.untrusted"},
       {"target entry with an unknown hash only",
        [](TestRepository& r) {
          r.targets.editSigned = [](ValueMap& s) {
            policyTarget(s).set("hashes", ValueMap{{"md5", "00"}});
          };
        },
-       {}, "policy.untrusted"},
+       {},
+       "policy.untrusted"},
       {"second target",
        [](TestRepository& r) {
          r.targets.editSigned = [](ValueMap& s) {
            s.find("targets")->asMap().set("extra.json", policyTarget(s));
          };
        },
-       {}, "policy.untrusted"},
+       {},
+       "policy.untrusted"},
       {"target under another name",
        [](TestRepository& r) {
          r.targets.editSigned = [](ValueMap& s) {
@@ -147,25 +172,32 @@ TEST(VerifyTest, RefusesEachAttackOnAFreshRepository) {
            s.set("targets", ValueMap{{"rules.json", entry}});
          };
        },
-       {}, "policy.untrusted"},
-      {"snapshot and targets of another repository", {},
+       {},
+       "policy.untrusted"},
+      {"snapshot and targets of another repository",
+       {},
        [&](MetadataSet& s) {
          const MetadataSet foreign = other.build();
          s.snapshot = foreign.snapshot;
          s.targets = foreign.targets;
        },
        "policy.untrusted"},
-      {"whole set of another repository", {}, [&](MetadataSet& s) { s = other.build(); },
+      {"whole set of another repository",
+       {},
+       [&](MetadataSet& s) { s = other.build(); },
        "policy.untrusted"},
       {"policy newer than its targets",
-       [](TestRepository& r) { r.policy = jsonBytes(schemaOnePolicy(2)); }, {}, "policy.invalid"},
+       [](TestRepository& r) { r.policy = jsonBytes(schemaOnePolicy(2)); },
+       {},
+       "policy.invalid"},
       {"unsafe policy",
        [](TestRepository& r) {
          ValueMap p = schemaOnePolicy(1);
          p.set("defaultRoute", "AI Tunnel");
          r.policy = jsonBytes(p);
        },
-       {}, "policy.invalid"},
+       {},
+       "policy.invalid"},
   };
   for (const AttackCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +255,7 @@ TEST(VerifyTest, AppliesVersionRulesAgainstThePreviousSet) {
       {"newer publication", [] { return at(1, 1); }, [] { return at(2, 2); }, 1, "ok"},
       {"newer publication, active version lower than the previous policy's",
        [] { return at(7, 7); }, [] { return at(8, 8); }, 3, "ok"},
-      {"same publication, other bytes",
-       [] { return at(1, 1); },
+      {"same publication, other bytes", [] { return at(1, 1); },
        [] {
          TestRepository r = at(2, 1);
          ValueMap p = schemaOnePolicy(1);

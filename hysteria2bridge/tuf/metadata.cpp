@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <set>
 
 #include "base/crypto.h"
@@ -15,12 +16,18 @@ namespace nuvrel::policy::tuf {
 
 std::string TufError::codeFor(TufErrorKind kind) {
   switch (kind) {
-    case TufErrorKind::Expired: return "tuf.expired";
-    case TufErrorKind::BadVersion: return "tuf.bad_version";
-    case TufErrorKind::Signature: return "tuf.signature";
-    case TufErrorKind::LengthOrHash: return "tuf.length_or_hash";
-    case TufErrorKind::Format: return "tuf.format";
-    case TufErrorKind::Repository: return "tuf.repository";
+    case TufErrorKind::Expired:
+      return "tuf.expired";
+    case TufErrorKind::BadVersion:
+      return "tuf.bad_version";
+    case TufErrorKind::Signature:
+      return "tuf.signature";
+    case TufErrorKind::LengthOrHash:
+      return "tuf.length_or_hash";
+    case TufErrorKind::Format:
+      return "tuf.format";
+    case TufErrorKind::Repository:
+      return "tuf.repository";
   }
   return "tuf.repository";
 }
@@ -141,9 +148,9 @@ Envelope Envelope::parse(const Bytes& bytes, std::string_view expectedType) {
   if (bytes.empty() || bytes.size() > kMaxDocumentBytes) malformed("document size out of range");
   Value document;
   try {
-    document = parseJson(
-        std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
-        {.maxDepth = kMaxDepth});
+    document =
+        parseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()),
+                  {.maxDepth = kMaxDepth});
   } catch (const Failure&) {
     malformed("document is not strict JSON");
   }
@@ -185,12 +192,17 @@ void Delegations::verifyDelegate(std::string_view roleName, const Envelope& docu
   if (role == roles_.end()) {
     throw TufError(TufErrorKind::Repository, QStringLiteral("role is not delegated here"));
   }
-  std::set<Bytes> signers;
+  // Roles list a handful of keys, so a linear scan over the signers found is enough.
+  std::vector<const Bytes*> signers;
   for (const std::string& keyid : role->second.keyids) {
     for (const Signature& signature : document.signatures()) {
       if (signature.keyid != keyid) continue;
       const Key& key = keys_.at(keyid);
-      if (key.verify(signature.sig, document.canonicalSigned())) signers.insert(key.material());
+      const bool counted = std::any_of(signers.begin(), signers.end(),
+                                       [&](const Bytes* m) { return *m == key.material(); });
+      if (!counted && key.verify(signature.sig, document.canonicalSigned())) {
+        signers.push_back(&key.material());
+      }
     }
   }
   if (static_cast<std::int64_t>(signers.size()) < role->second.threshold) {
@@ -211,8 +223,8 @@ void TargetFile::verifyLengthAndHashes(const Bytes& data) const {
 RootMetadata RootMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kRoot);
   const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
-  body.allowKeys({"_type", "spec_version", "consistent_snapshot", "version", "expires", "keys",
-                  "roles"});
+  body.allowKeys(
+      {"_type", "spec_version", "consistent_snapshot", "version", "expires", "keys", "roles"});
   const auto consistent = body.optionalBoolean("consistent_snapshot", NullMeans::Invalid);
   std::map<std::string, Key> keys = readKeys(body);
   const StrictMap rolesMap = body.map("roles");
@@ -221,7 +233,8 @@ RootMetadata RootMetadata::fromBytes(const Bytes& bytes) {
   for (const auto& [name, value] : rolesMap.entries()) {
     const StrictMap role = decoder().map(value, rolesMap.fieldPath(name));
     role.exactKeys({"keyids", "threshold"});
-    roles.emplace(name, DelegatedRole{readKeyIds(role, keys), role.integer("threshold", {.min = 1})});
+    roles.emplace(name,
+                  DelegatedRole{readKeyIds(role, keys), role.integer("threshold", {.min = 1})});
   }
   return RootMetadata{std::move(envelope), consistent,
                       Delegations(std::move(keys), std::move(roles))};
@@ -266,8 +279,7 @@ TargetsMetadata TargetsMetadata::fromBytes(const Bytes& bytes) {
     std::map<std::string, DelegatedRole> roles;
     for (const StrictMap& role : map->list("roles").maps()) {
       role.requireKeys({"name", "keyids", "threshold"});
-      role.allowKeys({"name", "keyids", "threshold", "terminating", "paths",
-                      "path_hash_prefixes"});
+      role.allowKeys({"name", "keyids", "threshold", "terminating", "paths", "path_hash_prefixes"});
       const std::string name = role.string("name").toStdString();
       if (name.empty() || roles.contains(name)) malformed("delegated role names must be unique");
       roles.emplace(name,

@@ -101,7 +101,8 @@ void TrustedMetadataSet::checkFinalTimestamp() const {
 }
 
 void TrustedMetadataSet::checkFinalSnapshot() const {
-  if (snapshot_->envelope.isExpired(reference_)) fail(TufErrorKind::Expired, "snapshot has expired");
+  if (snapshot_->envelope.isExpired(reference_))
+    fail(TufErrorKind::Expired, "snapshot has expired");
   if (snapshot_->envelope.version() != timestamp_->snapshotMeta.version) {
     fail(TufErrorKind::BadVersion, "snapshot version differs from the timestamp's entry");
   }

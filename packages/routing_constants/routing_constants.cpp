@@ -7,9 +7,9 @@ namespace nuvrel::app::routing {
 
 const std::vector<std::string>& coreDohHostNames() {
   static const std::vector<std::string> names = {
-      "cloudflare-dns.com", "dns.google",      "dns.quad9.net",
-      "doh.opendns.com",    "dns.nextdns.io",  "doh.xfinity.com",
-      "dns.hinet.net",      "mozilla.cloudflare-dns.com", "firefox.dns.nextdns.io",
+      "cloudflare-dns.com",     "dns.google",      "dns.quad9.net", "doh.opendns.com",
+      "dns.nextdns.io",         "doh.xfinity.com", "dns.hinet.net", "mozilla.cloudflare-dns.com",
+      "firefox.dns.nextdns.io",
   };
   return names;
 }
@@ -17,12 +17,11 @@ const std::vector<std::string>& coreDohHostNames() {
 const std::vector<std::string>& dohHostNames() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> all = coreDohHostNames();
-    for (const char* name : {"dns.adguard-dns.com", "family.adguard-dns.com", "dns.mullvad.net",
-                             "dns.controld.com", "doh.cleanbrowsing.org",
-                             "family.cloudflare-dns.com", "security.cloudflare-dns.com",
-                             "dns11.quad9.net", "doh.familyshield.opendns.com", "dns.alidns.com",
-                             "doh.pub", "doh.dns.sb", "dns.twnic.tw",
-                             "chromium.dns.nextdns.io"}) {
+    for (const char* name :
+         {"dns.adguard-dns.com", "family.adguard-dns.com", "dns.mullvad.net", "dns.controld.com",
+          "doh.cleanbrowsing.org", "family.cloudflare-dns.com", "security.cloudflare-dns.com",
+          "dns11.quad9.net", "doh.familyshield.opendns.com", "dns.alidns.com", "doh.pub",
+          "doh.dns.sb", "dns.twnic.tw", "chromium.dns.nextdns.io"}) {
       all.emplace_back(name);
     }
     return all;
@@ -32,9 +31,12 @@ const std::vector<std::string>& dohHostNames() {
 
 const std::vector<std::string>& captivePortalNames() {
   static const std::vector<std::string> names = {
-      "captive.apple.com",        std::string(kConnectivityCheckHost),
-      "www.msftconnecttest.com",  "detectportal.firefox.com",
-      "nmcheck.gnome.org",        "local",
+      "captive.apple.com",
+      std::string(kConnectivityCheckHost),
+      "www.msftconnecttest.com",
+      "detectportal.firefox.com",
+      "nmcheck.gnome.org",
+      "local",
       "localhost",
   };
   return names;
@@ -65,9 +67,9 @@ const std::vector<std::string>& publicResolverRanges() {
 
 const std::vector<std::string>& privateNetworkRanges() {
   static const std::vector<std::string> ranges = {
-      "0.0.0.0/8",      "10.0.0.0/8",     "100.64.0.0/10",  "127.0.0.0/8", "169.254.0.0/16",
-      "172.16.0.0/12",  "192.168.0.0/16", "224.0.0.0/4",    "240.0.0.0/4", "::1/128",
-      "fc00::/7",       "fe80::/10",      "ff00::/8",
+      "0.0.0.0/8",     "10.0.0.0/8",     "100.64.0.0/10", "127.0.0.0/8", "169.254.0.0/16",
+      "172.16.0.0/12", "192.168.0.0/16", "224.0.0.0/4",   "240.0.0.0/4", "::1/128",
+      "fc00::/7",      "fe80::/10",      "ff00::/8",
   };
   return ranges;
 }

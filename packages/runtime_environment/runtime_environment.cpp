@@ -11,7 +11,8 @@ namespace {
 
 RuntimeEnvironmentException manifestInvalid() {
   return RuntimeEnvironmentException(
-      "environment.manifest_invalid", QStringLiteral("The runtime environment manifest is invalid."));
+      "environment.manifest_invalid",
+      QStringLiteral("The runtime environment manifest is invalid."));
 }
 
 bool matches(const QString& pattern, const QString& text) {
@@ -114,7 +115,8 @@ std::vector<RuntimeEnvironmentManifest> RuntimeEnvironmentCatalog::checkedIn() {
 RuntimeEnvironmentSelector::RuntimeEnvironmentSelector(
     std::vector<RuntimeEnvironmentManifest> manifests, std::optional<QString> compileTimeName)
     : manifests_(std::move(manifests)),
-      compileTimeName_(compileTimeName ? compileTimeName->trimmed() : compileTimeEnvironmentName()) {
+      compileTimeName_(compileTimeName ? compileTimeName->trimmed()
+                                       : compileTimeEnvironmentName()) {
   QSet<int> names;
   QSet<QString> ids, endpoints, datasets;
   for (const auto& manifest : manifests_) {
@@ -178,15 +180,15 @@ QUrl validatedControlPlaneOrigin(const QUrl& uri, bool allowInsecureLoopback) {
   const QString host = uri.host().toLower();
   const bool loopback = host == QLatin1String("localhost") || host == QLatin1String("127.0.0.1") ||
                         host == QLatin1String("::1");
-  const bool schemeAllowed =
-      scheme == QLatin1String("https") ||
-      (scheme == QLatin1String("http") && allowInsecureLoopback && loopback);
+  const bool schemeAllowed = scheme == QLatin1String("https") ||
+                             (scheme == QLatin1String("http") && allowInsecureLoopback && loopback);
   const QString path = uri.path();
   if (!uri.isValid() || !schemeAllowed || host.isEmpty() ||
       !(path.isEmpty() || path == QLatin1String("/")) || !uri.userInfo().isEmpty() ||
       uri.hasQuery() || uri.hasFragment()) {
-    throw ArgumentError(QStringLiteral("baseUri"),
-                        QStringLiteral("A HTTPS origin or explicitly enabled HTTP loopback is required."));
+    throw ArgumentError(
+        QStringLiteral("baseUri"),
+        QStringLiteral("A HTTPS origin or explicitly enabled HTTP loopback is required."));
   }
   return uri;
 }

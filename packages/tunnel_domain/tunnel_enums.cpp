@@ -7,12 +7,12 @@ namespace nuvrel::app {
 
 namespace {
 
-constexpr std::array kTunnelStatusNames = {"disconnected", "connecting", "connected",
+constexpr std::array kTunnelStatusNames = {"disconnected", "connecting",    "connected",
                                            "reconnecting", "disconnecting", "failed"};
 constexpr std::array kRoutingModeNames = {"ai", "full"};
 constexpr std::array kExtensionStatusNames = {
-    "checking",      "notInstalled",   "installing",          "awaitingApproval",
-    "enabled",       "rebootRequired", "denied",              "policyBlocked",
+    "checking",       "notInstalled",        "installing", "awaitingApproval",
+    "enabled",        "rebootRequired",      "denied",     "policyBlocked",
     "repairRequired", "fatalRepairRequired", "unavailable"};
 constexpr std::array kBootstrapStageNames = {"migration", "session",   "installation", "token",
                                              "register",  "selection", "nodes"};

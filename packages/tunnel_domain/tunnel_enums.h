@@ -6,7 +6,14 @@
 namespace nuvrel::app {
 
 // Value names are the texts used on the channels and in diagnostics, in declaration order.
-enum class TunnelStatus { disconnected, connecting, connected, reconnecting, disconnecting, failed };
+enum class TunnelStatus {
+  disconnected,
+  connecting,
+  connected,
+  reconnecting,
+  disconnecting,
+  failed
+};
 
 enum class TunnelRoutingMode { ai, full };
 
@@ -25,7 +32,15 @@ enum class SystemExtensionStatus {
   unavailable,
 };
 
-enum class NativeBootstrapStage { migration, session, installation, token, registration, selection, nodes };
+enum class NativeBootstrapStage {
+  migration,
+  session,
+  installation,
+  token,
+  registration,
+  selection,
+  nodes
+};
 
 enum class ProductRuntimeFailure { missing, invalid, auth, format, argument };
 

@@ -61,8 +61,7 @@ bool isDohPath(const QString& path) {
 bool isUuidV4(const QString& uuid) {
   if (!isCanonicalUuid(uuid)) return false;
   const QChar variant = uuid.at(19);
-  return uuid.at(14) == QLatin1Char('4') &&
-         QStringLiteral("89ab").contains(variant);
+  return uuid.at(14) == QLatin1Char('4') && QStringLiteral("89ab").contains(variant);
 }
 
 QString text(std::string_view value) {
@@ -73,7 +72,8 @@ bool isPort(int port) { return port >= 1 && port <= 65535; }
 
 void validateEndpoint(const TunnelEndpoint& endpoint) {
   require(endpoint.tag == QLatin1String("proxy"), "profile.endpoint_tag");
-  require(TunnelProfileValidator::isValidServerHostname(endpoint.server), "profile.endpoint_server");
+  require(TunnelProfileValidator::isValidServerHostname(endpoint.server),
+          "profile.endpoint_server");
   require(TunnelProfileValidator::isValidServerHostname(endpoint.serverName),
           "profile.endpoint_server_name");
   require(isPort(endpoint.port), "profile.endpoint_port");
@@ -98,11 +98,11 @@ void validateEndpoint(const TunnelEndpoint& endpoint) {
 void validateRoutingPolicy(const TunnelRoutingPolicy& routing) {
   require(routing.catalogRevision >= 1, "profile.routing_revision");
   const QStringList& packs = routing.selectedPackIds;
-  require(std::all_of(packs.begin(), packs.end(), isPackId) &&
-              std::adjacent_find(packs.begin(), packs.end(), [](const auto& a, const auto& b) {
-                return !(a < b);
-              }) == packs.end(),
-          "profile.routing_packs");
+  require(
+      std::all_of(packs.begin(), packs.end(), isPackId) &&
+          std::adjacent_find(packs.begin(), packs.end(),
+                             [](const auto& a, const auto& b) { return !(a < b); }) == packs.end(),
+      "profile.routing_packs");
   for (const auto& rule : routing.rules) {
     require(packs.contains(rule.packId) && rule.action == TunnelRouteAction::proxy,
             "profile.routing_rule");

@@ -68,21 +68,23 @@ Value proxyOutbound(const TunnelEndpoint& endpoint, const TunnelCredentials& cre
       {"server", server},
       {"server_port", endpoint.port},
       {"uuid", str(credentials.uuid())},
-      {"tls", ValueMap{{"enabled", true}, {"insecure", false}, {"server_name", str(endpoint.serverName)}}},
-      {"transport", ValueMap{{"type", "ws"},
-                             {"path", str(webSocket.path)},
-                             {"headers", ValueMap{{"Host", server}}}}},
+      {"tls",
+       ValueMap{{"enabled", true}, {"insecure", false}, {"server_name", str(endpoint.serverName)}}},
+      {"transport",
+       ValueMap{
+           {"type", "ws"}, {"path", str(webSocket.path)}, {"headers", ValueMap{{"Host", server}}}}},
   };
 }
 
-Value render(const TunnelProfile& profile, const TunnelCredentials& credentials) {
+Value configurationOf(const TunnelProfile& profile, const TunnelCredentials& credentials) {
   const bool full = profile.mode == TunnelRoutingMode::full;
   const QStringList exact = profile.exactHosts();
   const QStringList suffixes = profile.domainSuffixes();
   const std::string host(routing::kConnectivityCheckHost);
   const bool connectivity =
       suffixes.contains(QString::fromStdString(str(routing::kConnectivityCheckParent)));
-  const TunnelEndpoint endpoint = profile.endpoints.empty() ? TunnelEndpoint{} : profile.endpoints.front();
+  const TunnelEndpoint endpoint =
+      profile.endpoints.empty() ? TunnelEndpoint{} : profile.endpoints.front();
   const std::string proxyTag = str(endpoint.tag);
 
   std::vector<Group> groups;
@@ -107,8 +109,8 @@ Value render(const TunnelProfile& profile, const TunnelCredentials& credentials)
                                 {"server", str(routing::kFakeIpDnsTag)}});
     dnsRules.push_back(ValueMap{
         {"query_type", ValueList{"HTTPS", "SVCB"}}, {group.key, group.list}, {"action", "reject"}});
-    dnsRules.push_back(
-        ValueMap{{group.key, group.list}, {"action", "route"}, {"server", str(routing::kAiDnsTag)}});
+    dnsRules.push_back(ValueMap{
+        {group.key, group.list}, {"action", "route"}, {"server", str(routing::kAiDnsTag)}});
   }
 
   const TunnelDnsPolicy& dns = profile.dns;
@@ -141,8 +143,8 @@ Value render(const TunnelProfile& profile, const TunnelCredentials& credentials)
   const std::string tun(routing::kTunnelInboundTag);
   ValueList routeRules;
   routeRules.push_back(ValueMap{{"inbound", tun}, {"port", 53}, {"action", "hijack-dns"}});
-  routeRules.push_back(
-      ValueMap{{"inbound", tun}, {"action", "sniff"}, {"sniffer", ValueList{"http", "tls", "quic"}}});
+  routeRules.push_back(ValueMap{
+      {"inbound", tun}, {"action", "sniff"}, {"sniffer", ValueList{"http", "tls", "quic"}}});
   routeRules.push_back(ValueMap{{"domain_suffix", doh}, {"action", "reject"}});
   ValueList ports;
   for (auto port : routing::blockedResolverPorts()) ports.emplace_back(port);
@@ -159,10 +161,12 @@ Value render(const TunnelProfile& profile, const TunnelCredentials& credentials)
     routeRules.push_back(ValueMap{
         {"domain", ValueList{host}}, {"action", "route"}, {"outbound", str(routing::kDirectTag)}});
   }
-  routeRules.push_back(ValueMap{
-      {"domain_suffix", strings(portals)}, {"action", "route"}, {"outbound", str(routing::kDirectTag)}});
+  routeRules.push_back(ValueMap{{"domain_suffix", strings(portals)},
+                                {"action", "route"},
+                                {"outbound", str(routing::kDirectTag)}});
   for (const auto& group : groups) {
-    routeRules.push_back(ValueMap{{group.key, group.list}, {"action", "route"}, {"outbound", proxyTag}});
+    routeRules.push_back(
+        ValueMap{{group.key, group.list}, {"action", "route"}, {"outbound", proxyTag}});
   }
 
   return ValueMap{
@@ -179,12 +183,13 @@ Value render(const TunnelProfile& profile, const TunnelCredentials& credentials)
                    }}},
       {"outbounds", ValueList{ValueMap{{"type", "direct"}, {"tag", str(routing::kDirectTag)}},
                               proxyOutbound(endpoint, credentials)}},
-      {"route", ValueMap{
-                    {"rules", std::move(routeRules)},
-                    {"final", full ? proxyTag : str(routing::kDirectTag)},
-                    {"default_domain_resolver", str(routing::kLocalDnsTag)},
-                    {"auto_detect_interface", true},
-                }},
+      {"route",
+       ValueMap{
+           {"rules", std::move(routeRules)},
+           {"final", full ? proxyTag : str(routing::kDirectTag)},
+           {"default_domain_resolver", str(routing::kLocalDnsTag)},
+           {"auto_detect_interface", true},
+       }},
   };
 }
 
@@ -208,7 +213,7 @@ RenderedTunnelConfiguration SingBoxConfigurationRenderer::render(
 
 std::string SingBoxConfigurationRenderer::renderText(const TunnelProfile& profile,
                                                      const TunnelCredentials& credentials) {
-  return writeJson(nuvrel::app::render(profile, credentials), JsonStyle::Compact);
+  return writeJson(configurationOf(profile, credentials), JsonStyle::Compact);
 }
 
 std::string SingBoxConfigurationRenderer::digest(std::string_view configJson) {
@@ -225,14 +230,22 @@ bool SingBoxConfigurationRenderer::fitsSizeCap(const QStringList& exactHosts,
   profile.dns.dohPort = 65535;
   profile.dns.dohPath = QLatin1Char('/') + QString(127, QLatin1Char('a'));
   const TunnelCredentials credentials(QStringLiteral("ffffffff-ffff-4fff-bfff-ffffffffffff"));
-  const TunnelEndpoint reality{QStringLiteral("proxy"), TunnelEndpointProtocol::vlessReality,
-                               longest, 65535, longest,
-                               TunnelRealitySettings{QString(43, QLatin1Char('A')),
-                                                     QString(16, QLatin1Char('f'))},
-                               std::nullopt};
-  const TunnelEndpoint webSocket{QStringLiteral("proxy"), TunnelEndpointProtocol::vlessWsTls,
-                                 longest, 443, longest, std::nullopt,
-                                 TunnelWebSocketSettings{QLatin1Char('/') + QString(127, QLatin1Char('a'))}};
+  const TunnelEndpoint reality{
+      QStringLiteral("proxy"),
+      TunnelEndpointProtocol::vlessReality,
+      longest,
+      65535,
+      longest,
+      TunnelRealitySettings{QString(43, QLatin1Char('A')), QString(16, QLatin1Char('f'))},
+      std::nullopt};
+  const TunnelEndpoint webSocket{
+      QStringLiteral("proxy"),
+      TunnelEndpointProtocol::vlessWsTls,
+      longest,
+      443,
+      longest,
+      std::nullopt,
+      TunnelWebSocketSettings{QLatin1Char('/') + QString(127, QLatin1Char('a'))}};
   for (const auto& endpoint : {reality, webSocket}) {
     for (auto mode : {TunnelRoutingMode::ai, TunnelRoutingMode::full}) {
       const std::string text =

@@ -10,8 +10,8 @@
 namespace nuvrel::app {
 
 struct RenderedTunnelConfiguration {
-  std::string configJson;  // compact UTF-8 JSON, at most 65,536 bytes
-  std::string digest;      // lower-case hex SHA-256 of configJson
+  std::string configJSON;  // compact UTF-8 JSON, at most 65,536 bytes
+  std::string digest;      // lower-case hex SHA-256 of configJSON
   TunnelRoutingMode mode = TunnelRoutingMode::ai;
   friend bool operator==(const RenderedTunnelConfiguration&,
                          const RenderedTunnelConfiguration&) = default;

@@ -26,21 +26,21 @@ class MemoryPreferences final : public ConnectionEventPreferences {
 
 // A producer's typical event: an attempt, a context with aliases and a few enumerated values.
 void recordTypical(ConnectionEvents& log, int i) {
-  log.record(DiagnosticStage::kPrepare, QStringLiteral("connection.prepare_timeout"), 1200 + i % 7,
-             {.attemptId = QStringLiteral("3b241101-e2bb-4255-8caf-4136c566a962"),
-              .backendSubcode = QStringLiteral("connection.node_capacity"),
-              .diagnosticContext =
-                  DiagnosticContext{.known = true,
-                                    .nodeId = QStringLiteral("node-%1").arg(i % 40),
-                                    .configurationId = QStringLiteral("sha256:feed"),
-                                    .mode = QStringLiteral("ai"),
-                                    .protocol = QStringLiteral("vless_reality"),
-                                    .configurationRevision = 12,
-                                    .routingRevision = 3},
-              .httpStatus = 504,
-              .operation = QStringLiteral("prepareRequest"),
-              .outcome = QStringLiteral("failed"),
-              .requestId = QStringLiteral("0123456789abcdef0123456789abcdef")});
+  log.record(
+      DiagnosticStage::kPrepare, QStringLiteral("connection.prepare_timeout"), 1200 + i % 7,
+      {.attemptId = QStringLiteral("3b241101-e2bb-4255-8caf-4136c566a962"),
+       .backendSubcode = QStringLiteral("connection.node_capacity"),
+       .diagnosticContext = DiagnosticContext{.known = true,
+                                              .nodeId = QStringLiteral("node-%1").arg(i % 40),
+                                              .configurationId = QStringLiteral("sha256:feed"),
+                                              .mode = QStringLiteral("ai"),
+                                              .protocol = QStringLiteral("vless_reality"),
+                                              .configurationRevision = 12,
+                                              .routingRevision = 3},
+       .httpStatus = 504,
+       .operation = QStringLiteral("prepareRequest"),
+       .outcome = QStringLiteral("failed"),
+       .requestId = QStringLiteral("0123456789abcdef0123456789abcdef")});
 }
 
 std::int64_t fixedWallClock() { return 1767225600000; }

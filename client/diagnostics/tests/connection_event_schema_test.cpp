@@ -91,24 +91,26 @@ TEST(ConnectionEventSchemaTest, AcceptsAndRefusesEvents) {
       {"nodeAlias unknown without a scope",
        {drop("producer"), drop("scopeId"), set("nodeAlias", "unknown")},
        true},
-      {"nodeAlias without a scope", {drop("producer"), drop("scopeId"), set("nodeAlias", alias + "1")},
+      {"nodeAlias without a scope",
+       {drop("producer"), drop("scopeId"), set("nodeAlias", alias + "1")},
        false},
       {"nodeAlias null", {set("nodeAlias", Value())}, true},
       {"nodeAlias a raw node id", {set("nodeAlias", "node-frankfurt-7")}, false},
       {"configurationAlias 1", {set("configurationAlias", kScope + ":c1")}, true},
-      {"configurationAlias with the node letter", {set("configurationAlias", kScope + ":n1")},
+      {"configurationAlias with the node letter",
+       {set("configurationAlias", kScope + ":n1")},
        false},
       {"producer extension from the app", {set("producer", "extension")}, false},
       {"producer extension from the extension",
        {set("producer", "extension"), set("source", "extension")},
        true},
       {"producer appClient from the extension", {set("source", "extension")}, false},
-      {"extension event without a producer", {drop("producer"), set("source", "extension")},
-       true},
+      {"extension event without a producer", {drop("producer"), set("source", "extension")}, true},
       {"producer without a scope", {drop("scopeId")}, false},
       {"scopeId in upper case", {set("scopeId", "0F8E3A52-9C1D-4B7E-8A26-1D5C9E7F3B40")}, false},
       {"networkGeneration with producer", {set("networkGeneration", 1)}, true},
-      {"networkGeneration without producer", {drop("producer"), set("networkGeneration", 1)},
+      {"networkGeneration without producer",
+       {drop("producer"), set("networkGeneration", 1)},
        false},
       {"networkGeneration 0", {set("networkGeneration", 0)}, false},
       {"networkGeneration at its limit", {set("networkGeneration", 1000000000)}, true},
@@ -127,7 +129,8 @@ TEST(ConnectionEventSchemaTest, AcceptsAndRefusesEvents) {
       {"requestId too short", {set("requestId", "0123456789abcdef")}, false},
       {"attemptId version 4", {set("attemptId", "3b241101-e2bb-4255-8caf-4136c566a962")}, true},
       {"attemptId version 1", {set("attemptId", "3b241101-e2bb-1255-8caf-4136c566a962")}, false},
-      {"attemptId wrong variant", {set("attemptId", "3b241101-e2bb-4255-7caf-4136c566a962")},
+      {"attemptId wrong variant",
+       {set("attemptId", "3b241101-e2bb-4255-7caf-4136c566a962")},
        false},
       {"retryOf not a string", {set("retryOf", 7)}, false},
       {"configurationRevision unknown", {set("configurationRevision", "unknown")}, true},
@@ -143,7 +146,9 @@ TEST(ConnectionEventSchemaTest, AcceptsAndRefusesEvents) {
       {"previousStatus shares the status list", {set("previousStatus", "reconnecting")}, true},
       {"enumerated value null", {set("mode", Value())}, false},
       {"transportCode at the lower limit", {set("transportCode", -std::int64_t{2147483648})}, true},
-      {"transportCode over the upper limit", {set("transportCode", std::int64_t{2147483648})}, false},
+      {"transportCode over the upper limit",
+       {set("transportCode", std::int64_t{2147483648})},
+       false},
       {"nodeCount 500", {set("nodeCount", 500)}, true},
       {"selectableCount 501", {set("selectableCount", 501)}, false},
       {"billing flag as a string", {set("billingBusy", "true")}, false},
@@ -270,9 +275,9 @@ TEST(ConnectionEventSchemaTest, ChecksSessionSummaries) {
       {"sessionId not a version-4 UUID", {set("sessionId", "session")}, false},
   };
   for (const EventCase& c : cases) {
-    EXPECT_EQ(ConnectionEventSchema::session(Value(withChanges(session, c.changes)), kNow)
-                  .has_value(),
-              c.valid)
+    EXPECT_EQ(
+        ConnectionEventSchema::session(Value(withChanges(session, c.changes)), kNow).has_value(),
+        c.valid)
         << c.name;
   }
 }

@@ -19,12 +19,9 @@ constexpr std::int64_t kDayMs = 86400000;
 const std::string kStoredScope = "5b0c6a0e-3f5e-4d8a-9b1e-2c7d8f9a0b1c";
 
 ValueMap storedEvent(std::int64_t time, std::int64_t sequence, std::string source = "app") {
-  ValueMap event{{"time", Value(time)},
-                 {"stage", Value("prepare")},
-                 {"durationMs", Value(3)},
-                 {"durationMeasured", Value(true)},
-                 {"code", Value("ok")},
-                 {"source", Value(std::move(source))},
+  ValueMap event{{"time", Value(time)},        {"stage", Value("prepare")},
+                 {"durationMs", Value(3)},     {"durationMeasured", Value(true)},
+                 {"code", Value("ok")},        {"source", Value(std::move(source))},
                  {"sequence", Value(sequence)}};
   return event;
 }
@@ -99,8 +96,8 @@ TEST_F(ConnectionEventStoreTest, CountsWhatItRefusesToLoad) {
       {"nothing stored", std::nullopt, false, 0, 0},
       {"stored counters plus refused events", document(mixed, Value(0), Value(5)), false, 1, 9},
       {"negative stored counter", document(ValueList{}, Value(0), Value(-1)), false, 0, 0},
-      {"stored counter over the limit", document(ValueList{}, Value(0), Value(2000000000)),
-       false, 0, 0},
+      {"stored counter over the limit", document(ValueList{}, Value(0), Value(2000000000)), false,
+       0, 0},
       {"stored counter as a float", document(ValueList{}, Value(0), Value(4.0)), false, 0, 0},
       {"not JSON", QStringLiteral("{\"schemaVersion\":2,"), false, 0, 1},
       {"another version", QStringLiteral(R"({"schemaVersion":3,"events":[]})"), false, 0, 1},
@@ -345,13 +342,12 @@ TEST_F(ConnectionEventStoreTest, RetriesAnActionThatFailedBeforeARestart) {
       action(retryId, "retry", "succeeded", disconnectId, 3),
   });
   initialize();
-  EXPECT_EQ(log().failedAttempts(),
-            (std::map<QString, QString>{{QStringLiteral("connect"),
-                                         QString::fromStdString(connectId)}}));
+  EXPECT_EQ(
+      log().failedAttempts(),
+      (std::map<QString, QString>{{QStringLiteral("connect"), QString::fromStdString(connectId)}}));
 
-  Future<bool> next = log().trace(QStringLiteral("connect"), [&] {
-    return Future<bool>::ready(true);
-  });
+  Future<bool> next =
+      log().trace(QStringLiteral("connect"), [&] { return Future<bool>::ready(true); });
   EXPECT_TRUE(runToCompletion(scheduler_, next));
   EXPECT_EQ(text(lastEvent(), "action"), "retry");
   EXPECT_EQ(text(lastEvent(), "retryOf"), connectId);
@@ -361,8 +357,8 @@ TEST_F(ConnectionEventStoreTest, LoadsAndWritesThroughThePreferencesStore) {
   auto store = std::make_shared<InMemoryPreferencesStore>();
   store->seed(QString::fromLatin1(kConnectionDiagnosticsKey),
               document(ValueList{Value(storedEvent(kStartWallMs, 8))}));
-  auto preferences = runToCompletion(
-      scheduler_, SharedPreferencesConnectionEventPreferences::open(store));
+  auto preferences =
+      runToCompletion(scheduler_, SharedPreferencesConnectionEventPreferences::open(store));
   runToCompletion(scheduler_, log().initialize(preferences));
   drain();
   EXPECT_EQ(log().retained().size(), 1u);
@@ -374,8 +370,8 @@ TEST_F(ConnectionEventStoreTest, LoadsAndWritesThroughThePreferencesStore) {
   // A store that cannot be read costs one dropped event, not the start.
   auto broken = std::make_shared<InMemoryPreferencesStore>();
   broken->setFailure("preferences.unavailable");
-  auto unreadable = runToCompletion(
-      scheduler_, SharedPreferencesConnectionEventPreferences::open(broken));
+  auto unreadable =
+      runToCompletion(scheduler_, SharedPreferencesConnectionEventPreferences::open(broken));
   log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
   runToCompletion(scheduler_, log().initialize(unreadable));
   EXPECT_EQ(log().retained().droppedEvents(), 1);

@@ -65,8 +65,7 @@ TEST_F(ConnectionEventsTest, BuildsTheBaseEventInItsOrder) {
   std::vector<std::string> keys;
   for (const auto& [key, value] : recorded[0]) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"time", "stage", "durationMs", "durationMeasured",
-                                            "code", "source", "producer", "scopeId",
-                                            "sequence"}));
+                                            "code", "source", "producer", "scopeId", "sequence"}));
   EXPECT_EQ(recorded[0].at("time"), Value(kStartWallMs));
   EXPECT_EQ(recorded[0].at("stage"), Value("prepare"));
   EXPECT_EQ(recorded[0].at("scopeId"), Value(log().scopeId().toStdString()));
@@ -143,19 +142,21 @@ TEST_F(ConnectionEventsTest, KeepsOnlyWhatTheVocabularyAccepts) {
        "portalBusy", Value(true)},
       {"unknown context mode",
        [&](ConnectionEvents& l) {
-         l.record(S::kPrepare, ok, 0,
-                  {.diagnosticContext = DiagnosticContext{.known = true,
-                                                          .mode = QStringLiteral("gaming"),
-                                                          .protocol = QStringLiteral("vless_ws_tls"),
-                                                          .configurationRevision = 0}});
+         l.record(
+             S::kPrepare, ok, 0,
+             {.diagnosticContext = DiagnosticContext{.known = true,
+                                                     .mode = QStringLiteral("gaming"),
+                                                     .protocol = QStringLiteral("vless_ws_tls"),
+                                                     .configurationRevision = 0}});
        },
        "mode", Value("unknown")},
       {"context protocol",
        [&](ConnectionEvents& l) {
-         l.record(S::kPrepare, ok, 0,
-                  {.diagnosticContext = DiagnosticContext{
-                       .known = true, .mode = QStringLiteral("ai"),
-                       .protocol = QStringLiteral("vless_ws_tls")}});
+         l.record(
+             S::kPrepare, ok, 0,
+             {.diagnosticContext = DiagnosticContext{.known = true,
+                                                     .mode = QStringLiteral("ai"),
+                                                     .protocol = QStringLiteral("vless_ws_tls")}});
        },
        "protocol", Value("vless_ws_tls")},
       {"context revision out of range",
@@ -183,9 +184,8 @@ TEST_F(ConnectionEventsTest, KeepsOnlyWhatTheVocabularyAccepts) {
 TEST_F(ConnectionEventsTest, ReplacesNodeAndConfigurationIdsByScopeAliases) {
   auto recordNode = [this](const QString& node, const QString& configuration = {}) {
     log().record(DiagnosticStage::kSelectNode, QStringLiteral("ok"), 0,
-                 {.diagnosticContext = DiagnosticContext{.known = true,
-                                                         .nodeId = node,
-                                                         .configurationId = configuration}});
+                 {.diagnosticContext = DiagnosticContext{
+                      .known = true, .nodeId = node, .configurationId = configuration}});
     return lastEvent();
   };
   const std::string scope = log().scopeId().toStdString();
@@ -275,12 +275,38 @@ TEST_F(ConnectionEventsTest, KeepsTheAttemptAcrossSuspensionsAndApartFromOthers)
   EXPECT_EQ(actions[second.toStdString()], std::set<std::string>{"billing"});
 }
 
+TEST_F(ConnectionEventsTest, InterleavedTracesKeepTheirOwnAttempts) {
+  auto steps = [&](std::chrono::milliseconds pause) {
+    return [&, pause] {
+      return log().measure(DiagnosticStage::kPrepare, [&, pause] {
+        return recordAcrossSuspensions(&scheduler_, &log(), 4, pause);
+      });
+    };
+  };
+  Future<QString> connect = log().trace(QStringLiteral("connect"), steps(7ms));
+  Future<QString> restore = log().trace(QStringLiteral("restore"), steps(5ms));
+  const QString connectId = runToCompletion(scheduler_, connect);
+  const QString restoreId = runToCompletion(scheduler_, restore);
+  ASSERT_NE(connectId, restoreId);
+
+  std::map<std::string, std::set<std::string>> actionsByAttempt;
+  std::map<std::string, int> eventsByAttempt;
+  for (const ValueMap& event : events()) {
+    actionsByAttempt[text(event, "attemptId")].insert(text(event, "action"));
+    eventsByAttempt[text(event, "attemptId")]++;
+  }
+  EXPECT_EQ(actionsByAttempt.size(), 2u);
+  EXPECT_EQ(actionsByAttempt[connectId.toStdString()], std::set<std::string>{"connect"});
+  EXPECT_EQ(actionsByAttempt[restoreId.toStdString()], std::set<std::string>{"restore"});
+  // Start, four steps, the measured step and the end of each attempt.
+  EXPECT_EQ(eventsByAttempt[connectId.toStdString()], 7);
+  EXPECT_EQ(eventsByAttempt[restoreId.toStdString()], 7);
+}
+
 TEST_F(ConnectionEventsTest, DropsEventsOfAttemptsFromBeforeAClear) {
-  Future<QString> stale = log().withAttempt(ConnectionEvents::newId(), QStringLiteral("billing"),
-                                            [&] {
-                                              return recordAcrossSuspensions(&scheduler_, &log(),
-                                                                             2, 10ms);
-                                            });
+  Future<QString> stale =
+      log().withAttempt(ConnectionEvents::newId(), QStringLiteral("billing"),
+                        [&] { return recordAcrossSuspensions(&scheduler_, &log(), 2, 10ms); });
   runToCompletion(scheduler_, log().clear());
   runToCompletion(scheduler_, stale);
   EXPECT_TRUE(events().empty());
@@ -324,18 +350,16 @@ TEST_F(ConnectionEventsTest, LinksRetriesOfFailedTraces) {
   const std::string retryId = text(endOf(), "attemptId");
   EXPECT_NE(retryId, failedId);
 
-  EXPECT_TRUE(runToCompletion(scheduler_, log().trace(connect, [&] {
-    return after(&scheduler_, 1ms, true);
-  })));
+  EXPECT_TRUE(runToCompletion(scheduler_,
+                              log().trace(connect, [&] { return after(&scheduler_, 1ms, true); })));
   EXPECT_EQ(text(endOf(), "action"), "retry");
   EXPECT_EQ(text(endOf(), "retryOf"), retryId);
   EXPECT_EQ(text(endOf(), "outcome"), "succeeded");
   EXPECT_EQ(text(endOf(), "code"), "ok");
 
   // After the success the link is gone.
-  EXPECT_TRUE(runToCompletion(scheduler_, log().trace(connect, [&] {
-    return after(&scheduler_, 1ms, true);
-  })));
+  EXPECT_TRUE(runToCompletion(scheduler_,
+                              log().trace(connect, [&] { return after(&scheduler_, 1ms, true); })));
   EXPECT_EQ(text(endOf(), "action"), "connect");
   EXPECT_EQ(field(endOf(), "retryOf"), nullptr);
 }
@@ -372,9 +396,9 @@ TEST_F(ConnectionEventsTest, JudgesTraceResultsByTheCallbacks) {
       .outcome = {},
       .failureCode = [] { return std::optional<QString>(QStringLiteral("connection.not_ready")); },
       .status = [] { return std::optional<QString>(QStringLiteral("failed")); }};
-  EXPECT_EQ(runToCompletion(scheduler_, log().trace(QStringLiteral("connect"),
-                                                    [&] { return after(&scheduler_, 1ms, 0); },
-                                                    callbacks)),
+  EXPECT_EQ(runToCompletion(scheduler_, log().trace(
+                                            QStringLiteral("connect"),
+                                            [&] { return after(&scheduler_, 1ms, 0); }, callbacks)),
             0);
   EXPECT_EQ(text(lastEvent(), "outcome"), "failed");
   EXPECT_EQ(text(lastEvent(), "code"), "connection.not_ready");
@@ -393,9 +417,10 @@ TEST_F(ConnectionEventsTest, JudgesTraceResultsByTheCallbacks) {
       .outcome = [] { return std::optional<QString>(QStringLiteral("superseded")); },
       .failureCode = [] { return std::optional<QString>(QStringLiteral("ok")); },
       .status = {}};
-  runToCompletion(scheduler_, log().trace(QStringLiteral("restore"),
-                                          [&]() -> Future<void> { return Future<void>::ready(); },
-                                          superseded));
+  runToCompletion(scheduler_,
+                  log().trace(
+                      QStringLiteral("restore"),
+                      [&]() -> Future<void> { return Future<void>::ready(); }, superseded));
   EXPECT_EQ(text(lastEvent(), "outcome"), "superseded");
   EXPECT_EQ(text(lastEvent(), "code"), "ok");
   EXPECT_FALSE(log().failedAttempts().contains(QStringLiteral("restore")));
@@ -411,7 +436,8 @@ TEST_F(ConnectionEventsTest, NestedTracesRecordNothingOfTheirOwn) {
 
   Future<bool> outer = log().trace(QStringLiteral("connect"), [&] {
     return log().trace(QStringLiteral("disconnect"), [&] {
-      return log().measure(DiagnosticStage::kLocalStop, [&] { return after(&scheduler_, 2ms, true); });
+      return log().measure(DiagnosticStage::kLocalStop,
+                           [&] { return after(&scheduler_, 2ms, true); });
     });
   });
   EXPECT_TRUE(runToCompletion(scheduler_, outer));
@@ -427,15 +453,16 @@ TEST_F(ConnectionEventsTest, NestedTracesRecordNothingOfTheirOwn) {
 TEST_F(ConnectionEventsTest, MeasuresOutcomesAndFailures) {
   using S = DiagnosticStage;
   auto measureFailure = [&](S stage, auto error) {
-    Future<int> work = log().measure(stage, [&] { return failAfter<int>(&scheduler_, 4ms, error); });
+    Future<int> work =
+        log().measure(stage, [&] { return failAfter<int>(&scheduler_, 4ms, error); });
     EXPECT_THROW(runToCompletion(scheduler_, work), decltype(error));
     return lastEvent();
   };
 
   const ValueMap withSubcode = measureFailure(
-      S::kBootstrap, NativeConnectionFailure("connection.unavailable",
-                                             QStringLiteral("connection.node_capacity"),
-                                             NativeBootstrapStage::registration));
+      S::kBootstrap,
+      NativeConnectionFailure("connection.unavailable", QStringLiteral("connection.node_capacity"),
+                              NativeBootstrapStage::registration));
   EXPECT_EQ(text(withSubcode, "code"), "connection.unavailable");
   EXPECT_EQ(text(withSubcode, "backendSubcode"), "connection.node_capacity");
   EXPECT_EQ(text(withSubcode, "bootstrapStage"), "register");
@@ -448,29 +475,28 @@ TEST_F(ConnectionEventsTest, MeasuresOutcomesAndFailures) {
   EXPECT_EQ(text(codeAsSubcode, "backendSubcode"), "connection.conflict");
   EXPECT_EQ(field(codeAsSubcode, "operation"), nullptr);
 
-  const ValueMap unlistedSubcode = measureFailure(
-      S::kInstall, NativeConnectionFailure("connection.install_failed",
-                                           QStringLiteral("account 42 is blocked")));
+  const ValueMap unlistedSubcode =
+      measureFailure(S::kInstall, NativeConnectionFailure("connection.install_failed",
+                                                          QStringLiteral("account 42 is blocked")));
   EXPECT_EQ(field(unlistedSubcode, "backendSubcode"), nullptr);
 
   EXPECT_EQ(text(measureFailure(S::kSelectNode, RecordedFailure("device.revoked")), "code"),
             "device.revoked");
-  EXPECT_EQ(text(measureFailure(S::kRestore, StateError(QStringLiteral("x"), "customer.unavailable")),
-                 "code"),
-            "unknown");
+  EXPECT_EQ(
+      text(measureFailure(S::kRestore, StateError(QStringLiteral("x"), "customer.unavailable")),
+           "code"),
+      "unknown");
 
-  EXPECT_FALSE(runToCompletion(scheduler_, log().measure(S::kPause, [&] {
-    return after(&scheduler_, 1ms, false);
-  })));
+  EXPECT_FALSE(runToCompletion(
+      scheduler_, log().measure(S::kPause, [&] { return after(&scheduler_, 1ms, false); })));
   EXPECT_EQ(text(lastEvent(), "code"), "unknown");
 
   const FakeEnrollment enrollment{.offered = 5,
                                   .selectable = 3,
                                   .selectedNode = QStringLiteral("node-secret"),
                                   .selectedSelectable = true};
-  runToCompletion(scheduler_, log().measure(S::kBootstrap, [&] {
-    return after(&scheduler_, 1ms, enrollment);
-  }));
+  runToCompletion(scheduler_, log().measure(S::kBootstrap,
+                                            [&] { return after(&scheduler_, 1ms, enrollment); }));
   const ValueMap enrolled = lastEvent();
   EXPECT_EQ(text(enrolled, "code"), "ok");
   EXPECT_EQ(enrolled.at("nodeCount"), Value(5));
@@ -518,8 +544,8 @@ TEST_F(ConnectionEventsTest, TakesOnlyBuildNumbersFromTheHost) {
 
 TEST(DiagnosticsVisibleTest, ShowsDiagnosticsOnlyInStaging) {
   const std::vector<std::pair<QString, bool>> cases = {
-      {"staging", true},     {"  staging\n", true}, {"production", false},
-      {"development", false}, {"", false},          {"Staging", false},
+      {"staging", true},      {"  staging\n", true}, {"production", false},
+      {"development", false}, {"", false},           {"Staging", false},
   };
   for (const auto& [name, visible] : cases) {
     EXPECT_EQ(diagnosticsVisibleFor(name), visible) << name.toStdString();

@@ -92,13 +92,10 @@ class EventLogTest : public ::testing::Test {
 
   std::int64_t wallMs() const {
     return kStartWallMs + wallOffsetMs_ +
-           std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_.now() - start_)
-               .count();
+           std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_.now() - start_).count();
   }
 
-  void initialize() {
-    nuvrel::test::runToCompletion(scheduler_, log().initialize(preferences_));
-  }
+  void initialize() { nuvrel::test::runToCompletion(scheduler_, log().initialize(preferences_)); }
   void drain() { scheduler_.runUntilIdle(); }
 
   ConnectionEvents& log() { return *log_; }

@@ -6,8 +6,12 @@
 #include <cstring>
 
 #include "base/json.h"
-#include "hysteria2bridge/tests/support/test_repository.h"
 #include "host/PolicyNativeBridge/policy_native_bridge.h"
+#include "hysteria2bridge/tests/support/test_repository.h"
+
+// Also when run by hand: leaks are checked and the first report of either sanitizer fails.
+extern "C" const char* __asan_default_options() { return "detect_leaks=1:halt_on_error=1"; }
+extern "C" const char* __ubsan_default_options() { return "halt_on_error=1:print_stacktrace=1"; }
 
 namespace nuvrel::host {
 namespace {
@@ -89,7 +93,8 @@ TEST(PolicyBridgeAsanTest, TheCFunctionsAnswerEveryRequestWithOneHeapText) {
 
 TEST(PolicyBridgeAsanTest, ALargeRequestIsReadAndReleased) {
   const auto lib = library();
-  std::string request = R"({"apiVersion":1,"method":"verifyPolicyUpdate","payload":{"bootstrapRoot":")";
+  std::string request =
+      R"({"apiVersion":1,"method":"verifyPolicyUpdate","payload":{"bootstrapRoot":")";
   request += std::string(400000, 'A');
   request += "\"}}";
   char* response = lib->invoke()(request.c_str());

@@ -1,11 +1,12 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <cstdlib>
 
 #include "base/json.h"
-#include "hysteria2bridge/tests/support/test_repository.h"
 #include "host/PolicyNativeBridge/policy_native_bridge.h"
+#include "hysteria2bridge/tests/support/test_repository.h"
 
 namespace nuvrel::host {
 namespace {
@@ -98,10 +99,11 @@ TEST(PolicyNativeBridgeTest, WritesTheRequestInTableOrderWithoutAnAbsentPrevious
   const PolicyNativeBridge bridge(fake.library_);
   const MetadataSet set{{'a'}, {'b'}, {'c'}, {'d'}};
   bridge.verifyPolicyUpdate({'r'}, std::nullopt, set, 0);
-  EXPECT_EQ(std::string(fake.last_()),
-            R"({"apiVersion":1,"method":"verifyPolicyUpdate","payload":{"bootstrapRoot":"cg==",)"
-            R"("candidate":{"timestamp":"YQ==","snapshot":"Yg==","targets":"Yw==","target":"ZA=="},)"
-            R"("activePublicationVersion":0}})");
+  EXPECT_EQ(
+      std::string(fake.last_()),
+      R"({"apiVersion":1,"method":"verifyPolicyUpdate","payload":{"bootstrapRoot":"cg==",)"
+      R"("candidate":{"timestamp":"YQ==","snapshot":"Yg==","targets":"Yw==","target":"ZA=="},)"
+      R"("activePublicationVersion":0}})");
   bridge.verifyPolicyUpdate({'r'}, set, set, 7);
   const Value request = parseJson(fake.last_());
   const ValueMap& payload = request.asMap().at("payload").asMap();
@@ -119,6 +121,24 @@ TEST(PolicyNativeBridgeTest, DecodesTheAbsentListsOfASchemaOnePolicy) {
 TEST(PolicyNativeBridgeTest, RefusesALibraryWithoutTheInterface) {
   EXPECT_THROW(PolicyBridgeLibrary::load(QStringLiteral("/nonexistent/libnone.so")), Failure);
   EXPECT_THROW(PolicyBridgeLibrary::load(QStringLiteral("libc.so.6")), Failure);
+}
+
+TEST(PolicyNativeBridgeTest, TheVerifierExportsOnlyItsCInterface) {
+  const QByteArray path = QFile::encodeName(PolicyBridgeLibrary::defaultPath());
+  void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(handle, nullptr);
+  EXPECT_NE(dlsym(handle, "PolicyBridgeInvoke"), nullptr);
+  EXPECT_NE(dlsym(handle, "PolicyBridgeFree"), nullptr);
+  // Its own copies of the verifier and of base stay local, so they never interpose on ours.
+  EXPECT_EQ(dlsym(handle,
+                  "_ZN6nuvrel6policy6invokeB5cxx11ESt17basic_string_viewIcSt11char_"
+                  "traitsIcEE"),
+            nullptr);
+  EXPECT_EQ(dlsym(handle,
+                  "_ZN6nuvrel9parseJsonESt17basic_string_viewIcSt11char_traitsIcEERKNS_"
+                  "15JsonReadOptionsE"),
+            nullptr);
+  dlclose(handle);
 }
 
 TEST(PolicyNativeBridgeTest, VerifiesThroughTheRealVerifier) {

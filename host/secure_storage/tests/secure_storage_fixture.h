@@ -75,7 +75,7 @@ inline StoredNativeEmailLogin emailLogin(std::int64_t expectedEpoch, char idFill
 
 // The service over an in-memory keychain with a fixed clock and bundle.
 class SecureStorageTest : public ::testing::Test {
- protected:
+ public:
   SecureStorageTest()
       : fakeKeychain(std::make_shared<FakeKeychain>()),
         bundle(std::make_shared<FixedBundleInfoSource>(

@@ -74,8 +74,7 @@ bool hasAiDnsShape(const ValueMap& rule) {
 
 bool isHttpsSvcbRefusal(const ValueMap& rule) {
   return hasKeysExactly(rule, {"query_type", listKey(rule), "action"}) &&
-         isStringSet(rule, "query_type", httpsAndSvcb()) &&
-         isString(rule, "action", "reject");
+         isStringSet(rule, "query_type", httpsAndSvcb()) && isString(rule, "action", "reject");
 }
 
 bool isDomainRefusal(const ValueMap& rule) {
@@ -162,7 +161,8 @@ std::optional<TunnelRoutingVerdict> Contract::validateSingBox(const ValueMap& co
   // The DNS final decides which routing is tried; a mismatched route final is not tried as
   // the other one.
   if (isString(*dns, "final", routing::kLocalDnsTag)) {
-    if (isString(*route, "final", routing::kDirectTag)) return TunnelRoutingVerdict::selectedServices;
+    if (isString(*route, "final", routing::kDirectTag))
+      return TunnelRoutingVerdict::selectedServices;
     return std::nullopt;
   }
   if (isString(*dns, "final", routing::kAiDnsTag) && isString(*route, "final", *proxyTag)) {
@@ -199,14 +199,12 @@ bool Contract::validateSingBoxOutbounds(const ValueList& outbounds) {
 
 std::optional<std::string> Contract::validateSingBoxDNSServers(const ValueList& servers,
                                                                const ValueList& outbounds) {
-  const ValueMap* local = nullptr;
   const ValueMap* aiDns = nullptr;
   const ValueMap* fakeIp = nullptr;
   int localCount = 0, aiDnsCount = 0, fakeIpCount = 0;
   for (const auto& item : servers) {
     const ValueMap& server = item.asMap();
     if (isString(server, "tag", routing::kLocalDnsTag) && isString(server, "type", "local")) {
-      local = &server;
       ++localCount;
     } else if (isString(server, "tag", routing::kAiDnsTag) && isString(server, "type", "https")) {
       aiDns = &server;
@@ -220,7 +218,6 @@ std::optional<std::string> Contract::validateSingBoxDNSServers(const ValueList& 
   if (servers.size() != 3 || localCount != 1 || aiDnsCount != 1 || fakeIpCount != 1) {
     return std::nullopt;
   }
-  (void)local;
 
   if (!hasKeysExactly(*fakeIp, {"type", "tag", "inet4_range", "inet6_range"}) ||
       !isString(*fakeIp, "inet4_range", routing::kFakeIpInet4Range) ||
@@ -251,16 +248,15 @@ bool Contract::isSVCBRejectRule(const ValueMap& rule) {
 }
 
 bool Contract::hasSingleSVCBRejectRule(const ValueList& rules) {
-  return std::count_if(rules.begin(), rules.end(), [](const Value& rule) {
-           return isSVCBRejectRule(rule.asMap());
-         }) == 1;
+  return std::count_if(rules.begin(), rules.end(),
+                       [](const Value& rule) { return isSVCBRejectRule(rule.asMap()); }) == 1;
 }
 
 bool Contract::isFakeIPRule(const ValueMap& rule, const StringSet& patterns, std::string_view key) {
   return isString(rule, "action", "route") && isString(rule, "server", routing::kFakeIpDnsTag) &&
          isStringSet(rule, "query_type", addressQueries()) &&
-         hasKeysExactly(rule, {"query_type", key, "action", "server"}) &&
-         listKey(rule) == key && domainPatterns(rule) == patterns;
+         hasKeysExactly(rule, {"query_type", key, "action", "server"}) && listKey(rule) == key &&
+         domainPatterns(rule) == patterns;
 }
 
 bool Contract::validateDNSRuleOrder(const ValueList& rules) {
@@ -313,15 +309,15 @@ bool Contract::isAllowedRouteRule(const ValueMap& rule) {
   }
   if (hasKeysExactly(rule, {"inbound", "action", "sniffer"})) {
     return isString(rule, "inbound", routing::kTunnelInboundTag) &&
-           isString(rule, "action", "sniff") &&
-           isStringSet(rule, "sniffer", sniffers());
+           isString(rule, "action", "sniff") && isStringSet(rule, "sniffer", sniffers());
   }
   if (hasKeysExactly(rule, {"network", "ip_cidr", "port", "action"})) {
     return isStringSet(rule, "network", tcpUdp()) &&
            isStringSet(rule, "ip_cidr", publicResolverRanges()) &&
            isIntSet(rule, "port", blockedResolverPorts()) && isString(rule, "action", "reject");
   }
-  if (hasKeysExactly(rule, {"network", "ip_cidr", "action", "no_drop"})) return isIPv6RejectRule(rule);
+  if (hasKeysExactly(rule, {"network", "ip_cidr", "action", "no_drop"}))
+    return isIPv6RejectRule(rule);
   if (hasKeysExactly(rule, {"network", "port", "action"})) {
     return isStringSet(rule, "network", tcpUdp()) && isInt(rule, "port", 853) &&
            isString(rule, "action", "reject");

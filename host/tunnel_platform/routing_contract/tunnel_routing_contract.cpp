@@ -14,7 +14,9 @@ namespace {
 
 [[noreturn]] void refuse() { throw TunnelRoutingContractError(); }
 
-StringSet toSet(const std::vector<std::string>& items) { return StringSet(items.begin(), items.end()); }
+StringSet toSet(const std::vector<std::string>& items) {
+  return StringSet(items.begin(), items.end());
+}
 
 bool isKnownEngine(std::string_view engineId) {
   return engineId == routing::kSingBoxEngineId || engineId == routing::kXrayEngineId ||
@@ -151,7 +153,7 @@ const TunnelRoutingContract::StringSet& TunnelRoutingContract::privateNetworkRan
 
 const std::unordered_set<std::int64_t>& TunnelRoutingContract::blockedResolverPorts() {
   static const std::unordered_set<std::int64_t> ports(routing::blockedResolverPorts().begin(),
-                                                     routing::blockedResolverPorts().end());
+                                                      routing::blockedResolverPorts().end());
   return ports;
 }
 

@@ -108,10 +108,10 @@ class TunnelRoutingContract {
   static bool isXrayFinalDirectRule(const ValueList& rules);
 
   // The built-in lists, built once from the shared routing constants.
-  static const StringSet& coreDohHostNames();          // "domain:" form
-  static const StringSet& dohHostNames();              // "domain:" form
+  static const StringSet& coreDohHostNames();  // "domain:" form
+  static const StringSet& dohHostNames();      // "domain:" form
   static const StringSet& plainDohHostNames();
-  static const StringSet& captivePortalNames();        // "domain:" form
+  static const StringSet& captivePortalNames();  // "domain:" form
   static const StringSet& plainCaptivePortalNames();
   static const StringSet& sharedServiceRoots();
   static const StringSet& publicResolverRanges();

@@ -27,7 +27,9 @@ bool isInboundTagExactly(const ValueMap& rule, std::string_view tag) {
 }
 
 // "domain" and "ip" count as empty unless they are arrays of strings.
-bool hasEntries(const ValueMap& rule, std::string_view key) { return !stringSet(rule, key).empty(); }
+bool hasEntries(const ValueMap& rule, std::string_view key) {
+  return !stringSet(rule, key).empty();
+}
 
 // A non-empty array of strings that all begin with "domain:".
 std::optional<StringSet> prefixedDomains(const ValueMap& server) {
@@ -158,7 +160,8 @@ std::optional<StringSet> Contract::xrayAIDNSDomains(const ValueList& servers) {
     any = true;
     const std::string* address = stringMember(server, "address");
     std::optional<StringSet> own = prefixedDomains(server);
-    if (!isBool(server, "skipFallback", true) || !address || !isHTTPSResolverURL(*address) || !own) {
+    if (!isBool(server, "skipFallback", true) || !address || !isHTTPSResolverURL(*address) ||
+        !own) {
       return std::nullopt;
     }
     domains.merge(*own);
@@ -275,7 +278,8 @@ bool Contract::validateXrayDomainCoverage(const ValueList& rules, const StringSe
     const std::string plainDirect = withoutPrefix(d);
     for (const auto& a : aiDomains) {
       const std::string plainAi = withoutPrefix(a);
-      if (plainDirect == plainAi || isUnder(plainDirect, plainAi) || isUnder(plainAi, plainDirect)) {
+      if (plainDirect == plainAi || isUnder(plainDirect, plainAi) ||
+          isUnder(plainAi, plainDirect)) {
         return false;
       }
     }

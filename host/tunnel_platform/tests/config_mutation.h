@@ -25,8 +25,8 @@ inline Value J(std::string_view text) { return parseJson(text); }
 namespace detail {
 
 struct Step {
-  std::string key;       // when not an index
-  long index = -1;       // list index, or -1
+  std::string key;  // when not an index
+  long index = -1;  // list index, or -1
 };
 
 inline std::vector<Step> parsePath(std::string_view path) {

@@ -23,7 +23,8 @@ inline std::ostream& operator<<(std::ostream& out, Outcome outcome) {
 
 inline Outcome outcomeOf(std::string_view text, std::string_view engine = "sing-box") {
   try {
-    return static_cast<Outcome>(static_cast<int>(host::TunnelRoutingContract::validate(text, engine)));
+    return static_cast<Outcome>(
+        static_cast<int>(host::TunnelRoutingContract::validate(text, engine)));
   } catch (const host::TunnelRoutingContractError&) {
     return Outcome::refused;
   } catch (const FormatError&) {

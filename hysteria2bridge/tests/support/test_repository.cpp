@@ -56,8 +56,12 @@ std::string sha512Hex(const Bytes& bytes) {
 TestKey TestKey::generate(KeyScheme scheme) {
   EVP_PKEY* key = nullptr;
   switch (scheme) {
-    case KeyScheme::Ed25519: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"); break;
-    case KeyScheme::EcdsaP256: key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"); break;
+    case KeyScheme::Ed25519:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519");
+      break;
+    case KeyScheme::EcdsaP256:
+      key = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+      break;
     case KeyScheme::RsaPss:
       key = EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", static_cast<std::size_t>(2048));
       break;
@@ -97,12 +101,13 @@ Value TestKey::publicValue() const {
     keytype = scheme_ == KeyScheme::EcdsaP256 ? "ecdsa" : "rsa";
     schemeName = scheme_ == KeyScheme::EcdsaP256 ? "ecdsa-sha2-nistp256" : "rsassa-pss-sha256";
   }
-  return ValueMap{{"keytype", keytype},
-                  {"scheme", schemeName},
-                  {"keyval", ValueMap{{"public", publicText}}}};
+  return ValueMap{
+      {"keytype", keytype}, {"scheme", schemeName}, {"keyval", ValueMap{{"public", publicText}}}};
 }
 
-std::string TestKey::keyId() const { return sha256Hex(writeJson(publicValue(), JsonStyle::Canonical)); }
+std::string TestKey::keyId() const {
+  return sha256Hex(writeJson(publicValue(), JsonStyle::Canonical));
+}
 
 Bytes TestKey::sign(std::string_view message) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
@@ -128,14 +133,14 @@ Bytes TestKey::sign(std::string_view message) const {
 TestRepository TestRepository::standard(int slot) {
   TestRepository repo;
   const int base = slot * 8;
-  repo.roles["root"] = {{TestKey::shared(KeyScheme::Ed25519, base),
-                         TestKey::shared(KeyScheme::EcdsaP256, base + 1)},
-                        2};
+  repo.roles["root"] = {
+      {TestKey::shared(KeyScheme::Ed25519, base), TestKey::shared(KeyScheme::EcdsaP256, base + 1)},
+      2};
   repo.roles["timestamp"] = {{TestKey::shared(KeyScheme::EcdsaP256, base + 2)}, 1};
   repo.roles["snapshot"] = {{TestKey::shared(KeyScheme::RsaPss, base + 3)}, 1};
-  repo.roles["targets"] = {{TestKey::shared(KeyScheme::Ed25519, base + 4),
-                            TestKey::shared(KeyScheme::RsaPss, base + 5)},
-                           2};
+  repo.roles["targets"] = {
+      {TestKey::shared(KeyScheme::Ed25519, base + 4), TestKey::shared(KeyScheme::RsaPss, base + 5)},
+      2};
   repo.root.expires = QDateTime::currentDateTimeUtc().addYears(5);
   repo.policy = jsonBytes(schemaOnePolicy(1));
   return repo;
@@ -194,8 +199,9 @@ Bytes TestRepository::rootBytesSignedAlsoBy(const TestRepository& previous) cons
 MetadataSet TestRepository::build() const {
   MetadataSet set;
   set.target = policy;
-  ValueMap targetEntry{{"length", static_cast<std::int64_t>(policy.size())},
-                       {"hashes", ValueMap{{"sha256", sha256Hex(policy)}, {"sha512", sha512Hex(policy)}}}};
+  ValueMap targetEntry{
+      {"length", static_cast<std::int64_t>(policy.size())},
+      {"hashes", ValueMap{{"sha256", sha256Hex(policy)}, {"sha512", sha512Hex(policy)}}}};
   set.targets = signRole("targets",
                          ValueMap{{"_type", "targets"},
                                   {"spec_version", "1.0.31"},
@@ -218,8 +224,8 @@ MetadataSet TestRepository::build() const {
                {"spec_version", "1.0.31"},
                {"version", timestamp.version},
                {"expires", expiresText(timestamp.expires)},
-               {"meta", ValueMap{{"snapshot.json",
-                                  metaEntry(snapshot.version, set.snapshot, metaLengthAndHashes)}}}},
+               {"meta", ValueMap{{"snapshot.json", metaEntry(snapshot.version, set.snapshot,
+                                                             metaLengthAndHashes)}}}},
       timestamp);
   return set;
 }
@@ -258,13 +264,12 @@ ValueMap schemaTwoPolicy(std::int64_t publicationVersion, std::int64_t sourcePol
                           {"domainSuffixes", std::move(suffixes)},
                           {"guardLabels", std::move(labels)}});
   };
-  ValueList packs{
-      pack("anthropic", "Anthropic", true, strings({"api.anthropic.com"}),
-           strings({"claude.ai"}), strings({"anthropic"})),
-      pack("github", "GitHub", false, strings({"raw.githubusercontent.com"}), strings({"github.com"}),
-           strings({})),
-      pack("openai", "OpenAI", true, strings({}), strings({"chatgpt.com", "openai.com"}),
-           strings({"openai"}))};
+  ValueList packs{pack("anthropic", "Anthropic", true, strings({"api.anthropic.com"}),
+                       strings({"claude.ai"}), strings({"anthropic"})),
+                  pack("github", "GitHub", false, strings({"raw.githubusercontent.com"}),
+                       strings({"github.com"}), strings({})),
+                  pack("openai", "OpenAI", true, strings({}),
+                       strings({"chatgpt.com", "openai.com"}), strings({"openai"}))};
   return ValueMap{{"schemaVersion", 2},
                   {"sourcePolicyVersion", sourcePolicyVersion},
                   {"publicationVersion", publicationVersion},

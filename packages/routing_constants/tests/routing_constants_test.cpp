@@ -23,8 +23,8 @@ TEST(RoutingConstantsTest, ListsHaveTheirSizesAndDistinctValidNames) {
   EXPECT_EQ(publicResolverRanges().size(), 12u);
   EXPECT_EQ(privateNetworkRanges().size(), 13u);
   EXPECT_EQ(blockedResolverPorts().size(), 5u);
-  EXPECT_TRUE(std::equal(coreDohHostNames().begin(), coreDohHostNames().end(),
-                         dohHostNames().begin()));
+  EXPECT_TRUE(
+      std::equal(coreDohHostNames().begin(), coreDohHostNames().end(), dohHostNames().begin()));
   for (const auto* list : {&dohHostNames(), &captivePortalNames(), &sharedServiceRoots()}) {
     EXPECT_TRUE(distinct(*list));
     for (const auto& name : *list) EXPECT_TRUE(isDomainName(name)) << name;
@@ -60,11 +60,11 @@ TEST(DomainPatternTest, DomainNames) {
     std::string name;
     bool valid;
   } cases[] = {
-      {"example.com", true},        {"localhost", true},         {"a-b.c0", true},
-      {name253, true},              {name253 + "a", false},      {label63, true},
-      {label63 + "a", false},       {"Example.com", false},      {"a_b.com", false},
-      {"example.com.", false},      {".example.com", false},     {"a..b", false},
-      {"-a.com", false},            {"a-.com", false},           {"", false},
+      {"example.com", true},   {"localhost", true},     {"a-b.c0", true},
+      {name253, true},         {name253 + "a", false},  {label63, true},
+      {label63 + "a", false},  {"Example.com", false},  {"a_b.com", false},
+      {"example.com.", false}, {".example.com", false}, {"a..b", false},
+      {"-a.com", false},       {"a-.com", false},       {"", false},
   };
   for (const auto& c : cases) EXPECT_EQ(isDomainName(c.name), c.valid) << c.name;
 }
@@ -75,18 +75,14 @@ TEST(DomainPatternTest, Overlaps) {
     const char* b;
     bool overlap;
   } cases[] = {
-      {"=www.example.com", "example.com", true},
-      {"example.com", "=www.example.com", true},
-      {"=a.example.com", "=b.example.com", false},
-      {"=a.example.com", "=a.example.com", true},
-      {"ample.com", "=example.com", false},
-      {"ample.com", "example.com", false},
-      {"example.com", "a.example.com", true},
-      {"example.com", "example.com", true},
-      {"=example.com", "example.com", true},
-      {"=example.com", "www.example.com", false},
+      {"=www.example.com", "example.com", true},   {"example.com", "=www.example.com", true},
+      {"=a.example.com", "=b.example.com", false}, {"=a.example.com", "=a.example.com", true},
+      {"ample.com", "=example.com", false},        {"ample.com", "example.com", false},
+      {"example.com", "a.example.com", true},      {"example.com", "example.com", true},
+      {"=example.com", "example.com", true},       {"=example.com", "www.example.com", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(domainPatternsOverlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
+  for (const auto& c : cases)
+    EXPECT_EQ(domainPatternsOverlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
 }
 
 }  // namespace

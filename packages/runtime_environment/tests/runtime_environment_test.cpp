@@ -18,7 +18,8 @@ RuntimeEnvironmentManifest manifest(Name name, const char* id, const char* url,
                                             dataset);
 }
 
-std::vector<RuntimeEnvironmentManifest> validSet(const char* productionUrl = "https://api.nuvrel.com") {
+std::vector<RuntimeEnvironmentManifest> validSet(
+    const char* productionUrl = "https://api.nuvrel.com") {
   return {manifest(Name::development, "dev", "http://127.0.0.1:8443", "client_dev"),
           manifest(Name::staging, "stage", "https://api.staging.nuvrel.com", "client_stage"),
           manifest(Name::production, "prod", productionUrl, "client_prod")};
@@ -59,7 +60,8 @@ TEST(RuntimeEnvironmentSelectorTest, RefusesIncompleteOrSharedSets) {
       {"duplicate dataset", sameDataset, "environment.telemetry_not_unique"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(failureCode([&] { RuntimeEnvironmentSelector selector(c.manifests, "staging"); }), c.code)
+    EXPECT_EQ(failureCode([&] { RuntimeEnvironmentSelector selector(c.manifests, "staging"); }),
+              c.code)
         << c.name;
   }
   try {
@@ -88,8 +90,10 @@ TEST(RuntimeEnvironmentSelectorTest, SelectsTheCompileTimeEnvironment) {
       {"Production", "https://api.nuvrel.com", "environment.name_unknown", Name::production},
   };
   for (const auto& c : cases) {
-    const RuntimeEnvironmentSelector selector(validSet(c.productionUrl), QString(c.compileTimeName));
-    EXPECT_EQ(failureCode([&] { selector.select(); }), c.code) << c.compileTimeName << c.productionUrl;
+    const RuntimeEnvironmentSelector selector(validSet(c.productionUrl),
+                                              QString(c.compileTimeName));
+    EXPECT_EQ(failureCode([&] { selector.select(); }), c.code)
+        << c.compileTimeName << c.productionUrl;
     if (std::string(c.code) == "none") {
       EXPECT_EQ(selector.select().name(), c.selected);
     }
@@ -120,14 +124,39 @@ TEST(RuntimeEnvironmentManifestTest, Rules) {
     return failureCode([&] { make(); });
   };
   const char* invalid = "environment.manifest_invalid";
-  EXPECT_EQ(code([] { return RuntimeEnvironmentManifest::create(2, Name::staging, "stage", QUrl("https://a.b"), false, "ds"); }), invalid);
-  EXPECT_EQ(code([] { return RuntimeEnvironmentManifest::create(1, Name::staging, "Stage", QUrl("https://a.b"), false, "ds"); }), invalid);
-  EXPECT_EQ(code([] { return RuntimeEnvironmentManifest::create(1, Name::staging, "stage", QUrl("https://a.b"), true, "ds"); }), invalid);
-  EXPECT_EQ(code([] { return RuntimeEnvironmentManifest::create(1, Name::staging, "stage", QUrl("http://127.0.0.1"), false, "ds"); }), invalid);
-  EXPECT_EQ(code([] { return RuntimeEnvironmentManifest::create(1, Name::staging, "stage", QUrl("https://a.b"), false, "9ds"); }), invalid);
-  EXPECT_EQ(code([] { return RuntimeEnvironmentManifest::create(1, Name::development, "dev", QUrl("http://localhost:1"), true, "ds"); }), "none");
+  EXPECT_EQ(code([] {
+              return RuntimeEnvironmentManifest::create(2, Name::staging, "stage",
+                                                        QUrl("https://a.b"), false, "ds");
+            }),
+            invalid);
+  EXPECT_EQ(code([] {
+              return RuntimeEnvironmentManifest::create(1, Name::staging, "Stage",
+                                                        QUrl("https://a.b"), false, "ds");
+            }),
+            invalid);
+  EXPECT_EQ(code([] {
+              return RuntimeEnvironmentManifest::create(1, Name::staging, "stage",
+                                                        QUrl("https://a.b"), true, "ds");
+            }),
+            invalid);
+  EXPECT_EQ(code([] {
+              return RuntimeEnvironmentManifest::create(1, Name::staging, "stage",
+                                                        QUrl("http://127.0.0.1"), false, "ds");
+            }),
+            invalid);
+  EXPECT_EQ(code([] {
+              return RuntimeEnvironmentManifest::create(1, Name::staging, "stage",
+                                                        QUrl("https://a.b"), false, "9ds");
+            }),
+            invalid);
+  EXPECT_EQ(code([] {
+              return RuntimeEnvironmentManifest::create(1, Name::development, "dev",
+                                                        QUrl("http://localhost:1"), true, "ds");
+            }),
+            "none");
   const auto a = manifest(Name::staging, "stage", "https://a.b", "ds");
-  const auto b = RuntimeEnvironmentManifest::create(1, Name::staging, "stage", QUrl("https://a.b"), false, "ds");
+  const auto b = RuntimeEnvironmentManifest::create(1, Name::staging, "stage", QUrl("https://a.b"),
+                                                    false, "ds");
   EXPECT_TRUE(a.describesSameEnvironment(b));
   EXPECT_FALSE(a.describesSameEnvironment(manifest(Name::staging, "stage", "https://c.d", "ds")));
 }
@@ -173,7 +202,8 @@ TEST(ValidatedControlPlaneOriginTest, AcceptedAndRefusedForms) {
 
 TEST(RuntimeConnectFailureCodeTest, KeepsOnlyTheAllowList) {
   EXPECT_EQ(runtimeConnectFailureCodes().size(), 38);
-  for (const auto& code : runtimeConnectFailureCodes()) EXPECT_EQ(safeRuntimeConnectFailureCode(code), code);
+  for (const auto& code : runtimeConnectFailureCodes())
+    EXPECT_EQ(safeRuntimeConnectFailureCode(code), code);
   for (const char* code : {"unknown", "", "connection.", "Connection.cancelled", "vpn.conflict",
                            "tunnel.unsafe_configuration", "connection.cancelled "}) {
     EXPECT_EQ(safeRuntimeConnectFailureCode(code), "unknown") << code;
@@ -181,7 +211,8 @@ TEST(RuntimeConnectFailureCodeTest, KeepsOnlyTheAllowList) {
 }
 
 TEST(RuntimeConnectFailureCodeTest, DiagnosticLines) {
-  EXPECT_EQ(safeBootstrapDiagnostic(QString("nodes"), "device.revoked"), "stage=nodes code=device.revoked");
+  EXPECT_EQ(safeBootstrapDiagnostic(QString("nodes"), "device.revoked"),
+            "stage=nodes code=device.revoked");
   EXPECT_EQ(safeBootstrapDiagnostic(std::nullopt, "secret.token"), "stage=bootstrap code=unknown");
   EXPECT_EQ(safeConnectionDiagnostic(true, "connection.prepare_timeout", "prepare"),
             "nuvrel.connect.failure stage=prepare code=connection.prepare_timeout");

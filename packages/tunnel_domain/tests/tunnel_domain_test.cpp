@@ -4,6 +4,7 @@
 #include "packages/tunnel_domain/tunnel_failures.h"
 #include "packages/tunnel_domain/tunnel_profile.h"
 #include "packages/tunnel_domain/tunnel_profile_validator.h"
+#include "packages/tunnel_domain/tunnel_status_snapshot.h"
 
 namespace nuvrel::app {
 namespace {
@@ -55,9 +56,9 @@ TEST(TunnelProfileValidatorTest, ServerHostnames) {
   struct Case {
     const char* host;
     bool valid;
-  } cases[] = {{"edge.nuvrel.com", true}, {"a.b", true},        {"localhost", false},
-               {"Edge.nuvrel.com", false}, {"edge.nuvrel.com.", false}, {"", false},
-               {"10.0.0.1", true}};
+  } cases[] = {
+      {"edge.nuvrel.com", true},   {"a.b", true}, {"localhost", false}, {"Edge.nuvrel.com", false},
+      {"edge.nuvrel.com.", false}, {"", false},   {"10.0.0.1", true}};
   for (const auto& c : cases) {
     EXPECT_EQ(TunnelProfileValidator::isValidServerHostname(c.host), c.valid) << c.host;
   }
@@ -67,8 +68,8 @@ TEST(TunnelProfileValidatorTest, ServerHostnames) {
 // probe, as a suffix and as an exact host.
 TEST(TunnelProfileValidatorTest, AcceptsTheProbeParentDomain) {
   TunnelProfile profile;
-  profile.endpoints = {TunnelEndpoint{"proxy", TunnelEndpointProtocol::vlessWsTls, "edge.nuvrel.com",
-                                      443, "edge.nuvrel.com", std::nullopt,
+  profile.endpoints = {TunnelEndpoint{"proxy", TunnelEndpointProtocol::vlessWsTls,
+                                      "edge.nuvrel.com", 443, "edge.nuvrel.com", std::nullopt,
                                       TunnelWebSocketSettings{"/ws"}}};
   profile.routing.selectedPackIds = {"google"};
   profile.routing.rules = {{"google", {"gstatic.com"}, {"gstatic.com"}, {}}};
@@ -77,6 +78,54 @@ TEST(TunnelProfileValidatorTest, AcceptsTheProbeParentDomain) {
   EXPECT_NO_THROW(TunnelProfileValidator::validate(profile, credentials));
   profile.routing.rules[0].domainSuffixes = {"www.gstatic.com"};
   EXPECT_NO_THROW(TunnelProfileValidator::validate(profile, credentials));
+}
+
+}  // namespace
+}  // namespace nuvrel::app
+
+namespace nuvrel::app {
+namespace {
+
+TEST(TunnelStatusSnapshotTest, ReadsTheAttestedStatusStrictly) {
+  const std::string digest(64, 'a');
+  const auto snapshot = TunnelStatusSnapshot::fromChannel(ValueMap{
+      {"status", "connected"},
+      {"isInactive", false},
+      {"engineVersion", "1.11"},
+      {"footprintBytes", 1024},
+      {"trafficAvailable", true},
+      {"engineID", "sing-box"},
+      {"configurationDigest", digest},
+      {"routingMode", "full"},
+      {"uplinkBytes", 5},
+      {"downlinkBytes", 7},
+      {"startedAtMilliseconds", 1700000000000},
+  });
+  EXPECT_EQ(snapshot.status, TunnelStatus::connected);
+  EXPECT_EQ(snapshot.configurationDigest, QString::fromStdString(digest));
+  EXPECT_EQ(snapshot.routingMode, TunnelRoutingMode::full);
+  EXPECT_EQ(snapshot.downlinkBytes, 7);
+
+  const auto loose =
+      TunnelStatusSnapshot::fromChannel(ValueMap{{"status", "paused"},
+                                                 {"configurationDigest", std::string(64, 'A')},
+                                                 {"routingMode", "probe"}});
+  EXPECT_EQ(loose.status, TunnelStatus::failed);
+  EXPECT_FALSE(loose.configurationDigest);
+  EXPECT_FALSE(loose.routingMode);
+
+  for (const Value& bad : {Value(nullptr), Value("connected"), Value(ValueMap{}),
+                           Value(ValueMap{{"status", "connected"}, {"extra", 1}}),
+                           Value(ValueMap{{"status", "connected"}, {"uplinkBytes", -1}}),
+                           Value(ValueMap{{"status", "connected"}, {"isInactive", 0}}),
+                           Value(ValueMap{{"status", 1}})}) {
+    try {
+      TunnelStatusSnapshot::fromChannel(bad);
+      ADD_FAILURE() << "accepted";
+    } catch (const TunnelEngineException& failure) {
+      EXPECT_EQ(failure.code(), "native.status_failed");
+    }
+  }
 }
 
 }  // namespace

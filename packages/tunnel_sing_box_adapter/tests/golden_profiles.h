@@ -1,21 +1,24 @@
 #pragma once
 
-// The profiles behind the golden configurations that the host's routing-contract tests
-// mutate; changing one means regenerating those fixtures.
+// The profiles behind the golden configurations in host/tunnel_platform/tests/fixtures, which
+// the host's routing-contract tests mutate. Changing one means replacing those files with the
+// new render (any indentation; member order matters), and the ipv6 variant with the ai render
+// plus the IPv6 refusal at route index 1.
 
 #include "packages/tunnel_domain/tunnel_profile.h"
 
 namespace nuvrel::app::testing {
 
 inline TunnelEndpoint realityEndpoint() {
-  return TunnelEndpoint{QStringLiteral("proxy"),
-                        TunnelEndpointProtocol::vlessReality,
-                        QStringLiteral("edge-01.nodes.nuvrel.com"),
-                        443,
-                        QStringLiteral("www.example.com"),
-                        TunnelRealitySettings{QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"),
-                                              QStringLiteral("0123abcd")},
-                        std::nullopt};
+  return TunnelEndpoint{
+      QStringLiteral("proxy"),
+      TunnelEndpointProtocol::vlessReality,
+      QStringLiteral("edge-01.nodes.nuvrel.com"),
+      443,
+      QStringLiteral("www.example.com"),
+      TunnelRealitySettings{QStringLiteral("AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8"),
+                            QStringLiteral("0123abcd")},
+      std::nullopt};
 }
 
 inline TunnelEndpoint webSocketEndpoint() {
@@ -44,7 +47,9 @@ inline TunnelProfile goldenProfile(TunnelRoutingMode mode = TunnelRoutingMode::a
        {QStringLiteral("chat.openai.com")},
        {QStringLiteral("chatgpt.com"), QStringLiteral("openai.com")},
        TunnelRouteAction::proxy},
-      {QStringLiteral("anthropic"), {}, {QStringLiteral("anthropic.com"), QStringLiteral("claude.ai")},
+      {QStringLiteral("anthropic"),
+       {},
+       {QStringLiteral("anthropic.com"), QStringLiteral("claude.ai")},
        TunnelRouteAction::proxy},
   };
   profile.dns.dohServer = QStringLiteral("dns.nuvrel.com");
@@ -56,10 +61,11 @@ inline TunnelProfile goldenConnectivityProfile() {
   TunnelProfile profile = goldenProfile();
   profile.routing.selectedPackIds = {QStringLiteral("anthropic"), QStringLiteral("google"),
                                      QStringLiteral("openai")};
-  profile.routing.rules.push_back({QStringLiteral("google"),
-                                   {},
-                                   {QStringLiteral("gemini.google.com"), QStringLiteral("gstatic.com")},
-                                   TunnelRouteAction::proxy});
+  profile.routing.rules.push_back(
+      {QStringLiteral("google"),
+       {},
+       {QStringLiteral("gemini.google.com"), QStringLiteral("gstatic.com")},
+       TunnelRouteAction::proxy});
   return profile;
 }
 

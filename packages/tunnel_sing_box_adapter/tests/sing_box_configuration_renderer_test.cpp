@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "base/crypto.h"
@@ -33,8 +34,8 @@ TEST(SingBoxConfigurationRendererTest, RendersTheGoldenConfigurations) {
   for (const auto& g : goldens) {
     const auto rendered = Renderer::render(g.profile, testing::goldenCredentials());
     // Same members in the same order: compact re-serialisation of the fixture is byte-equal.
-    EXPECT_EQ(rendered.configJson, writeJson(nuvrel::testing::golden(g.fixture))) << g.fixture;
-    EXPECT_EQ(rendered.digest, sha256Hex(rendered.configJson)) << g.fixture;
+    EXPECT_EQ(rendered.configJSON, writeJson(nuvrel::testing::golden(g.fixture))) << g.fixture;
+    EXPECT_EQ(rendered.digest, sha256Hex(rendered.configJSON)) << g.fixture;
     EXPECT_EQ(rendered.mode, g.profile.mode);
   }
 }
@@ -47,7 +48,7 @@ TEST(SingBoxConfigurationRendererTest, IsDeterministicAndDigestsTheExactText) {
                reordered.routing.rules.front().domainSuffixes.end());
   const auto first = Renderer::render(profile, testing::goldenCredentials());
   EXPECT_EQ(Renderer::render(profile, testing::goldenCredentials()), first);
-  EXPECT_EQ(Renderer::render(reordered, testing::goldenCredentials()).configJson, first.configJson);
+  EXPECT_EQ(Renderer::render(reordered, testing::goldenCredentials()).configJSON, first.configJSON);
   EXPECT_EQ(Renderer::digest("abc"),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(first.digest.size(), 64u);
@@ -56,30 +57,40 @@ TEST(SingBoxConfigurationRendererTest, IsDeterministicAndDigestsTheExactText) {
 // Every accepted profile of the matrix renders to a configuration the host accepts with its
 // mode's verdict.
 TEST(SingBoxConfigurationRendererTest, AcceptedProfilesPassTheRoutingContract) {
-  const QStringList exact = {QStringLiteral("chat.openai.com"), QStringLiteral("claude.ai")};
-  const QStringList suffixes = {QStringLiteral("openai.com"), QStringLiteral("anthropic.com")};
   const QString parent = QString::fromStdString(std::string(routing::kConnectivityCheckParent));
+  const auto rule = [](const char* pack, QStringList exact, QStringList suffixes) {
+    return TunnelRouteRule{pack, std::move(exact), std::move(suffixes), {}};
+  };
   struct Mix {
     const char* name;
-    QStringList exact;
-    QStringList suffixes;
-  } mixes[] = {{"exact only", exact, {}}, {"suffixes only", {}, suffixes}, {"both", exact, suffixes}};
+    std::vector<TunnelRouteRule> rules;
+  } mixes[] = {
+      {"exact only", {rule("openai", {"chat.openai.com", "api.openai.com"}, {})}},
+      {"suffixes only", {rule("anthropic", {}, {"anthropic.com", "claude.ai"})}},
+      {"both", {rule("openai", {"chat.openai.com"}, {"openai.com"})}},
+      {"packs sharing names",
+       {rule("openai", {"chat.openai.com"}, {"openai.com", "oaistatic.com"}),
+        rule("gemini", {"chat.openai.com", "gemini.google.com"}, {"openai.com", "google.com"})}},
+      {"exact under a suffix", {rule("notebooklm", {"notebooklm.google.com"}, {"google.com"})}},
+  };
   int checked = 0;
   for (auto mode : {TunnelRoutingMode::ai, TunnelRoutingMode::full}) {
     for (const auto& endpoint : {testing::realityEndpoint(), testing::webSocketEndpoint()}) {
       for (const auto& mix : mixes) {
         for (bool connectivity : {false, true}) {
           TunnelProfile profile = testing::goldenProfile(mode).withEndpoint(endpoint);
-          QStringList packSuffixes = mix.suffixes;
-          if (connectivity) packSuffixes << parent;
-          profile.routing.selectedPackIds = {QStringLiteral("mixed")};
-          profile.routing.rules = {{QStringLiteral("mixed"), mix.exact, packSuffixes, {}}};
+          profile.routing.rules = mix.rules;
+          if (connectivity) profile.routing.rules.front().domainSuffixes << parent;
+          QStringList packs;
+          for (const auto& r : profile.routing.rules) packs << r.packId;
+          std::sort(packs.begin(), packs.end());
+          profile.routing.selectedPackIds = packs;
           const auto rendered = Renderer::render(profile, testing::goldenCredentials());
-          EXPECT_EQ(nuvrel::testing::outcomeOf(rendered.configJson), verdictFor(mode))
+          EXPECT_EQ(nuvrel::testing::outcomeOf(rendered.configJSON), verdictFor(mode))
               << nameOf(mode).toStdString() << " " << nameOf(endpoint.protocol).toStdString() << " "
               << mix.name << " connectivity=" << connectivity;
           const bool connectivityRendered =
-              rendered.configJson.find("\"domain\":[\"connectivitycheck.gstatic.com\"]") !=
+              rendered.configJSON.find("\"domain\":[\"connectivitycheck.gstatic.com\"]") !=
               std::string::npos;
           EXPECT_EQ(connectivityRendered, connectivity);
           ++checked;
@@ -87,7 +98,7 @@ TEST(SingBoxConfigurationRendererTest, AcceptedProfilesPassTheRoutingContract) {
       }
     }
   }
-  EXPECT_EQ(checked, 24);
+  EXPECT_EQ(checked, 40);
 }
 
 // Each row breaks one validator rule. Where the rule mirrors a contract rule, the text
@@ -108,18 +119,23 @@ TEST(SingBoxConfigurationRendererTest, ValidatorRefusesEachRulesNegativeCase) {
   } cases[] = {
       {"profile.schema_version", [](TunnelProfile& p, QString&) { p.schemaVersion = 2; }, false},
       {"profile.endpoint_count",
-       [](TunnelProfile& p, QString&) { p.endpoints.push_back(testing::webSocketEndpoint()); }, false},
-      {"profile.endpoint_tag", [](TunnelProfile& p, QString&) { p.endpoints[0].tag = "direct"; }, true},
-      {"profile.endpoint_tag", [](TunnelProfile& p, QString&) { p.endpoints[0].tag = "block"; }, true},
-      {"profile.endpoint_server", [](TunnelProfile& p, QString&) { p.endpoints[0].server = ""; }, true},
-      {"profile.endpoint_server", [](TunnelProfile& p, QString&) { p.endpoints[0].server = "Edge_1"; },
+       [](TunnelProfile& p, QString&) { p.endpoints.push_back(testing::webSocketEndpoint()); },
        false},
+      {"profile.endpoint_tag", [](TunnelProfile& p, QString&) { p.endpoints[0].tag = "direct"; },
+       true},
+      {"profile.endpoint_tag", [](TunnelProfile& p, QString&) { p.endpoints[0].tag = "block"; },
+       true},
+      {"profile.endpoint_server", [](TunnelProfile& p, QString&) { p.endpoints[0].server = ""; },
+       true},
+      {"profile.endpoint_server",
+       [](TunnelProfile& p, QString&) { p.endpoints[0].server = "Edge_1"; }, false},
       {"profile.endpoint_server_name",
        [](TunnelProfile& p, QString&) { p.endpoints[0].serverName = "localhost"; }, false},
       {"profile.endpoint_port", [](TunnelProfile& p, QString&) { p.endpoints[0].port = 0; }, true},
-      {"profile.endpoint_port", [](TunnelProfile& p, QString&) { p.endpoints[0].port = 65536; }, true},
-      {"profile.endpoint_transport", [](TunnelProfile& p, QString&) { p.endpoints[0].reality.reset(); },
-       false},
+      {"profile.endpoint_port", [](TunnelProfile& p, QString&) { p.endpoints[0].port = 65536; },
+       true},
+      {"profile.endpoint_transport",
+       [](TunnelProfile& p, QString&) { p.endpoints[0].reality.reset(); }, false},
       {"profile.endpoint_reality",
        [](TunnelProfile& p, QString&) { p.endpoints[0].reality->publicKey = "AAEC"; }, false},
       {"profile.endpoint_reality",
@@ -140,17 +156,21 @@ TEST(SingBoxConfigurationRendererTest, ValidatorRefusesEachRulesNegativeCase) {
        [](TunnelProfile&, QString& uuid) { uuid = "3B241101-E2BB-4255-8CAF-4136C566A962"; }, false},
       {"profile.credentials",
        [](TunnelProfile&, QString& uuid) { uuid = "3b241101-e2bb-1255-8caf-4136c566a962"; }, false},
-      {"profile.routing_revision", [](TunnelProfile& p, QString&) { p.routing.catalogRevision = 0; },
-       false},
+      {"profile.routing_revision",
+       [](TunnelProfile& p, QString&) { p.routing.catalogRevision = 0; }, false},
       {"profile.routing_packs",
-       [](TunnelProfile& p, QString&) { std::swap(p.routing.selectedPackIds[0], p.routing.selectedPackIds[1]); },
+       [](TunnelProfile& p, QString&) {
+         std::swap(p.routing.selectedPackIds[0], p.routing.selectedPackIds[1]);
+       },
        false},
-      {"profile.routing_rule", [](TunnelProfile& p, QString&) { p.routing.rules[0].packId = "gemini"; },
+      {"profile.routing_rule",
+       [](TunnelProfile& p, QString&) { p.routing.rules[0].packId = "gemini"; }, false},
+      {"profile.fallback", [](TunnelProfile& p, QString&) { p.fallback.aiFailureMode = "open"; },
        false},
-      {"profile.fallback", [](TunnelProfile& p, QString&) { p.fallback.aiFailureMode = "open"; }, false},
-      {"profile.telemetry", [](TunnelProfile& p, QString&) { p.telemetry.engineLogDisabled = false; },
+      {"profile.telemetry",
+       [](TunnelProfile& p, QString&) { p.telemetry.engineLogDisabled = false; }, false},
+      {"profile.dns_fixed", [](TunnelProfile& p, QString&) { p.dns.strategy = "prefer_ipv4"; },
        false},
-      {"profile.dns_fixed", [](TunnelProfile& p, QString&) { p.dns.strategy = "prefer_ipv4"; }, false},
       {"profile.selector_invalid", exact("Chat.example.com"), true},
       {"profile.selector_invalid", suffix("a_b.example.com"), true},
       {"profile.selector_invalid", suffix("example.com."), true},
@@ -161,7 +181,8 @@ TEST(SingBoxConfigurationRendererTest, ValidatorRefusesEachRulesNegativeCase) {
        true},
       {"profile.selector_count",
        [](TunnelProfile& p, QString&) {
-         for (int i = 0; i < 2049; ++i) p.routing.rules[0].exactHosts << QStringLiteral("h%1.example.com").arg(i);
+         for (int i = 0; i < 2049; ++i)
+           p.routing.rules[0].exactHosts << QStringLiteral("h%1.example.com").arg(i);
        },
        true},
       {"profile.shared_service_root", suffix("amazonaws.com"), true},
@@ -174,7 +195,8 @@ TEST(SingBoxConfigurationRendererTest, ValidatorRefusesEachRulesNegativeCase) {
       {"profile.doh_overlap", suffix("dns.google"), false},
       {"profile.doh_overlap", exact("cloudflare-dns.com"), false},
       {"profile.dns_resolver", [](TunnelProfile& p, QString&) { p.dns.dohServer = ""; }, true},
-      {"profile.dns_resolver", [](TunnelProfile& p, QString&) { p.dns.dohPath = "dns-query"; }, false},
+      {"profile.dns_resolver", [](TunnelProfile& p, QString&) { p.dns.dohPath = "dns-query"; },
+       false},
       {"profile.dns_resolver", [](TunnelProfile& p, QString&) { p.dns.dohPort = 0; }, false},
   };
   for (const auto& c : cases) {
@@ -195,7 +217,9 @@ TEST(SingBoxConfigurationRendererTest, ValidatorRefusesEachRulesNegativeCase) {
   }
 }
 
-QString selector(int i) { return QStringLiteral("s%1.example-service.com").arg(i, 4, 10, QLatin1Char('0')); }
+QString selector(int i) {
+  return QStringLiteral("s%1.example-service.com").arg(i, 4, 10, QLatin1Char('0'));
+}
 
 QStringList selectors(int count) {
   QStringList list;

@@ -1,0 +1,28 @@
+#include "host/native_runtime/own_tunnel_provider.h"
+
+#include "host/secure_storage/bundle_environment.h"
+
+namespace nuvrel::host {
+
+QString nuvrelEnvironmentValue(const std::optional<QString>& bundleIdentifier) {
+  return isStagingBundleIdentifier(bundleIdentifier) ? QStringLiteral("staging")
+                                                     : QStringLiteral("production");
+}
+
+QString tunnelProviderBundleIdentifier(const std::optional<QString>& bundleIdentifier) {
+  return QLatin1String(isStagingBundleIdentifier(bundleIdentifier) ? kStagingBundleIdentifierBase
+                                                                   : kProductionBundleIdentifierBase) +
+         QStringLiteral(".tunnel");
+}
+
+bool isOwnTunnelProvider(const std::optional<QString>& providerBundleIdentifier,
+                         const std::optional<QString>& environment,
+                         const std::optional<QString>& bundleIdentifier) {
+  if (!providerBundleIdentifier ||
+      *providerBundleIdentifier != tunnelProviderBundleIdentifier(bundleIdentifier)) {
+    return false;
+  }
+  return environment && *environment == nuvrelEnvironmentValue(bundleIdentifier);
+}
+
+}  // namespace nuvrel::host

@@ -1,0 +1,60 @@
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+#include "base/crypto.h"
+#include "base/json.h"
+#include "host/platform/keychain_fake.h"
+#include "host/platform/tests/vpn_test_support.h"
+#include "host/platform/vpn_linux_service.h"
+
+namespace nuvrel::host {
+namespace {
+
+TEST(VpnLinuxServiceTest, RunsThisEditionsExtensionOnly) {
+  QTemporaryDir dir;
+  LinuxVpnServiceParts parts = makeLinuxVpnService(
+      dir.filePath(QStringLiteral("vpn")), std::make_shared<FakeKeychain>(), std::nullopt);
+  const std::string config = R"({"route":{"final":"direct"}})";
+  auto own = parts.service->newManager();
+  auto staging = parts.service->newManager();
+  for (auto [manager, provider] : {std::pair{own, "com.nuvrel.client.tunnel"},
+                                   std::pair{staging, "com.nuvrel.client.staging.tunnel"}}) {
+    VpnProfileConfiguration profile;
+    profile.enabled = true;
+    profile.protocol = VpnProviderProtocol{
+        VpnProtocolKind::kTunnelProvider, QString::fromLatin1(provider), QStringLiteral("nuvrel"),
+        false, ValueMap{{"configJSON", config}, {"engineID", "sing-box"}, {"nuvrelEnvironment", "production"}}};
+    manager->setConfiguration(profile);
+    ASSERT_FALSE(test::save(manager));
+  }
+  EXPECT_THROW(staging->connection()->startTunnel(), VpnError);
+
+  auto connection = own->connection();
+  connection->startTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kConnected));
+  parts.traffic->add(5, 6);
+  auto reply = std::make_shared<test::Captured<std::optional<Bytes>>>();
+  connection->sendProviderMessage(Bytes{'s', 't', 'a', 't', 'u', 's'},
+                                  [reply](auto bytes) { reply->set(bytes); });
+  const std::optional<Bytes> bytes = reply->wait();
+  ASSERT_TRUE(bytes.has_value());
+  const Value status =
+      parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  EXPECT_EQ(status.get("configurationDigest")->asString(), sha256Hex(config));
+  EXPECT_EQ(status.get("routingMode")->asString(), "probe");
+  connection->stopTunnel();
+  EXPECT_TRUE(test::waitForStatus(connection, VpnStatus::kDisconnected));
+  EXPECT_FALSE(parts.journal->snapshot().at("events").asList().empty());
+}
+
+TEST(VpnLinuxServiceTest, ThePrimaryInterfaceComesFromTheRoutingTable) {
+  // Whatever this machine has: a name without spaces, or none when offline.
+  if (const auto name = linuxPrimaryIpv4Interface()) {
+    EXPECT_FALSE(name->isEmpty());
+    EXPECT_FALSE(name->contains(QLatin1Char(' ')));
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::host

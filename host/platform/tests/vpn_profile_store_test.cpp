@@ -1,0 +1,114 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include "host/platform/vpn_profile_store.h"
+
+namespace nuvrel::host {
+namespace {
+
+constexpr int kRounds = 25;
+constexpr char kChildDirVariable[] = "NUVREL_VPN_STORE_CHILD_DIR";
+const QString kShared = QStringLiteral("shared");
+
+VpnProfileConfiguration counterProfile(std::int64_t count) {
+  VpnProfileConfiguration config;
+  config.protocol = VpnProviderProtocol{};
+  config.protocol->providerConfiguration = ValueMap{{"count", count}};
+  return config;
+}
+
+// One writer's share of the work: its own profiles, and increments of one shared counter,
+// each a read-modify-write that retries when the other writer got in between.
+void writeRounds(const VpnProfileStore& store, const QString& prefix) {
+  for (int i = 0; i < kRounds; ++i) {
+    store.save(prefix + QString::number(i), std::nullopt, VpnProfileConfiguration{});
+    for (;;) {
+      std::optional<VpnStoredProfile> shared;
+      for (auto& profile : store.loadAll()) {
+        if (profile.id == kShared) shared = profile;
+      }
+      const std::int64_t count =
+          shared ? shared->configuration.protocol->providerConfiguration->at("count").asInt() : 0;
+      try {
+        store.save(kShared, shared ? std::optional(shared->revision) : std::nullopt,
+                   counterProfile(count + 1));
+        break;
+      } catch (const VpnError& error) {
+        ASSERT_EQ(error.vpnCode(), VpnErrorCode::kConfigurationStale);
+      }
+    }
+  }
+}
+
+// Runs only inside the child process that the two-process test starts.
+TEST(VpnProfileStoreChild, WritesItsShare) {
+  const QString dir = qEnvironmentVariable(kChildDirVariable);
+  if (dir.isEmpty()) GTEST_SKIP() << "runs as the second process of a store test";
+  writeRounds(VpnProfileStore(dir), QStringLiteral("child-"));
+}
+
+TEST(VpnProfileStoreTest, TwoProcessesShareTheStoreUnderTheLock) {
+  QTemporaryDir dir;
+  ASSERT_TRUE(dir.isValid());
+  const QString storeDir = dir.filePath(QStringLiteral("vpn"));
+  QProcess child;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QString::fromLatin1(kChildDirVariable), storeDir);
+  child.setProcessEnvironment(environment);
+  child.start(QCoreApplication::applicationFilePath(),
+              {QStringLiteral("--gtest_filter=VpnProfileStoreChild.WritesItsShare")});
+  ASSERT_TRUE(child.waitForStarted());
+  writeRounds(VpnProfileStore(storeDir), QStringLiteral("parent-"));
+  ASSERT_TRUE(child.waitForFinished(60000));
+  ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+
+  const auto profiles = VpnProfileStore(storeDir).loadAll();
+  EXPECT_EQ(profiles.size(), static_cast<std::size_t>(2 * kRounds + 1));
+  for (const auto& profile : profiles) {
+    if (profile.id == kShared) {
+      // No increment lost: every read-modify-write saw the other process's last write.
+      EXPECT_EQ(profile.configuration.protocol->providerConfiguration->at("count").asInt(),
+                2 * kRounds);
+      EXPECT_EQ(profile.revision, 2 * kRounds);
+    }
+  }
+}
+
+TEST(VpnProfileStoreTest, FilesArePrivateAndAMalformedStoreIsAReadWriteFailure) {
+  QTemporaryDir dir;
+  const QString storeDir = dir.filePath(QStringLiteral("vpn"));
+  VpnProfileStore store(storeDir);
+  EXPECT_TRUE(store.loadAll().empty());
+  store.save(QStringLiteral("a"), std::nullopt, VpnProfileConfiguration{});
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(storeDir).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  const QString file = QDir(storeDir).filePath(QString::fromLatin1(VpnProfileStore::kFileName));
+  ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(store.remove(QStringLiteral("missing")));
+
+  for (const char* content : {"{", "{\"version\":2,\"profiles\":[]}",
+                              "{\"version\":1,\"profiles\":[{\"id\":\"a\"}]}"}) {
+    SCOPED_TRACE(content);
+    QFile out(file);
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    out.write(content);
+    out.close();
+    try {
+      store.loadAll();
+      ADD_FAILURE() << "loaded";
+    } catch (const VpnError& error) {
+      EXPECT_EQ(error.vpnCode(), VpnErrorCode::kConfigurationReadWriteFailed);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace nuvrel::host
