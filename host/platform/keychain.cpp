@@ -32,7 +32,8 @@ KeychainSettings KeychainSettings::fromEnvironment() {
   } else if (backend == QLatin1String("vault")) {
     settings.backend = KeychainBackend::kVault;
   } else {
-    throw ArgumentError("NUVREL_KEYCHAIN", "Unknown keychain backend; use secret-service or vault.");
+    throw ArgumentError("NUVREL_KEYCHAIN",
+                        "Unknown keychain backend; use secret-service or vault.");
   }
   settings.vaultDirectory = qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR");
   return settings;

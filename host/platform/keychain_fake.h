@@ -48,9 +48,9 @@ class FakeKeychain final : public Keychain {
 
   // Direct access for test setup and checks; not counted as calls and never failing.
   std::optional<Item> item(const KeychainItemKey& key) const;
-  void put(const KeychainItemKey& key, Bytes data,
-           KeychainAccessibility accessibility =
-               KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly);
+  void put(
+      const KeychainItemKey& key, Bytes data,
+      KeychainAccessibility accessibility = KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly);
   std::map<KeychainItemKey, Item> items() const;
 
  private:

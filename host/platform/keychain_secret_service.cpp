@@ -14,17 +14,23 @@ namespace nuvrel::host {
 namespace {
 
 const SecretSchema* itemSchema() {
-  static const SecretSchema schema = {
-      "com.nuvrel.client.KeychainItem",
-      SECRET_SCHEMA_NONE,
-      {
-          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"accessibility", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema schema = {"com.nuvrel.client.KeychainItem",
+                                      SECRET_SCHEMA_NONE,
+                                      {
+                                          {"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"access-group", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {"accessibility", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                      },
+                                      0,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr,
+                                      nullptr};
   return &schema;
 }
 
@@ -34,11 +40,11 @@ const char* kBinaryContentType = "application/octet-stream";
   // The service's text names the D-Bus or collection problem, never item data.
   const QString detail = error != nullptr ? QString::fromUtf8(error->message) : QString();
   if (error != nullptr) g_error_free(error);
-  throw KeychainError(KeychainErrorKind::kUnavailable,
-                      QStringLiteral("Secret Service: %1 failed%2")
-                          .arg(QLatin1String(step),
-                               detail.isEmpty() ? QStringLiteral(".")
-                                                : QStringLiteral(" (%1).").arg(detail)));
+  throw KeychainError(
+      KeychainErrorKind::kUnavailable,
+      QStringLiteral("Secret Service: %1 failed%2")
+          .arg(QLatin1String(step),
+               detail.isEmpty() ? QStringLiteral(".") : QStringLiteral(" (%1).").arg(detail)));
 }
 
 struct GObjectUnref {
@@ -189,10 +195,9 @@ bool SecretServiceKeychain::add(const KeychainItemKey& key, const Bytes& data,
                       g_strdup(accessibilityName(accessibility)));
   const QByteArray label = (key.service + QLatin1Char('/') + key.account).toUtf8();
   auto value = secretValue(data);
-  GObjectPtr<SecretItem> item(secret_item_create_sync(collection.get(), itemSchema(),
-                                                      attributes.get(), label.constData(),
-                                                      value.get(), SECRET_ITEM_CREATE_NONE,
-                                                      nullptr, &error));
+  GObjectPtr<SecretItem> item(
+      secret_item_create_sync(collection.get(), itemSchema(), attributes.get(), label.constData(),
+                              value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
   if (!item) failWith(error, "creating an item");
   return true;
 }

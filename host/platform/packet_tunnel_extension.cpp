@@ -32,8 +32,8 @@ std::optional<QString> textOf(const ValueMap& map, std::string_view key) {
 }
 
 bool isAttemptId(const QString& text) {
-  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(QStringLiteral(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
+      QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
   return pattern.match(text).hasMatch();
 }
 
@@ -190,7 +190,8 @@ PacketTunnelExtension::Running PacketTunnelExtension::prepare(const VpnProviderS
             start.options ? start.options->find("nuvrelNativeMaterialTransfer") : nullptr) {
       bool same = false;
       try {
-        same = transfer->isBytes() && PacketTunnelMaterial::fromTransfer(transfer->asBytes()) == *material;
+        same = transfer->isBytes() &&
+               PacketTunnelMaterial::fromTransfer(transfer->asBytes()) == *material;
       } catch (const FormatError&) {
       }
       if (!same) {
@@ -249,8 +250,8 @@ void PacketTunnelExtension::startTunnel(const VpnProviderStart& start, StartComp
                      {"sessionId", running.sessionId.toStdString()},
                      {"mode", running.journalMode().toStdString()}};
     if (attemptId) details.set("attemptId", attemptId->toStdString());
-    options_.journal->record("tunnelStart", "ok", std::move(details),
-                             running.startedAtMs - began, true);
+    options_.journal->record("tunnelStart", "ok", std::move(details), running.startedAtMs - began,
+                             true);
     options_.journal->setActiveSession(ValueMap{{"sessionId", running.sessionId.toStdString()},
                                                 {"startedAt", running.startedAtMs},
                                                 {"status", "connected"},
@@ -265,7 +266,8 @@ void PacketTunnelExtension::startTunnel(const VpnProviderStart& start, StartComp
   } catch (const StartRefusal& refusal) {
     ValueMap details{{"reason", "configurationFailed"}, {"outcome", "failed"}};
     if (start.options) {
-      if (auto attempt = textOf(*start.options, "diagnosticAttemptId"); attempt && isAttemptId(*attempt)) {
+      if (auto attempt = textOf(*start.options, "diagnosticAttemptId");
+          attempt && isAttemptId(*attempt)) {
         details.set("attemptId", attempt->toStdString());
       }
     }
@@ -287,7 +289,7 @@ void PacketTunnelExtension::stopTunnel(VpnStopReason reason, std::function<void(
     const bool failed = reason == VpnStopReason::kProviderFailed;
     options_.journal->record(
         "provider", failed ? "tunnel.provider_disconnected" : "ok",
-        ValueMap{{"reason", failed ? "providerFailed"
+        ValueMap{{"reason", failed                                    ? "providerFailed"
                             : reason == VpnStopReason::kUserInitiated ? "userInitiated"
                                                                       : "providerStopped"},
                  {"outcome", "observed"},
@@ -316,8 +318,8 @@ void PacketTunnelExtension::handleAppMessage(const Bytes& message, MessageComple
   } else if (message.size() <= kMaxMessageBytes) {
     std::optional<Value> parsed;
     try {
-      parsed = parseJson(std::string_view(reinterpret_cast<const char*>(message.data()),
-                                          message.size()));
+      parsed = parseJson(
+          std::string_view(reinterpret_cast<const char*>(message.data()), message.size()));
     } catch (const FormatError&) {
     }
     if (parsed && parsed->isMap()) {
@@ -325,7 +327,8 @@ void PacketTunnelExtension::handleAppMessage(const Bytes& message, MessageComple
       const Value* command = map.find("command");
       if (map.contains("method")) {
         reply = applyReply(map);
-      } else if (command != nullptr && command->isString() && command->asString() == "vpnProbe.v1") {
+      } else if (command != nullptr && command->isString() &&
+                 command->asString() == "vpnProbe.v1") {
         reply = probeReply(map);
       }
       // "vpnProbe.cancel.v1" and anything unknown get no reply: every probe here answers at
@@ -352,7 +355,8 @@ Bytes PacketTunnelExtension::statusReply() {
                               {"trafficAvailable", false}});
   }
   const Running& r = *running_;
-  const auto up = static_cast<std::int64_t>(options_.traffic->uplink() - r.uplinkBase + r.messageBytesIn);
+  const auto up =
+      static_cast<std::int64_t>(options_.traffic->uplink() - r.uplinkBase + r.messageBytesIn);
   const auto down =
       static_cast<std::int64_t>(options_.traffic->downlink() - r.downlinkBase + r.messageBytesOut);
   return jsonBytes(ValueMap{
@@ -399,8 +403,8 @@ Bytes PacketTunnelExtension::probeReply(const ValueMap& message) {
                               {"egressMatch", "unknown"},
                               {"dnsStatus", "unknown"}});
   };
-  static constexpr std::string_view kKeys[] = {"command", "nonce", "nodeId", "origin",
-                                               "configurationDigest", "materialReference"};
+  static constexpr std::string_view kKeys[] = {
+      "command", "nonce", "nodeId", "origin", "configurationDigest", "materialReference"};
   if (message.size() != std::size(kKeys)) return answer("unavailable");
   for (std::string_view key : kKeys) {
     const Value* value = message.find(key);

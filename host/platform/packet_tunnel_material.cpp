@@ -1,7 +1,7 @@
 #include "host/platform/packet_tunnel_material.h"
 
-#include <QRegularExpression>
 #include <unistd.h>
+#include <QRegularExpression>
 
 #include "base/crypto.h"
 #include "base/decoding.h"
@@ -29,7 +29,8 @@ void checkRecord(const PacketTunnelMaterial& record) {
   if (record.generation < 1 || record.generation > kMaxGeneration) {
     invalid(QStringLiteral("generation is out of range."));
   }
-  if (record.configJSON.empty() || record.configJSON.size() > PacketTunnelMaterial::kMaxConfigBytes) {
+  if (record.configJSON.empty() ||
+      record.configJSON.size() > PacketTunnelMaterial::kMaxConfigBytes) {
     invalid(QStringLiteral("configJSON has the wrong size."));
   }
   try {
@@ -83,9 +84,9 @@ bool isMaterialReference(const QString& text) {
 
 KeychainItemKey packetTunnelMaterialKey(const PacketTunnelEdition& edition,
                                         const QString& reference) {
-  return KeychainItemKey{edition.materialService(), reference,
-                         ::geteuid() == 0 ? std::nullopt
-                                          : std::optional(edition.materialAccessGroup())};
+  return KeychainItemKey{
+      edition.materialService(), reference,
+      ::geteuid() == 0 ? std::nullopt : std::optional(edition.materialAccessGroup())};
 }
 
 std::optional<PacketTunnelMaterial> loadPacketTunnelMaterial(Keychain& keychain,

@@ -1,6 +1,5 @@
 #include "host/platform/system_extension_fake.h"
 
-
 namespace nuvrel::host {
 
 bool FakeSystemExtensionService::approve(const QString& identifier) {

@@ -131,9 +131,9 @@ void SystemExtensionService::completeActivation(const Pending& pending) {
     setInstalledCopy(copy);
   }
   if (auto delegate = pending.delegate.lock()) {
-    delegate->requestDidFinish(pending.request, script_.rebootRequired
-                                                    ? SystemExtensionResult::kWillCompleteAfterReboot
-                                                    : SystemExtensionResult::kCompleted);
+    delegate->requestDidFinish(
+        pending.request, script_.rebootRequired ? SystemExtensionResult::kWillCompleteAfterReboot
+                                                : SystemExtensionResult::kCompleted);
   }
 }
 

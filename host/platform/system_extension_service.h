@@ -17,8 +17,8 @@ struct SystemExtensionProperties {
   bool awaitingUserApproval = false;
   bool uninstalling = false;
 
-  friend bool operator==(const SystemExtensionProperties&, const SystemExtensionProperties&) =
-      default;
+  friend bool operator==(const SystemExtensionProperties&,
+                         const SystemExtensionProperties&) = default;
 };
 
 enum class SystemExtensionReplacementAction { kCancel, kReplace };

@@ -41,29 +41,36 @@ class FakeVpnService::Hooks : public VpnServiceHooks {
   }
   void willSave(VpnActor actor, const QString& id, const VpnProfileConfiguration& config,
                 VpnStatus status) override {
-    state_->record({.kind = VpnEvent::Kind::kSave, .actor = actor, .profileId = id,
-                    .status = status, .configuration = config});
+    state_->record({.kind = VpnEvent::Kind::kSave,
+                    .actor = actor,
+                    .profileId = id,
+                    .status = status,
+                    .configuration = config});
     std::lock_guard lock(state_->mutex);
     if (actor == VpnActor::kApplication && state_->denySave) throw *state_->denySave;
   }
   void willRemove(VpnActor actor, const QString& id, VpnStatus status) override {
-    state_->record({.kind = VpnEvent::Kind::kRemove, .actor = actor, .profileId = id,
-                    .status = status});
+    state_->record(
+        {.kind = VpnEvent::Kind::kRemove, .actor = actor, .profileId = id, .status = status});
   }
   void willStart(VpnActor actor, const QString& id, const std::optional<ValueMap>& options,
                  bool byOnDemand, VpnStatus status) override {
-    state_->record({.kind = VpnEvent::Kind::kStart, .actor = actor, .profileId = id,
-                    .status = status, .options = options, .byOnDemand = byOnDemand});
+    state_->record({.kind = VpnEvent::Kind::kStart,
+                    .actor = actor,
+                    .profileId = id,
+                    .status = status,
+                    .options = options,
+                    .byOnDemand = byOnDemand});
     std::lock_guard lock(state_->mutex);
     if (!byOnDemand && state_->refuseStart) throw *state_->refuseStart;
   }
   void willStop(VpnActor actor, const QString& id, VpnStatus status) override {
-    state_->record({.kind = VpnEvent::Kind::kStop, .actor = actor, .profileId = id,
-                    .status = status});
+    state_->record(
+        {.kind = VpnEvent::Kind::kStop, .actor = actor, .profileId = id, .status = status});
   }
   void willSendMessage(const QString& id, const Bytes& message, VpnStatus status) override {
-    state_->record({.kind = VpnEvent::Kind::kMessage, .profileId = id, .status = status,
-                    .message = message});
+    state_->record(
+        {.kind = VpnEvent::Kind::kMessage, .profileId = id, .status = status, .message = message});
   }
   bool answersLastDisconnectError() override {
     std::lock_guard lock(state_->mutex);
@@ -142,8 +149,8 @@ FakeVpnService::FakeVpnService(QString storeDirectory) : state_(std::make_shared
     std::lock_guard lock(state->mutex);
     return state->primary;
   };
-  options.providerFactory = [state = state_](const QString& bundleIdentifier)
-      -> std::unique_ptr<VpnTunnelProvider> {
+  options.providerFactory =
+      [state = state_](const QString& bundleIdentifier) -> std::unique_ptr<VpnTunnelProvider> {
     VpnProviderFactory factory;
     ScriptedProviderBehavior behavior;
     {
@@ -151,8 +158,8 @@ FakeVpnService::FakeVpnService(QString storeDirectory) : state_(std::make_shared
       factory = state->factory;
       behavior = state->behavior;
       if (!state->knownProviders.empty() &&
-          std::find(state->knownProviders.begin(), state->knownProviders.end(),
-                    bundleIdentifier) == state->knownProviders.end()) {
+          std::find(state->knownProviders.begin(), state->knownProviders.end(), bundleIdentifier) ==
+              state->knownProviders.end()) {
         return nullptr;
       }
     }
@@ -202,6 +209,16 @@ void FakeVpnService::releaseHeldReplies() {
 std::size_t FakeVpnService::heldReplyCount() const {
   std::lock_guard lock(state_->mutex);
   return state_->heldReplies.size();
+}
+
+std::size_t FakeVpnService::heldStartCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->heldStarts.size();
+}
+
+std::size_t FakeVpnService::heldStopCount() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->heldStops.size();
 }
 
 void FakeVpnService::completeHeldStops() {
@@ -259,9 +276,9 @@ void FakeVpnService::setPrimaryInterface(std::optional<QString> name) {
   state_->primary = std::move(name);
 }
 
-void FakeVpnService::withUserManager(
-    const QString& profileId, std::function<void(const std::shared_ptr<VpnManager>&)> action,
-    VpnManager::Completion completion) {
+void FakeVpnService::withUserManager(const QString& profileId,
+                                     std::function<void(const std::shared_ptr<VpnManager>&)> action,
+                                     VpnManager::Completion completion) {
   service_->loadAllManagers(
       [profileId, action = std::move(action), completion = std::move(completion)](
           std::vector<std::shared_ptr<VpnManager>> managers, std::optional<VpnError> error) {

@@ -23,7 +23,7 @@ struct VpnEvent {
   VpnStatus status = VpnStatus::kInvalid;
   std::optional<VpnProfileConfiguration> configuration{};  // kSave
   std::optional<ValueMap> options{};                       // kStart
-  bool byOnDemand = false;                               // kStart
+  bool byOnDemand = false;                                 // kStart
   Bytes message{};                                         // kMessage
 };
 
@@ -64,17 +64,20 @@ class FakeVpnService {
   // Held work of scripted providers, released from the test.
   void completeHeldStarts(std::optional<VpnDisconnectError> error = std::nullopt);
   void releaseHeldReplies();
-  std::size_t heldReplyCount() const;
   void completeHeldStops();
+  // Work reaches the provider on its own thread; wait for these before releasing it.
+  std::size_t heldStartCount() const;
+  std::size_t heldReplyCount() const;
+  std::size_t heldStopCount() const;
   // What the running scripted provider of a profile tells the service.
   void providerCancels(const QString& profileId, std::optional<VpnDisconnectError> error);
   void providerReasserts(const QString& profileId, bool reasserting);
 
   // Scripted refusals. A denied save fails with the given error (permission denied by
   // default) until cleared.
-  void denySaves(std::optional<VpnError> error = VpnError(
-                     VpnErrorCode::kConfigurationReadWriteFailed,
-                     QStringLiteral("Permission denied.")));
+  void denySaves(
+      std::optional<VpnError> error = VpnError(VpnErrorCode::kConfigurationReadWriteFailed,
+                                               QStringLiteral("Permission denied.")));
   void allowSaves();
   void failLoads(std::optional<VpnError> error);
   void refuseStarts(std::optional<VpnError> error);
@@ -83,8 +86,7 @@ class FakeVpnService {
 
   // Edits and removals "by the user" in the system settings; the completion runs on the
   // store queue with the outcome.
-  void userEditProfile(const QString& profileId,
-                       std::function<void(VpnProfileConfiguration&)> edit,
+  void userEditProfile(const QString& profileId, std::function<void(VpnProfileConfiguration&)> edit,
                        VpnManager::Completion completion);
   void userRemoveProfile(const QString& profileId, VpnManager::Completion completion);
 

@@ -136,10 +136,10 @@ std::vector<VpnStoredProfile> VpnProfileStore::readLocked() const {
     std::vector<VpnStoredProfile> profiles;
     for (const StrictMap& entry : map.list("profiles").maps()) {
       entry.exactKeys({"id", "revision", "configuration"});
-      profiles.push_back(VpnStoredProfile{
-          entry.string("id", StringRule{.minChars = 1, .maxChars = 64}),
-          entry.integer("revision", IntRange{1, {}}),
-          VpnProfileConfiguration::fromStored(entry.value("configuration"))});
+      profiles.push_back(
+          VpnStoredProfile{entry.string("id", StringRule{.minChars = 1, .maxChars = 64}),
+                           entry.integer("revision", IntRange{1, {}}),
+                           VpnProfileConfiguration::fromStored(entry.value("configuration"))});
     }
     return profiles;
   } catch (const FormatError&) {

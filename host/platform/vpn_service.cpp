@@ -163,7 +163,8 @@ std::optional<std::int64_t> VpnManager::loadedRevision() const {
 }
 
 std::shared_ptr<VpnConnection> VpnManager::connection() {
-  return std::shared_ptr<VpnConnection>(new VpnConnection(service_, shared_from_this(), profileId_, actor_));
+  return std::shared_ptr<VpnConnection>(
+      new VpnConnection(service_, shared_from_this(), profileId_, actor_));
 }
 
 void VpnManager::loadFromPreferences(Completion completion) {
@@ -173,25 +174,25 @@ void VpnManager::loadFromPreferences(Completion completion) {
     return;
   }
   auto self = shared_from_this();
-  service->runOnStoreQueue([self, preferences = service->preferences_,
-                            completion = std::move(completion)] {
-    std::optional<VpnError> error;
-    try {
-      const std::vector<VpnStoredProfile> profiles = preferences->load();
-      const auto found = std::find_if(profiles.begin(), profiles.end(),
-                                      [&](const auto& p) { return p.id == self->profileId_; });
-      if (found == profiles.end()) {
-        throw VpnError(VpnErrorCode::kConfigurationInvalid,
-                       QStringLiteral("The VPN configuration does not exist."));
-      }
-      std::lock_guard lock(self->mutex_);
-      self->configuration_ = found->configuration;
-      self->revision_ = found->revision;
-    } catch (const VpnError& failure) {
-      error = failure;
-    }
-    completion(error);
-  });
+  service->runOnStoreQueue(
+      [self, preferences = service->preferences_, completion = std::move(completion)] {
+        std::optional<VpnError> error;
+        try {
+          const std::vector<VpnStoredProfile> profiles = preferences->load();
+          const auto found = std::find_if(profiles.begin(), profiles.end(),
+                                          [&](const auto& p) { return p.id == self->profileId_; });
+          if (found == profiles.end()) {
+            throw VpnError(VpnErrorCode::kConfigurationInvalid,
+                           QStringLiteral("The VPN configuration does not exist."));
+          }
+          std::lock_guard lock(self->mutex_);
+          self->configuration_ = found->configuration;
+          self->revision_ = found->revision;
+        } catch (const VpnError& failure) {
+          error = failure;
+        }
+        completion(error);
+      });
 }
 
 void VpnManager::saveToPreferences(Completion completion) {
@@ -234,19 +235,20 @@ void VpnManager::removeFromPreferences(Completion completion) {
   }
   const VpnStatus statusNow = service->status(profileId_);
   auto self = shared_from_this();
-  service->runOnStoreQueue([self, preferences = service->preferences_, statusNow,
-                            completion = std::move(completion)] {
-    std::optional<VpnError> error;
-    try {
-      if (preferences->hooks()) preferences->hooks()->willRemove(self->actor_, self->profileId_, statusNow);
-      preferences->remove(self->profileId_);
-      std::lock_guard lock(self->mutex_);
-      self->revision_.reset();
-    } catch (const VpnError& failure) {
-      error = failure;
-    }
-    completion(error);
-  });
+  service->runOnStoreQueue(
+      [self, preferences = service->preferences_, statusNow, completion = std::move(completion)] {
+        std::optional<VpnError> error;
+        try {
+          if (preferences->hooks())
+            preferences->hooks()->willRemove(self->actor_, self->profileId_, statusNow);
+          preferences->remove(self->profileId_);
+          std::lock_guard lock(self->mutex_);
+          self->revision_.reset();
+        } catch (const VpnError& failure) {
+          error = failure;
+        }
+        completion(error);
+      });
 }
 
 // ---- VpnConnection ----
@@ -270,7 +272,8 @@ void VpnConnection::startTunnel(std::optional<ValueMap> options) {
 }
 
 void VpnConnection::stopTunnel() {
-  if (auto service = service_.lock()) service->stop(actor_, profileId_, VpnStopReason::kUserInitiated);
+  if (auto service = service_.lock())
+    service->stop(actor_, profileId_, VpnStopReason::kUserInitiated);
 }
 
 void VpnConnection::sendProviderMessage(Bytes message,
@@ -303,7 +306,8 @@ VpnService::VpnService(Options options)
     : options_(std::move(options)),
       preferences_(std::make_shared<Preferences>(options_.storeDirectory, options_.hooks)),
       storeQueue_(std::make_unique<SerialWorkQueue>(QStringLiteral("com.nuvrel.vpn.preferences"))),
-      providerQueue_(std::make_unique<SerialWorkQueue>(QStringLiteral("com.nuvrel.vpn.provider"))) {}
+      providerQueue_(std::make_unique<SerialWorkQueue>(QStringLiteral("com.nuvrel.vpn.provider"))) {
+}
 
 VpnService::~VpnService() {
   // Queued jobs hold no reference to the service; the queues finish them and join here.
@@ -324,7 +328,8 @@ void VpnService::loadAllManagers(LoadCompletion completion, VpnActor actor) {
     std::optional<VpnError> error;
     try {
       for (VpnStoredProfile& profile : preferences->load()) {
-        managers.push_back(std::shared_ptr<VpnManager>(new VpnManager(service, std::move(profile), true, actor)));
+        managers.push_back(
+            std::shared_ptr<VpnManager>(new VpnManager(service, std::move(profile), true, actor)));
       }
     } catch (const VpnError& failure) {
       managers.clear();
@@ -336,7 +341,8 @@ void VpnService::loadAllManagers(LoadCompletion completion, VpnActor actor) {
 
 std::shared_ptr<VpnManager> VpnService::newManager(VpnActor actor) {
   VpnStoredProfile fresh{QString::fromStdString(randomUuidV4()), 0, {}};
-  return std::shared_ptr<VpnManager>(new VpnManager(weak_from_this(), std::move(fresh), false, actor));
+  return std::shared_ptr<VpnManager>(
+      new VpnManager(weak_from_this(), std::move(fresh), false, actor));
 }
 
 std::optional<QString> VpnService::primaryIpv4Interface() const {
@@ -393,8 +399,8 @@ Subscription VpnService::observe(const QString& id, VpnConnection::StatusObserve
 }
 
 void VpnService::start(VpnActor actor, const QString& id,
-                       std::optional<std::int64_t> managerRevision,
-                       std::optional<ValueMap> options, bool byOnDemand) {
+                       std::optional<std::int64_t> managerRevision, std::optional<ValueMap> options,
+                       bool byOnDemand) {
   if (options_.hooks) options_.hooks->willStart(actor, id, options, byOnDemand, status(id));
   VpnProviderProtocol protocol;
   {
@@ -413,7 +419,8 @@ void VpnService::start(VpnActor actor, const QString& id,
       throw VpnError(VpnErrorCode::kConfigurationDisabled,
                      QStringLiteral("The VPN configuration is disabled."));
     }
-    if (!configuration.protocol || configuration.protocol->kind != VpnProtocolKind::kTunnelProvider ||
+    if (!configuration.protocol ||
+        configuration.protocol->kind != VpnProtocolKind::kTunnelProvider ||
         configuration.protocol->providerBundleIdentifier.isEmpty()) {
       throw VpnError(VpnErrorCode::kConfigurationInvalid,
                      QStringLiteral("The VPN configuration has no tunnel provider."));
@@ -442,16 +449,17 @@ void VpnService::start(VpnActor actor, const QString& id,
   }
   VpnProviderStart request{id, std::move(protocol), std::move(options),
                            std::make_shared<SessionHost>(weak_from_this(), id, generation)};
-  runOnProviderQueue([provider, request = std::move(request), service = weak_from_this(), id,
-                      generation] {
-    provider->startTunnel(
-        request, once<std::optional<VpnDisconnectError>>(
-                     [service, id, generation](std::optional<VpnDisconnectError> error) {
-                       hopToMain([service, id, generation, error] {
-                         if (auto self = service.lock()) self->providerStarted(id, generation, error);
-                       });
-                     }));
-  });
+  runOnProviderQueue(
+      [provider, request = std::move(request), service = weak_from_this(), id, generation] {
+        provider->startTunnel(
+            request, once<std::optional<VpnDisconnectError>>(
+                         [service, id, generation](std::optional<VpnDisconnectError> error) {
+                           hopToMain([service, id, generation, error] {
+                             if (auto self = service.lock())
+                               self->providerStarted(id, generation, error);
+                           });
+                         }));
+      });
 }
 
 void VpnService::stop(VpnActor actor, const QString& id, VpnStopReason reason) {

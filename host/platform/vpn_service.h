@@ -43,8 +43,8 @@ class VpnServiceHooks {
   virtual void willStart(VpnActor /*actor*/, const QString& /*profileId*/,
                          const std::optional<ValueMap>& /*options*/, bool /*byOnDemand*/,
                          VpnStatus /*statusNow*/) {}
-  virtual void willStop(VpnActor /*actor*/, const QString& /*profileId*/,
-                        VpnStatus /*statusNow*/) {}
+  virtual void willStop(VpnActor /*actor*/, const QString& /*profileId*/, VpnStatus /*statusNow*/) {
+  }
   virtual void willSendMessage(const QString& /*profileId*/, const Bytes& /*message*/,
                                VpnStatus /*statusNow*/) {}
   // False keeps the last-disconnect-error read from ever answering.
@@ -102,8 +102,7 @@ class VpnConnection {
   void stopTunnel();
   // Main thread. Throws VpnError(ConnectionFailed) unless the provider is running. The
   // handler (may be empty) runs on a provider thread with the reply, none for no data.
-  void sendProviderMessage(Bytes message,
-                           std::function<void(std::optional<Bytes>)> handler = {});
+  void sendProviderMessage(Bytes message, std::function<void(std::optional<Bytes>)> handler = {});
   // The completion runs on a provider thread.
   void fetchLastDisconnectError(std::function<void(std::optional<VpnDisconnectError>)> completion);
   // Every status change of the profile reaches the observer on the main thread, in order.

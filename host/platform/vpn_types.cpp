@@ -12,12 +12,18 @@ constexpr int kMaxTypedDepth = 32;
 
 std::string errorCodeText(VpnErrorCode code) {
   switch (code) {
-    case VpnErrorCode::kConfigurationInvalid: return "vpn.configuration_invalid";
-    case VpnErrorCode::kConfigurationDisabled: return "vpn.configuration_disabled";
-    case VpnErrorCode::kConnectionFailed: return "vpn.connection_failed";
-    case VpnErrorCode::kConfigurationStale: return "vpn.configuration_stale";
-    case VpnErrorCode::kConfigurationReadWriteFailed: return "vpn.configuration_read_write_failed";
-    case VpnErrorCode::kConfigurationUnknown: return "vpn.configuration_unknown";
+    case VpnErrorCode::kConfigurationInvalid:
+      return "vpn.configuration_invalid";
+    case VpnErrorCode::kConfigurationDisabled:
+      return "vpn.configuration_disabled";
+    case VpnErrorCode::kConnectionFailed:
+      return "vpn.connection_failed";
+    case VpnErrorCode::kConfigurationStale:
+      return "vpn.configuration_stale";
+    case VpnErrorCode::kConfigurationReadWriteFailed:
+      return "vpn.configuration_read_write_failed";
+    case VpnErrorCode::kConfigurationUnknown:
+      return "vpn.configuration_unknown";
   }
   return "vpn.configuration_unknown";
 }
@@ -35,12 +41,18 @@ Value encodeTyped(const Value& value, int depth) {
     return Value(ValueMap{{"t", type}, {"v", std::move(v)}});
   };
   switch (value.type()) {
-    case Value::Type::Null: return tagged("null", nullptr);
-    case Value::Type::Bool: return tagged("bool", value.asBool());
-    case Value::Type::Int: return tagged("int", value.asInt());
-    case Value::Type::Double: return tagged("double", value.asDouble());
-    case Value::Type::String: return tagged("string", value.asString());
-    case Value::Type::Bytes: return tagged("bytes", base64UrlEncode(value.asBytes()));
+    case Value::Type::Null:
+      return tagged("null", nullptr);
+    case Value::Type::Bool:
+      return tagged("bool", value.asBool());
+    case Value::Type::Int:
+      return tagged("int", value.asInt());
+    case Value::Type::Double:
+      return tagged("double", value.asDouble());
+    case Value::Type::String:
+      return tagged("string", value.asString());
+    case Value::Type::Bytes:
+      return tagged("bytes", base64UrlEncode(value.asBytes()));
     case Value::Type::List: {
       ValueList items;
       for (const Value& item : value.asList()) items.push_back(encodeTyped(item, depth + 1));
@@ -97,7 +109,8 @@ Value decodeTyped(const StrictDecoder& decoder, const Value& stored, const QStri
       pair.sizeWithin(2, 2);
       std::string key = pair.string(0).toStdString();
       if (entries.contains(key)) decoder.fail(pair.fieldPath(0), "repeats a key.");
-      entries.set(std::move(key), decodeTyped(decoder, pair.value(1), pair.fieldPath(1), depth + 1));
+      entries.set(std::move(key),
+                  decodeTyped(decoder, pair.value(1), pair.fieldPath(1), depth + 1));
     }
     return entries;
   }
@@ -155,8 +168,8 @@ Value VpnProfileConfiguration::toStored() const {
 VpnProfileConfiguration VpnProfileConfiguration::fromStored(const Value& value) {
   const StrictDecoder decoder = storeDecoder();
   StrictMap map = decoder.map(value, "configuration");
-  map.exactKeys({"localizedDescription", "enabled", "onDemandEnabled", "onDemandRules",
-                 "protocol"});
+  map.exactKeys(
+      {"localizedDescription", "enabled", "onDemandEnabled", "onDemandRules", "protocol"});
   VpnProfileConfiguration result;
   result.localizedDescription = map.string("localizedDescription");
   result.enabled = map.boolean("enabled");
@@ -167,11 +180,11 @@ VpnProfileConfiguration VpnProfileConfiguration::fromStored(const Value& value) 
     if (action != "connect" && action != "disconnect") {
       decoder.fail(rule.fieldPath("action"), "names no known action.");
     }
-    result.onDemandRules.push_back(VpnOnDemandRule{
-        action == "connect" ? VpnOnDemandRule::Action::kConnect
-                            : VpnOnDemandRule::Action::kDisconnect,
-        static_cast<VpnOnDemandRule::InterfaceType>(
-            rule.integer("interfaceTypeMatch", IntRange{0, 3}))});
+    result.onDemandRules.push_back(
+        VpnOnDemandRule{action == "connect" ? VpnOnDemandRule::Action::kConnect
+                                            : VpnOnDemandRule::Action::kDisconnect,
+                        static_cast<VpnOnDemandRule::InterfaceType>(
+                            rule.integer("interfaceTypeMatch", IntRange{0, 3}))});
   }
   if (std::optional<StrictMap> stored = map.optionalMap("protocol")) {
     stored->exactKeys({"kind", "providerBundleIdentifier", "serverAddress", "disconnectOnSleep",
@@ -187,7 +200,8 @@ VpnProfileConfiguration VpnProfileConfiguration::fromStored(const Value& value) 
     protocol.disconnectOnSleep = stored->boolean("disconnectOnSleep");
     if (const Value* config = stored->optionalValue("providerConfiguration")) {
       Value decoded = decodeTyped(decoder, *config, stored->fieldPath("providerConfiguration"), 0);
-      if (!decoded.isMap()) decoder.fail(stored->fieldPath("providerConfiguration"), "must be a map.");
+      if (!decoded.isMap())
+        decoder.fail(stored->fieldPath("providerConfiguration"), "must be a map.");
       protocol.providerConfiguration = decoded.asMap();
     }
     result.protocol = std::move(protocol);

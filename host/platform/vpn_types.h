@@ -99,8 +99,7 @@ struct VpnProfileConfiguration {
   // Strict; throws FormatError.
   static VpnProfileConfiguration fromStored(const Value& value);
 
-  friend bool operator==(const VpnProfileConfiguration&, const VpnProfileConfiguration&) =
-      default;
+  friend bool operator==(const VpnProfileConfiguration&, const VpnProfileConfiguration&) = default;
 };
 
 // Encodes a Value so that every type survives JSON: {"t": type, "v": value}.

@@ -40,8 +40,7 @@ struct AppInstallationIdentity {
   QString marker;
   QString installationId;
 
-  friend bool operator==(const AppInstallationIdentity&,
-                         const AppInstallationIdentity&) = default;
+  friend bool operator==(const AppInstallationIdentity&, const AppInstallationIdentity&) = default;
   // The channel's text map {marker, installationId}.
   Value channelValue() const;
 };

@@ -52,7 +52,8 @@ std::vector<StoredCleanupEntry> AuthKeychainService::readCleanupEntries() const 
   });
 }
 
-void AuthKeychainService::writeCleanupEntries(const std::vector<StoredCleanupEntry>& entries) const {
+void AuthKeychainService::writeCleanupEntries(
+    const std::vector<StoredCleanupEntry>& entries) const {
   StoredCleanupEntry::validateList(entries);
   withAuthFailures(AuthKeychainFailure::Kind::kUnavailable, [&] {
     ValueList items;

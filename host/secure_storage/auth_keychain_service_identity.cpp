@@ -25,8 +25,8 @@ const QRegularExpression& markerPattern() {
 }
 
 const QRegularExpression& installationIdPattern() {
-  static const QRegularExpression pattern = anchoredRegex(QStringLiteral(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  static const QRegularExpression pattern = anchoredRegex(
+      QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   return pattern;
 }
 
@@ -64,7 +64,8 @@ void AuthKeychainService::writeEmailHistory(const std::vector<QString>& history)
 }
 
 void AuthKeychainService::rememberEmail(const QString& email) const {
-  if (!utf8SizeWithin(email, 1, 320) || hasWhitespace(email) || email.count(QLatin1Char('@')) != 1) {
+  if (!utf8SizeWithin(email, 1, 320) || hasWhitespace(email) ||
+      email.count(QLatin1Char('@')) != 1) {
     throw AuthKeychainFailure::invalid();
   }
   std::vector<QString> history = readEmailHistory();

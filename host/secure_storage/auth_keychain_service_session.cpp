@@ -225,16 +225,17 @@ bool AuthKeychainService::completeNativeEmailLogin(const StoredNativeEmailLogin&
   if (std::find(logins.begin(), logins.end(), login) == logins.end()) {
     throw AuthKeychainFailure::invalid();
   }
-  const bool sessionFits =
-      login.version == 3
-          ? session.idToken.startsWith(QLatin1String("n3.")) && session.refreshToken.isEmpty() &&
-                session.installationId == login.installationId
-          : opaqueTokenSessionKey(session.refreshToken).has_value();
+  const bool sessionFits = login.version == 3
+                               ? session.idToken.startsWith(QLatin1String("n3.")) &&
+                                     session.refreshToken.isEmpty() &&
+                                     session.installationId == login.installationId
+                               : opaqueTokenSessionKey(session.refreshToken).has_value();
   if (!sessionFits) throw AuthKeychainFailure::invalid();
   if (record.epoch != login.expectedSessionEpoch) return false;
   StoredAuthSessionRecord next = record.withSession(nextEpoch(record.epoch), session);
   std::vector<StoredNativeEmailLogin> remaining = logins;
-  std::erase_if(remaining, [&](const auto& entry) { return entry.operationId == login.operationId; });
+  std::erase_if(remaining,
+                [&](const auto& entry) { return entry.operationId == login.operationId; });
   next.nativeEmailLogins = std::move(remaining);
   writeSessionRecord(next);
   return true;

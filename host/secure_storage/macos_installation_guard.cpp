@@ -41,8 +41,7 @@ std::optional<QString> marker(const QString& appPath, const QString& expectedPar
                               const FileAttributesReader& attributes) {
   const QString app = standardized(appPath);
   if (QFileInfo(app).path() != standardized(expectedParent)) return std::nullopt;
-  if (QFileInfo(app).suffix() != QLatin1String("app") ||
-      !app.endsWith(QLatin1String(".app"))) {
+  if (QFileInfo(app).suffix() != QLatin1String("app") || !app.endsWith(QLatin1String(".app"))) {
     return std::nullopt;
   }
   const FileAttributes read = attributes.read(app);

@@ -25,8 +25,7 @@ struct StoredAuthSessionRecord {
   // encoded.
   bool hasRetiredGoogleLogins = false;
 
-  friend bool operator==(const StoredAuthSessionRecord&,
-                         const StoredAuthSessionRecord&) = default;
+  friend bool operator==(const StoredAuthSessionRecord&, const StoredAuthSessionRecord&) = default;
 
   // Types only ("epoch" required); throws AuthKeychainFailure::invalid.
   static StoredAuthSessionRecord fromJsonValue(const Value& value);

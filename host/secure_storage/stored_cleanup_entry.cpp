@@ -36,8 +36,7 @@ void StoredCleanupCandidate::validate() const {
   bool valid = utf8SizeWithin(userId, 1, 256) && utf8SizeWithin(idToken, 1, 16384) &&
                utf8Size(refreshToken) <= 16384 && parseTimestamp(expiresAt).has_value();
   if (idToken.startsWith(QLatin1String("n3."))) {
-    valid = valid &&
-            (refreshToken.isEmpty() || refreshToken == QLatin1String("opaque-v3")) &&
+    valid = valid && (refreshToken.isEmpty() || refreshToken == QLatin1String("opaque-v3")) &&
             opaqueTokenSessionKey(idToken).has_value();
   } else {
     valid = valid && !refreshToken.isEmpty();

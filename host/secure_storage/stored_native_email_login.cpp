@@ -51,11 +51,11 @@ StoredNativeEmailLogin StoredNativeEmailLogin::fromChannel(const Value& value) {
   const StrictMap keys = authRecordDecoder().map(value);
   const Value* version = value.get("version");
   if (version != nullptr && version->isInt() && version->asInt() == 3) {
-    keys.exactKeys({"version", "operationId", "expectedSessionEpoch", "email", "challengeId",
-                    "otp", "termsVersion", "privacyVersion", "acceptedAt", "installationId"});
+    keys.exactKeys({"version", "operationId", "expectedSessionEpoch", "email", "challengeId", "otp",
+                    "termsVersion", "privacyVersion", "acceptedAt", "installationId"});
   } else {
-    keys.exactKeys({"version", "operationId", "expectedSessionEpoch", "email", "challengeId",
-                    "otp", "termsVersion", "privacyVersion", "acceptedAt"});
+    keys.exactKeys({"version", "operationId", "expectedSessionEpoch", "email", "challengeId", "otp",
+                    "termsVersion", "privacyVersion", "acceptedAt"});
   }
   StoredNativeEmailLogin login = decode(formatDecoder().map(value));
   login.validate();

@@ -66,10 +66,10 @@ Value StoredPendingAuthOperation::channelValues(
 }
 
 void StoredPendingAuthOperation::validate() const {
-  const bool knownFlow =
-      flow == QLatin1String("activation") || flow == QLatin1String("email_otp") ||
-      flow == QLatin1String("google") || flow == QLatin1String("refresh") ||
-      flow == QLatin1String("device_key_rotation");
+  const bool knownFlow = flow == QLatin1String("activation") ||
+                         flow == QLatin1String("email_otp") || flow == QLatin1String("google") ||
+                         flow == QLatin1String("refresh") ||
+                         flow == QLatin1String("device_key_rotation");
   const bool rotation = flow == QLatin1String("device_key_rotation");
   const bool valid =
       (version == 1 || version == 2) && isCanonicalUUID(tenantId) &&

@@ -16,8 +16,9 @@ const QRegularExpression& anyCaseUuidPattern() {
 }
 
 const QRegularExpression& fractionalTimestampPattern() {
-  static const QRegularExpression pattern = anchoredRegex(QStringLiteral(
-      "[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{1,9}(?:Z|[+-][0-9]{2}:[0-9]{2})"));
+  static const QRegularExpression pattern =
+      anchoredRegex(QStringLiteral("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}\\.[0-9]{"
+                                   "1,9}(?:Z|[+-][0-9]{2}:[0-9]{2})"));
   return pattern;
 }
 
@@ -77,8 +78,8 @@ const QRegularExpression& operationIdPattern() {
 }
 
 const QRegularExpression& uuidPattern() {
-  static const QRegularExpression pattern = anchoredRegex(QStringLiteral(
-      "[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  static const QRegularExpression pattern = anchoredRegex(
+      QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-[1-8][0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   return pattern;
 }
 

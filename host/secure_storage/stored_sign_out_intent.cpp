@@ -38,8 +38,7 @@ StoredCheckoutRecoveryMarker StoredCheckoutRecoveryMarker::fromJsonValue(const V
 }
 
 Value StoredCheckoutRecoveryMarker::toJsonValue() const {
-  return ValueMap{
-      {"version", version}, {"userId", toStd(userId)}, {"expiresAt", toStd(expiresAt)}};
+  return ValueMap{{"version", version}, {"userId", toStd(userId)}, {"expiresAt", toStd(expiresAt)}};
 }
 
 void StoredCheckoutRecoveryMarker::validate() const {

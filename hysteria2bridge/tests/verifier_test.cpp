@@ -307,6 +307,13 @@ TEST(VerifyTest, AppliesVersionRulesAgainstThePreviousSet) {
          return r;
        },
        [] { return at(2, 2); }, 1, "ok"},
+      {"previous target without a hash",
+       [] {
+         TestRepository r = at(1, 1);
+         r.targets.editSigned = [](ValueMap& s) { policyTarget(s).remove("hashes"); };
+         return r;
+       },
+       [] { return at(2, 2); }, 1, "policy.untrusted"},
       {"previous of another repository", [] { return at(1, 1, 1); }, [] { return at(2, 2); }, 1,
        "policy.untrusted"},
       {"previous without meta lengths and hashes",

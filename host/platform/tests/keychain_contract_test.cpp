@@ -16,7 +16,8 @@ void KeychainContractTest::SetUp() {
 
 QString KeychainContractTest::service() const {
   const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-  return QStringLiteral("com.nuvrel.test.%1").arg(QString::fromLatin1(info->name()).replace('/', '.'));
+  return QStringLiteral("com.nuvrel.test.%1")
+      .arg(QString::fromLatin1(info->name()).replace('/', '.'));
 }
 
 namespace {
@@ -71,7 +72,8 @@ TEST_P(KeychainContractTest, KeysAreServiceAccountAndGroup) {
 TEST_P(KeychainContractTest, ChangesAreSeenByAnotherInstanceAtOnce) {
   const KeychainItemKey key{service(), QStringLiteral("shared"), std::nullopt};
   pair_.first->remove(key);
-  ASSERT_TRUE(pair_.first->add(key, bytes("one"), KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly));
+  ASSERT_TRUE(
+      pair_.first->add(key, bytes("one"), KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly));
   EXPECT_EQ(pair_.second->read(key), bytes("one"));
   EXPECT_TRUE(pair_.second->update(key, bytes("two")));
   EXPECT_EQ(pair_.first->read(key), bytes("two"));
@@ -94,7 +96,8 @@ TEST_P(KeychainContractTest, SizeLimitAndArguments) {
   } catch (const KeychainError& error) {
     EXPECT_EQ(error.kind(), KeychainErrorKind::kInvalidArgument);
   }
-  EXPECT_EQ(keychain.read(key)->size(), Keychain::kMaxItemBytes) << "a refused update changes nothing";
+  EXPECT_EQ(keychain.read(key)->size(), Keychain::kMaxItemBytes)
+      << "a refused update changes nothing";
   keychain.remove(key);
   EXPECT_THROW(keychain.read({service(), QString(), std::nullopt}), KeychainError);
 }
@@ -106,7 +109,9 @@ KeychainBackendCase fakeBackend() {
             struct View final : Keychain {
               std::shared_ptr<FakeKeychain> fake;
               std::optional<Bytes> read(const KeychainItemKey& k) override { return fake->read(k); }
-              bool update(const KeychainItemKey& k, const Bytes& d) override { return fake->update(k, d); }
+              bool update(const KeychainItemKey& k, const Bytes& d) override {
+                return fake->update(k, d);
+              }
               bool add(const KeychainItemKey& k, const Bytes& d, KeychainAccessibility a) override {
                 return fake->add(k, d, a);
               }

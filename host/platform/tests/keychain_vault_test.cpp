@@ -38,7 +38,8 @@ TEST_F(VaultKeychainTest, DirectoriesAndFilesAreOwnerOnly) {
   EXPECT_EQ(modeOf(vault.itemPath(key_)), 0600u) << "a replacement keeps the mode";
   // No temporary file survives a finished write.
   const QStringList entries = QDir(dir_).entryList(QDir::Files | QDir::Hidden);
-  for (const QString& name : entries) EXPECT_FALSE(name.startsWith(QStringLiteral(".tmp-"))) << name.toStdString();
+  for (const QString& name : entries)
+    EXPECT_FALSE(name.startsWith(QStringLiteral(".tmp-"))) << name.toStdString();
 }
 
 TEST_F(VaultKeychainTest, RefusesADirectoryOthersMayEnter) {

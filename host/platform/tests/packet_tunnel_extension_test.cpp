@@ -96,10 +96,9 @@ class PacketTunnelExtensionTest : public ::testing::Test {
     config.enabled = true;
     config.onDemandEnabled = onDemand;
     if (onDemand) config.onDemandRules = {VpnOnDemandRule{}};
-    config.protocol = VpnProviderProtocol{VpnProtocolKind::kTunnelProvider,
-                                          QStringLiteral("com.nuvrel.client.tunnel"),
-                                          QStringLiteral("Nuvrel"), false,
-                                          std::move(providerConfiguration)};
+    config.protocol = VpnProviderProtocol{
+        VpnProtocolKind::kTunnelProvider, QStringLiteral("com.nuvrel.client.tunnel"),
+        QStringLiteral("Nuvrel"), false, std::move(providerConfiguration)};
     manager->setConfiguration(config);
     EXPECT_FALSE(save(manager));
     return manager;
@@ -196,15 +195,14 @@ TEST_F(PacketTunnelExtensionTest, AStartThatCannotRunFailsWithItsReason) {
       {"malformed reference",
        [](ValueMap& c, ValueMap&) { c.set("nuvrelNativeMaterialReference", "x"); },
        PacketTunnelErrorCode::kMaterialInvalid},
-      {"other generation",
-       [](ValueMap& c, ValueMap&) { c.set("nuvrelNativeGeneration", 8); },
+      {"other generation", [](ValueMap& c, ValueMap&) { c.set("nuvrelNativeGeneration", 8); },
        PacketTunnelErrorCode::kMaterialInvalid},
-      {"generation as text",
-       [](ValueMap& c, ValueMap&) { c.set("nuvrelNativeGeneration", "7"); },
+      {"generation as text", [](ValueMap& c, ValueMap&) { c.set("nuvrelNativeGeneration", "7"); },
        PacketTunnelErrorCode::kConfigurationMissing},
       {"transfer differs",
        [&](ValueMap&, ValueMap& o) {
-         o.set("nuvrelNativeMaterialTransfer", nativeOptions(other).at("nuvrelNativeMaterialTransfer"));
+         o.set("nuvrelNativeMaterialTransfer",
+               nativeOptions(other).at("nuvrelNativeMaterialTransfer"));
        },
        PacketTunnelErrorCode::kMaterialInvalid},
       {"retired", [](ValueMap& c, ValueMap&) { c.set("nuvrelNativeAuthorizationRetired", true); },
@@ -234,7 +232,8 @@ TEST_F(PacketTunnelExtensionTest, AStartThatCannotRunFailsWithItsReason) {
   connection->startTunnel(nativeOptions(record));
   ASSERT_EQ(connection->status(), VpnStatus::kConnecting);
   ASSERT_TRUE(waitForStatus(connection, VpnStatus::kDisconnected));
-  EXPECT_EQ(lastError(connection)->code, static_cast<int>(PacketTunnelErrorCode::kEnvironmentLockHeld));
+  EXPECT_EQ(lastError(connection)->code,
+            static_cast<int>(PacketTunnelErrorCode::kEnvironmentLockHeld));
 }
 
 TEST_F(PacketTunnelExtensionTest, OnDemandRestartsFromTheKeychainAlone) {
@@ -252,8 +251,8 @@ TEST_F(PacketTunnelExtensionTest, OnDemandRestartsFromTheKeychainAlone) {
 }
 
 TEST_F(PacketTunnelExtensionTest, ADirectStartAndAProbeReportTheirModes) {
-  ValueMap direct{{"configJSON", kDirectOnly}, {"engineID", "sing-box"},
-                  {"nuvrelEnvironment", "production"}};
+  ValueMap direct{
+      {"configJSON", kDirectOnly}, {"engineID", "sing-box"}, {"nuvrelEnvironment", "production"}};
   auto connection = profile(direct)->connection();
   connection->startTunnel();  // the probe: no options
   ASSERT_TRUE(waitForStatus(connection, VpnStatus::kConnected));
@@ -292,13 +291,13 @@ TEST_F(PacketTunnelExtensionTest, ProviderMessageRepliesHaveTheShapesTheHostPars
   EXPECT_EQ(status.get("configurationDigest")->asString(), sha256Hex(kFullConfig));
 
   auto probe = [&](const std::string& nonce, const std::string& digest, const QString& ref) {
-    const std::optional<Bytes> reply = send(
-        connection, bytesOf(writeJson(ValueMap{{"command", "vpnProbe.v1"},
-                                               {"nonce", nonce},
-                                               {"nodeId", "node"},
-                                               {"origin", "manual"},
-                                               {"configurationDigest", digest},
-                                               {"materialReference", ref.toStdString()}})));
+    const std::optional<Bytes> reply =
+        send(connection, bytesOf(writeJson(ValueMap{{"command", "vpnProbe.v1"},
+                                                    {"nonce", nonce},
+                                                    {"nodeId", "node"},
+                                                    {"origin", "manual"},
+                                                    {"configurationDigest", digest},
+                                                    {"materialReference", ref.toStdString()}})));
     EXPECT_LE(reply->size(), 512u);
     const Value parsed = jsonOf(reply);
     EXPECT_EQ(keysOf(parsed),
@@ -311,21 +310,22 @@ TEST_F(PacketTunnelExtensionTest, ProviderMessageRepliesHaveTheShapesTheHostPars
   EXPECT_EQ(probe(nonce, sha256Hex(kAiConfig), reference), "confirmed");
   EXPECT_EQ(probe(nonce, sha256Hex(kFullConfig), reference), "changed");
   EXPECT_EQ(probe(std::string(32, 'A'), sha256Hex(kAiConfig), reference), "unavailable");
-  EXPECT_FALSE(send(connection,
-                    bytesOf(R"({"command":"vpnProbe.cancel.v1","nonce":")" + nonce + "\"}"))
-                   .has_value());
+  EXPECT_FALSE(
+      send(connection, bytesOf(R"({"command":"vpnProbe.cancel.v1","nonce":")" + nonce + "\"}"))
+          .has_value());
 
   now_ += 1000;
   const Value snapshot = jsonOf(send(connection, bytesOf("diagnostics.read.v2")));
-  EXPECT_EQ(keysOf(snapshot), (std::vector<std::string>{"activeSession", "availability",
-                                                        "droppedEvents", "events",
-                                                        "truncatedEvents"}));
+  EXPECT_EQ(keysOf(snapshot),
+            (std::vector<std::string>{"activeSession", "availability", "droppedEvents", "events",
+                                      "truncatedEvents"}));
   EXPECT_EQ(snapshot.get("availability")->asString(), "available");
   const ValueList& events = snapshot.get("events")->asList();
   ASSERT_FALSE(events.empty());
   for (const Value& event : events) {
     EXPECT_EQ(event.get("source")->asString(), "extension");
-    for (const char* key : {"time", "stage", "code", "durationMs", "durationMeasured", "sequence"}) {
+    for (const char* key :
+         {"time", "stage", "code", "durationMs", "durationMeasured", "sequence"}) {
       EXPECT_NE(event.get(key), nullptr) << key;
     }
   }
@@ -344,7 +344,8 @@ TEST_F(PacketTunnelExtensionTest, ProviderMessageRepliesHaveTheShapesTheHostPars
 TEST(PacketTunnelJournalTest, SnapshotsLeaveOutEventsTheHostWouldRefuse) {
   std::int64_t now = 1767000000000;
   PacketTunnelJournal journal([&] { return now; });
-  for (std::size_t i = 0; i < PacketTunnelJournal::kMaxEvents + 5; ++i) journal.record("provider", "ok");
+  for (std::size_t i = 0; i < PacketTunnelJournal::kMaxEvents + 5; ++i)
+    journal.record("provider", "ok");
   ValueMap snapshot = journal.snapshot();
   EXPECT_EQ(snapshot.at("events").asList().size(), PacketTunnelJournal::kMaxEvents);
   EXPECT_EQ(snapshot.at("truncatedEvents").asInt(), 5);

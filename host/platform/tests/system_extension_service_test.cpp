@@ -38,7 +38,8 @@ class RecordingDelegate : public SystemExtensionRequestDelegate {
     calls.push_back("finish");
     lastResult = static_cast<int>(result);
   }
-  void requestDidFail(const SystemExtensionRequestPtr&, const SystemExtensionError& error) override {
+  void requestDidFail(const SystemExtensionRequestPtr&,
+                      const SystemExtensionError& error) override {
     calls.push_back("fail");
     lastErrorCode = error.code;
   }
@@ -94,7 +95,8 @@ TEST_F(SystemExtensionServiceTest, ApprovalArrivesLaterOrIsDenied) {
   activate();
   EXPECT_TRUE(service_.deny(kExtension));
   EXPECT_EQ(delegate_->calls.back(), "fail");
-  EXPECT_EQ(delegate_->lastErrorCode, static_cast<int>(SystemExtensionErrorCode::kAuthorizationRequired));
+  EXPECT_EQ(delegate_->lastErrorCode,
+            static_cast<int>(SystemExtensionErrorCode::kAuthorizationRequired));
   EXPECT_TRUE(properties().empty());
   EXPECT_FALSE(service_.approve(kExtension));
 }
@@ -110,10 +112,11 @@ TEST_F(SystemExtensionServiceTest, ARebootFinishesTheActivationLater) {
 }
 
 TEST_F(SystemExtensionServiceTest, FailuresCarryTheirErrorCodes) {
-  for (SystemExtensionErrorCode code : {SystemExtensionErrorCode::kForbiddenBySystemPolicy,
-                                        SystemExtensionErrorCode::kCodeSignatureInvalid,
-                                        SystemExtensionErrorCode::kUnknown}) {
-    service_.setScript({.activation = SystemExtensionScript::Answer::kFail, .activationError = code});
+  for (SystemExtensionErrorCode code :
+       {SystemExtensionErrorCode::kForbiddenBySystemPolicy,
+        SystemExtensionErrorCode::kCodeSignatureInvalid, SystemExtensionErrorCode::kUnknown}) {
+    service_.setScript(
+        {.activation = SystemExtensionScript::Answer::kFail, .activationError = code});
     activate();
     EXPECT_EQ(delegate_->calls.back(), "fail");
     EXPECT_EQ(delegate_->lastErrorCode, static_cast<int>(code));
@@ -121,7 +124,8 @@ TEST_F(SystemExtensionServiceTest, FailuresCarryTheirErrorCodes) {
   FakeSystemExtensionService empty(std::vector<SystemExtensionProperties>{});
   empty.submit(empty.activationRequest(kExtension), delegate_);
   QTest::qWait(10);
-  EXPECT_EQ(delegate_->lastErrorCode, static_cast<int>(SystemExtensionErrorCode::kExtensionNotFound));
+  EXPECT_EQ(delegate_->lastErrorCode,
+            static_cast<int>(SystemExtensionErrorCode::kExtensionNotFound));
 }
 
 TEST_F(SystemExtensionServiceTest, AnInstalledCopyIsReplacedOnlyWhenTheDelegateSaysSo) {

@@ -13,8 +13,8 @@ namespace {
 
 TEST(VpnLinuxServiceTest, RunsThisEditionsExtensionOnly) {
   QTemporaryDir dir;
-  LinuxVpnServiceParts parts = makeLinuxVpnService(
-      dir.filePath(QStringLiteral("vpn")), std::make_shared<FakeKeychain>(), std::nullopt);
+  LinuxVpnServiceParts parts = makeLinuxVpnService(dir.filePath(QStringLiteral("vpn")),
+                                                   std::make_shared<FakeKeychain>(), std::nullopt);
   const std::string config = R"({"route":{"final":"direct"}})";
   auto own = parts.service->newManager();
   auto staging = parts.service->newManager();
@@ -24,7 +24,9 @@ TEST(VpnLinuxServiceTest, RunsThisEditionsExtensionOnly) {
     profile.enabled = true;
     profile.protocol = VpnProviderProtocol{
         VpnProtocolKind::kTunnelProvider, QString::fromLatin1(provider), QStringLiteral("nuvrel"),
-        false, ValueMap{{"configJSON", config}, {"engineID", "sing-box"}, {"nuvrelEnvironment", "production"}}};
+        false,
+        ValueMap{
+            {"configJSON", config}, {"engineID", "sing-box"}, {"nuvrelEnvironment", "production"}}};
     manager->setConfiguration(profile);
     ASSERT_FALSE(test::save(manager));
   }

@@ -94,8 +94,8 @@ TEST(VpnProfileStoreTest, FilesArePrivateAndAMalformedStoreIsAReadWriteFailure) 
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(store.remove(QStringLiteral("missing")));
 
-  for (const char* content : {"{", "{\"version\":2,\"profiles\":[]}",
-                              "{\"version\":1,\"profiles\":[{\"id\":\"a\"}]}"}) {
+  for (const char* content :
+       {"{", "{\"version\":2,\"profiles\":[]}", "{\"version\":1,\"profiles\":[{\"id\":\"a\"}]}"}) {
     SCOPED_TRACE(content);
     QFile out(file);
     ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));

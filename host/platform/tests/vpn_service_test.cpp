@@ -24,9 +24,9 @@ VpnProfileConfiguration providerProfile(bool onDemand = false) {
   config.enabled = true;
   config.onDemandEnabled = onDemand;
   if (onDemand) config.onDemandRules = {VpnOnDemandRule{}};
-  config.protocol = VpnProviderProtocol{VpnProtocolKind::kTunnelProvider, kProvider,
-                                        QStringLiteral("Nuvrel"), false,
-                                        ValueMap{{"nuvrelEnvironment", "production"}}};
+  config.protocol =
+      VpnProviderProtocol{VpnProtocolKind::kTunnelProvider, kProvider, QStringLiteral("Nuvrel"),
+                          false, ValueMap{{"nuvrelEnvironment", "production"}}};
   return config;
 }
 
@@ -50,12 +50,16 @@ class VpnServiceTest : public ::testing::Test {
 TEST_F(VpnServiceTest, TypedProviderConfigurationSurvivesPersistence) {
   auto manager = fake_.service()->newManager();
   VpnProfileConfiguration config = providerProfile();
-  config.onDemandRules = {VpnOnDemandRule{VpnOnDemandRule::Action::kConnect,
-                                          VpnOnDemandRule::InterfaceType::kWiFi}};
-  config.protocol->providerConfiguration = ValueMap{
-      {"flag", true},         {"count", 1},       {"text", "1"},
-      {"bytes", Bytes{0, 1, 255}}, {"ratio", 1.0}, {"nothing", nullptr},
-      {"nested", ValueMap{{"list", ValueList{Value(2), Value("x"), Value(false)}}}}};
+  config.onDemandRules = {
+      VpnOnDemandRule{VpnOnDemandRule::Action::kConnect, VpnOnDemandRule::InterfaceType::kWiFi}};
+  config.protocol->providerConfiguration =
+      ValueMap{{"flag", true},
+               {"count", 1},
+               {"text", "1"},
+               {"bytes", Bytes{0, 1, 255}},
+               {"ratio", 1.0},
+               {"nothing", nullptr},
+               {"nested", ValueMap{{"list", ValueList{Value(2), Value("x"), Value(false)}}}}};
   manager->setConfiguration(config);
   ASSERT_FALSE(save(manager));
 
@@ -193,7 +197,8 @@ TEST_F(VpnServiceTest, StartIsRefusedForProfilesThatCannotRun) {
   const std::vector<Case> cases = {
       {"never saved", [](auto&) {}, false, VpnErrorCode::kConfigurationInvalid},
       {"disabled", [](auto& c) { c.enabled = false; }, true, VpnErrorCode::kConfigurationDisabled},
-      {"no protocol", [](auto& c) { c.protocol.reset(); }, true, VpnErrorCode::kConfigurationInvalid},
+      {"no protocol", [](auto& c) { c.protocol.reset(); }, true,
+       VpnErrorCode::kConfigurationInvalid},
       {"other protocol", [](auto& c) { c.protocol->kind = VpnProtocolKind::kOther; }, true,
        VpnErrorCode::kConfigurationInvalid},
       {"unknown provider",
@@ -227,7 +232,8 @@ TEST_F(VpnServiceTest, AFailedProviderStartIsTheLastDisconnectError) {
   auto manager = savedProfile(/*onDemand=*/true);
   auto connection = manager->connection();
   std::vector<VpnStatus> statuses;
-  Subscription subscription = connection->observeStatus([&](VpnStatus s) { statuses.push_back(s); });
+  Subscription subscription =
+      connection->observeStatus([&](VpnStatus s) { statuses.push_back(s); });
   connection->startTunnel();
   ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 3; }, test::kWaitMs));
   EXPECT_EQ(statuses, (std::vector{VpnStatus::kConnecting, VpnStatus::kDisconnecting,
@@ -312,9 +318,9 @@ TEST_F(VpnServiceTest, TheEventLogShowsWhatTheHostDidInOrder) {
   for (const VpnEvent& event : fake_.events()) {
     if (event.kind != VpnEvent::Kind::kStatus) kinds.push_back(event.kind);
   }
-  EXPECT_EQ(kinds, (std::vector{VpnEvent::Kind::kSave, VpnEvent::Kind::kStart,
-                                VpnEvent::Kind::kMessage, VpnEvent::Kind::kStop,
-                                VpnEvent::Kind::kSave}));
+  EXPECT_EQ(kinds,
+            (std::vector{VpnEvent::Kind::kSave, VpnEvent::Kind::kStart, VpnEvent::Kind::kMessage,
+                         VpnEvent::Kind::kStop, VpnEvent::Kind::kSave}));
   for (const VpnEvent& event : fake_.events(VpnEvent::Kind::kSave)) {
     EXPECT_FALSE(isActiveStatus(event.status)) << "a save while the tunnel was up";
   }
@@ -330,8 +336,9 @@ TEST_F(VpnServiceTest, TheUserEditsOrRemovesTheProfileAndSavesCanBeDenied) {
 
   // Disabling a running profile in the settings takes its tunnel down.
   auto edited = std::make_shared<Captured<std::optional<test::Outcome>>>();
-  fake_.userEditProfile(manager->profileId(), [](auto& c) { c.enabled = false; },
-                        [edited](test::Outcome e) { edited->set(e); });
+  fake_.userEditProfile(
+      manager->profileId(), [](auto& c) { c.enabled = false; },
+      [edited](test::Outcome e) { edited->set(e); });
   EXPECT_TRUE(test::succeeded(edited->wait()));
   EXPECT_TRUE(waitForStatus(connection, VpnStatus::kDisconnected));
   EXPECT_EQ(fake_.events(VpnEvent::Kind::kSave).back().actor, VpnActor::kUser);
@@ -377,12 +384,14 @@ TEST_F(VpnServiceTest, HeldStartsAndStopsWaitForTheTest) {
   auto manager = savedProfile();
   auto connection = manager->connection();
   connection->startTunnel();
-  QTest::qWait(30);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fake_.heldStartCount() == 1; }, test::kWaitMs));
+  QTest::qWait(20);
   EXPECT_EQ(connection->status(), VpnStatus::kConnecting);
   fake_.completeHeldStarts();
   ASSERT_TRUE(waitForStatus(connection, VpnStatus::kConnected));
   connection->stopTunnel();
-  QTest::qWait(30);
+  ASSERT_TRUE(QTest::qWaitFor([&] { return fake_.heldStopCount() == 1; }, test::kWaitMs));
+  QTest::qWait(20);
   EXPECT_EQ(connection->status(), VpnStatus::kDisconnecting);
   fake_.completeHeldStops();
   EXPECT_TRUE(waitForStatus(connection, VpnStatus::kDisconnected));

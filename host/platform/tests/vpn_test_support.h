@@ -74,7 +74,8 @@ inline Outcome load(const std::shared_ptr<VpnManager>& manager) {
   return captured->wait().value_or(std::nullopt);
 }
 
-inline std::vector<std::shared_ptr<VpnManager>> loadAll(const std::shared_ptr<VpnService>& service) {
+inline std::vector<std::shared_ptr<VpnManager>> loadAll(
+    const std::shared_ptr<VpnService>& service) {
   auto captured = std::make_shared<Captured<std::vector<std::shared_ptr<VpnManager>>>>();
   service->loadAllManagers(
       [captured](std::vector<std::shared_ptr<VpnManager>> managers, Outcome error) {
@@ -89,8 +90,6 @@ inline bool waitForStatus(const std::shared_ptr<VpnConnection>& connection, VpnS
 }
 
 // Lets queued main-loop work (status deliveries, store hops) run.
-inline void drainMainLoop() {
-  QTest::qWait(20);
-}
+inline void drainMainLoop() { QTest::qWait(20); }
 
 }  // namespace nuvrel::host::test

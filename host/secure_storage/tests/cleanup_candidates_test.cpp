@@ -20,7 +20,8 @@ TEST_F(CleanupCandidatesTest, ReservationsHoldSlotsUntilFulfilledOrReleased) {
   auto storage = service();
   for (int i = 0; i < 15; ++i) {
     storage.appendCleanupCandidateIfAbsent({QStringLiteral("u%1").arg(i), QStringLiteral("jwt"),
-                                            QStringLiteral("r"), QStringLiteral("2026-03-01T12:30:45Z")});
+                                            QStringLiteral("r"),
+                                            QStringLiteral("2026-03-01T12:30:45Z")});
   }
   EXPECT_TRUE(storage.reserveCleanupSlot(reservationId('a')));
   EXPECT_TRUE(storage.reserveCleanupSlot(reservationId('a'))) << "held already, even when full";
@@ -32,15 +33,18 @@ TEST_F(CleanupCandidatesTest, ReservationsHoldSlotsUntilFulfilledOrReleased) {
   ASSERT_EQ(entries.size(), 16u);
   EXPECT_EQ(entries.back(), StoredCleanupEntry::forCandidate(candidate("fulfilled")));
   const std::string before = *stored("secure-cleanup-candidates-v1");
-  EXPECT_AUTH_FAILURE(storage.fulfillCleanupReservation(reservationId('a'), candidate("again")), kInvalid);
-  EXPECT_AUTH_FAILURE(storage.fulfillCleanupReservation(reservationId('c'), candidate("never")), kInvalid);
+  EXPECT_AUTH_FAILURE(storage.fulfillCleanupReservation(reservationId('a'), candidate("again")),
+                      kInvalid);
+  EXPECT_AUTH_FAILURE(storage.fulfillCleanupReservation(reservationId('c'), candidate("never")),
+                      kInvalid);
   EXPECT_EQ(*stored("secure-cleanup-candidates-v1"), before);
 }
 
 TEST_F(CleanupCandidatesTest, ReservationIdsAndRelease) {
   auto storage = service();
   EXPECT_AUTH_FAILURE(storage.reserveCleanupSlot(QString(15, QLatin1Char('a'))), kInvalid);
-  EXPECT_AUTH_FAILURE(storage.reserveCleanupSlot(QString(15, QLatin1Char('a')) + QLatin1Char('/')), kInvalid);
+  EXPECT_AUTH_FAILURE(storage.reserveCleanupSlot(QString(15, QLatin1Char('a')) + QLatin1Char('/')),
+                      kInvalid);
   EXPECT_TRUE(storage.reserveCleanupSlot(QString(128, QLatin1Char('a'))));
   storage.appendCleanupCandidateIfAbsent(candidate("kept"));
   storage.releaseCleanupReservation(QString(128, QLatin1Char('a')));
@@ -83,7 +87,8 @@ TEST_F(CleanupCandidatesTest, EarlierPlainArrayIsReadAndRewrittenByTheNextWrite)
   const Value entries = storedJson("secure-cleanup-candidates-v1");
   ASSERT_EQ(entries.asList().size(), 4u);
   EXPECT_EQ(entries.asList()[0].get("kind")->asString(), "candidate");
-  EXPECT_EQ(entries.asList()[3], Value(ValueMap{{"kind", "reservation"}, {"operationId", "nnnnnnnnnnnnnnnn"}}));
+  EXPECT_EQ(entries.asList()[3],
+            Value(ValueMap{{"kind", "reservation"}, {"operationId", "nnnnnnnnnnnnnnnn"}}));
 }
 
 TEST_F(CleanupCandidatesTest, BrokenItemsFailEveryOperation) {

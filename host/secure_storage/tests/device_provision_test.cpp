@@ -247,7 +247,7 @@ TEST_F(DeviceProvisionStoreTest, RecordRules) {
     const char* name;
     std::function<void(StoredDeviceProvision&)> edit;
   } broken[] = {
-      {"device id upper case", [](auto& p) { p.deviceId = p.deviceId.toUpper(); }},
+      {"device id all zero", [](auto& p) { p.deviceId = QStringLiteral("00000000-0000-0000-0000-000000000000"); }},
       {"credential kind", [](auto& p) { p.credentialKind = QStringLiteral("vless"); }},
       {"token not version 4", [](auto& p) { p.presentedToken[14] = QLatin1Char('1'); }},
       {"status", [](auto& p) { p.entitlementStatus = QStringLiteral("Enabled"); }},
@@ -255,10 +255,10 @@ TEST_F(DeviceProvisionStoreTest, RecordRules) {
       {"signature length", [](auto& p) { p.configuration.signature.chop(1); }},
   };
   for (const auto& c : broken) {
-    StoredDeviceProvision provision = this->provision();
-    c.edit(provision);
-    EXPECT_DEVICE_KIND(provision.validate(), kInvalid);
-    EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(provision), kInvalid);
+    StoredDeviceProvision broken_provision = provision();
+    c.edit(broken_provision);
+    EXPECT_DEVICE_KIND(broken_provision.validate(), kInvalid);
+    EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(broken_provision), kInvalid);
     EXPECT_FALSE(stored(DeviceProvisionStore::kProvisionAccount)) << c.name;
   }
 }
@@ -270,9 +270,9 @@ TEST_F(DeviceProvisionStoreTest, WriteReadAndClear) {
 
   provisions.writeDeviceProvision(provision());
   EXPECT_EQ(provisions.readDeviceProvision(), provision());
-  const ValueMap& json = storedJson(DeviceProvisionStore::kProvisionAccount).asMap();
+  const Value json = storedJson(DeviceProvisionStore::kProvisionAccount);
   std::vector<std::string> keys;
-  for (const auto& entry : json) keys.push_back(entry.first);
+  for (const auto& entry : json.asMap()) keys.push_back(entry.first);
   EXPECT_EQ(keys, (std::vector<std::string>{"deviceId", "credentialKind", "presentedToken",
                                             "configuration", "entitlementStatus",
                                             "offlineValidUntil", "lastValidatedAt"}));

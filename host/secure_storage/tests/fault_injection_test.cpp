@@ -39,10 +39,13 @@ class FaultInjectionTest : public SecureStorageTest {
     EXPECT_NO_THROW(storage.readPendingAuthOperations());
     EXPECT_NO_THROW(storage.readCleanupEntries());
     EXPECT_NO_THROW(storage.readEmailHistory());
-    if (auto identity = stored("app-installation-identity-v1")) ADD_FAILURE() << "identity under the wrong service";
-    if (auto identity = fakeKeychain->item({QStringLiteral("com.nuvrel.client.auth"),
-                                            QStringLiteral("app-installation-identity-v1"), std::nullopt})) {
-      EXPECT_TRUE(AuthKeychainService::isValidAppInstallationIdentity(parseJson(textOf(identity->data))));
+    if (auto identity = stored("app-installation-identity-v1"))
+      ADD_FAILURE() << "identity under the wrong service";
+    if (auto identity =
+            fakeKeychain->item({QStringLiteral("com.nuvrel.client.auth"),
+                                QStringLiteral("app-installation-identity-v1"), std::nullopt})) {
+      EXPECT_TRUE(
+          AuthKeychainService::isValidAppInstallationIdentity(parseJson(textOf(identity->data))));
     }
     if (auto receipt = stored("macos-installation-receipt-v1")) {
       const auto record = MacosInstallationGuard::Record::fromJson(bytesOf(*receipt));
@@ -88,8 +91,8 @@ class FaultInjectionTest : public SecureStorageTest {
   }
 
   static void signedOut(AuthKeychainService& storage) {
-    storage.writeSignOutIntent({1, QStringLiteral("signout-0123456789abcdef"),
-                                QStringLiteral("sessionRevoked")});
+    storage.writeSignOutIntent(
+        {1, QStringLiteral("signout-0123456789abcdef"), QStringLiteral("sessionRevoked")});
   }
 };
 
@@ -99,10 +102,14 @@ TEST_F(FaultInjectionTest, EveryStepOfEveryMultiStepOperation) {
       {"writeSession for a new user",
        [](auto& s, auto& t) {
          s.writeSession(opaqueSession(QStringLiteral("old")));
-         t.put("checkout-recovery-marker-v1", R"({"version":1,"userId":"old","expiresAt":"2026-03-01T13:00:00Z"})");
+         t.put("checkout-recovery-marker-v1",
+               R"({"version":1,"userId":"old","expiresAt":"2026-03-01T13:00:00Z"})");
          t.put("firebase-session-v1", "{}");
        },
-       [](auto& s) { s.writeSession(opaqueSession()); return std::string(); },
+       [](auto& s) {
+         s.writeSession(opaqueSession());
+         return std::string();
+       },
        [](auto& s) {
          EXPECT_EQ(s.readSession(), opaqueSession());
          EXPECT_FALSE(s.readCheckoutRecoveryExpiry());
@@ -111,9 +118,11 @@ TEST_F(FaultInjectionTest, EveryStepOfEveryMultiStepOperation) {
        [](auto& s, auto&) { s.writeSession(opaqueSession(QStringLiteral("old"))); },
        [](auto& s) { return std::to_string(s.writeSessionIfCurrentEpoch(opaqueSession(), 1)); },
        [](auto& s) { EXPECT_EQ(s.readSessionEpoch(), 2); }},
-      {"clearSessionIfCurrentEpoch",
-       [](auto& s, auto&) { s.writeSession(opaqueSession()); },
-       [](auto& s) { return s.readSessionEpoch() == 1 ? std::to_string(s.clearSessionIfCurrentEpoch(1)) : std::string("1"); },
+      {"clearSessionIfCurrentEpoch", [](auto& s, auto&) { s.writeSession(opaqueSession()); },
+       [](auto& s) {
+         return s.readSessionEpoch() == 1 ? std::to_string(s.clearSessionIfCurrentEpoch(1))
+                                          : std::string("1");
+       },
        [](auto& s) { EXPECT_FALSE(s.readSession()); }},
       {"clearSession",
        [](auto& s, auto& t) {
@@ -121,13 +130,15 @@ TEST_F(FaultInjectionTest, EveryStepOfEveryMultiStepOperation) {
          s.writeCheckoutRecoveryExpiry(QStringLiteral("2026-03-01T13:00:00Z"));
          t.put("firebase-session-v1", "{}");
        },
-       [](auto& s) { s.clearSession(); return std::string(); },
+       [](auto& s) {
+         s.clearSession();
+         return std::string();
+       },
        [](auto& s) {
          EXPECT_FALSE(s.readSession());
          EXPECT_FALSE(s.readCheckoutRecoveryExpiry());
        }},
-      {"save and complete an e-mail sign-in",
-       none,
+      {"save and complete an e-mail sign-in", none,
        [](auto& s) {
          s.saveNativeEmailLogin(emailLogin(1));
          StoredAuthSession session = opaqueSession();
@@ -139,8 +150,7 @@ TEST_F(FaultInjectionTest, EveryStepOfEveryMultiStepOperation) {
          EXPECT_TRUE(s.readSession());
          EXPECT_TRUE(s.readNativeEmailLogins().empty());
        }},
-      {"begin and complete a refresh",
-       [](auto& s, auto&) { s.writeSession(refreshableSession()); },
+      {"begin and complete a refresh", [](auto& s, auto&) { s.writeSession(refreshableSession()); },
        [](auto& s) {
          const StoredPendingNativeRefresh refresh{1, operationId(), 1, opaqueToken("n2")};
          if (s.readSessionEpoch() == 2) return std::string("1");  // completed before the fault
@@ -153,27 +163,35 @@ TEST_F(FaultInjectionTest, EveryStepOfEveryMultiStepOperation) {
          s.loadOrCreateAppInstallation(QString(64, QLatin1Char('c')), kInstallation);
          signedOut(s);
        },
-       [](auto& s) { return s.replaceRevokedAppInstallation(kInstallation, kMarker).marker.toStdString(); },
-       [](auto& s) { EXPECT_NE(s.loadOrCreateAppInstallation(kMarker, std::nullopt).installationId, kInstallation); }},
+       [](auto& s) {
+         return s.replaceRevokedAppInstallation(kInstallation, kMarker).marker.toStdString();
+       },
+       [](auto& s) {
+         EXPECT_NE(s.loadOrCreateAppInstallation(kMarker, std::nullopt).installationId,
+                   kInstallation);
+       }},
       {"completeMacosInstallationReset",
        [](auto& s, auto&) {
          s.prepareMacosInstallation();
          signedOut(s);
        },
-       [](auto& s) { s.completeMacosInstallationReset(); return std::string(); },
-       [](auto& s) { EXPECT_FALSE(s.prepareMacosInstallation()); }},
-      {"upsertPendingAuthOperation",
-       none,
        [](auto& s) {
-         s.upsertPendingAuthOperation({1, QString::fromLatin1(kTenant), operationId(), QStringLiteral("refresh"),
-                                       QStringLiteral("r"), QStringLiteral("2026-03-01T12:30:45Z"), 0, std::nullopt});
+         s.completeMacosInstallationReset();
+         return std::string();
+       },
+       [](auto& s) { EXPECT_FALSE(s.prepareMacosInstallation()); }},
+      {"upsertPendingAuthOperation", none,
+       [](auto& s) {
+         s.upsertPendingAuthOperation({1, QString::fromLatin1(kTenant), operationId(),
+                                       QStringLiteral("refresh"), QStringLiteral("r"),
+                                       QStringLiteral("2026-03-01T12:30:45Z"), 0, std::nullopt});
          return std::to_string(s.readPendingAuthOperations().size());
        },
        [](auto&) {}},
-      {"reserve and fulfil a cleanup slot",
-       none,
+      {"reserve and fulfil a cleanup slot", none,
        [](auto& s) {
-         const StoredCleanupCandidate candidate{QStringLiteral("u"), QStringLiteral("jwt"), QStringLiteral("r"),
+         const StoredCleanupCandidate candidate{QStringLiteral("u"), QStringLiteral("jwt"),
+                                                QStringLiteral("r"),
                                                 QStringLiteral("2026-03-01T12:30:45Z")};
          if (!s.readCleanupCandidates().empty()) return std::string("1");
          s.reserveCleanupSlot(QString(16, QLatin1Char('r')));
@@ -190,8 +208,7 @@ TEST_F(FaultInjectionTest, EveryStepOfEveryMultiStepOperation) {
        [](auto& s) { EXPECT_EQ(s.readEmailHistory().size(), 2u); }},
       {"session record migration",
        [](auto&, auto& t) { t.put("nuvrel-session-v1", R"({"epoch":3,"nativeGoogleLogins":[]})"); },
-       [](auto& s) { return std::to_string(s.readSessionRecord().epoch); },
-       [](auto&) {}},
+       [](auto& s) { return std::to_string(s.readSessionRecord().epoch); }, [](auto&) {}},
   };
   for (const auto& scenario : scenarios) runEveryFailurePoint(scenario);
 }

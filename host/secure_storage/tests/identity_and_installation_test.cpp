@@ -29,7 +29,9 @@ TEST_F(EmailHistoryTest, RememberKeepsTenMostRecentFirstIgnoringCase) {
   EXPECT_EQ(history.size(), 10u);
   EXPECT_EQ(history.front(), QStringLiteral("USER5@Example.com"));
   EXPECT_EQ(std::count_if(history.begin(), history.end(),
-                          [](const QString& e) { return e.toLower() == QStringLiteral("user5@example.com"); }),
+                          [](const QString& e) {
+                            return e.toLower() == QStringLiteral("user5@example.com");
+                          }),
             1);
   storage.removeEmailHistory(QStringLiteral("user5@EXAMPLE.com"));
   EXPECT_EQ(storage.readEmailHistory().size(), 9u);
@@ -65,7 +67,8 @@ TEST_F(EmailHistoryTest, AddressAndStoredHistoryRules) {
   put("email-input-history-v1", R"(["a@b","c	d@e"])");
   EXPECT_AUTH_FAILURE(storage.readEmailHistory(), kInvalid);
   EXPECT_AUTH_FAILURE(storage.rememberEmail(QStringLiteral("x@y")), kInvalid);
-  put("email-input-history-v1", R"(["1@a","2@a","3@a","4@a","5@a","6@a","7@a","8@a","9@a","10@a","11@a"])");
+  put("email-input-history-v1",
+      R"(["1@a","2@a","3@a","4@a","5@a","6@a","7@a","8@a","9@a","10@a","11@a"])");
   EXPECT_AUTH_FAILURE(storage.readEmailHistory(), kInvalid);
 }
 
@@ -84,17 +87,19 @@ class InstallationIdentityTest : public SecureStorageTest {
 
 TEST_F(InstallationIdentityTest, LoadOrCreateKeepsTheFirstIdentity) {
   auto storage = service();
-  EXPECT_AUTH_FAILURE(storage.loadOrCreateAppInstallation(kMarker, kInstallation.toUpper()), kInvalid);
+  EXPECT_AUTH_FAILURE(storage.loadOrCreateAppInstallation(kMarker, kInstallation.toUpper()),
+                      kInvalid);
   EXPECT_TRUE(fakeKeychain->items().empty());
   const auto created = storage.loadOrCreateAppInstallation(kMarker, std::nullopt);
   EXPECT_EQ(created.marker, kMarker);
   EXPECT_EQ(created.installationId, QStringLiteral("00000000-0000-4000-8000-000000000001"));
-  EXPECT_TRUE(fakeKeychain->item(legacyKey())) << "production keeps the identity under the old service";
+  EXPECT_TRUE(fakeKeychain->item(legacyKey()))
+      << "production keeps the identity under the old service";
   EXPECT_EQ(storage.loadOrCreateAppInstallation(kOtherMarker, kInstallation), created);
 
-  fakeKeychain->put(legacyKey(), bytesOf(R"({"marker":")" + kMarker.toStdString() +
-                                         R"(","installationId":")" + kInstallation.toStdString() +
-                                         R"(","more":"x"})"));
+  fakeKeychain->put(legacyKey(),
+                    bytesOf(R"({"marker":")" + kMarker.toStdString() + R"(","installationId":")" +
+                            kInstallation.toStdString() + R"(","more":"x"})"));
   EXPECT_AUTH_FAILURE(storage.loadOrCreateAppInstallation(kMarker, std::nullopt), kInvalid);
 }
 
@@ -161,8 +166,13 @@ TEST_F(InstallationGuardTest, BuildNumbers) {
   const struct {
     const char* build;
     bool valid;
-  } cases[] = {{"1", true}, {"0", false}, {"042", false}, {"18446744073709551615", true},
-               {"18446744073709551616", false}, {"123456789012345678901", false}, {"4a", false}};
+  } cases[] = {{"1", true},
+               {"0", false},
+               {"042", false},
+               {"18446744073709551615", true},
+               {"18446744073709551616", false},
+               {"123456789012345678901", false},
+               {"4a", false}};
   for (const auto& c : cases) {
     bool valid = true;
     try {
@@ -224,7 +234,8 @@ TEST_F(InstallationGuardTest, CopiesOutsideApplicationsAreIgnored) {
   put("macos-installation-receipt-v1", R"({"marker":"x","build":"42","pendingReset":false})");
   runFrom("/Applications/Nuvrel.app");
   EXPECT_THROW(storage.prepareMacosInstallation(), MacosInstallationGuard::Failure);
-  EXPECT_EQ(*stored("macos-installation-receipt-v1"), R"({"marker":"x","build":"42","pendingReset":false})");
+  EXPECT_EQ(*stored("macos-installation-receipt-v1"),
+            R"({"marker":"x","build":"42","pendingReset":false})");
 }
 
 }  // namespace

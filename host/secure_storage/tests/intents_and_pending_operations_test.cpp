@@ -18,11 +18,14 @@ TEST_F(IntentsTest, SignOutIntentRoundTripAndDamagedItemsStay) {
   EXPECT_EQ(*stored("secure-sign-out-intent-v1"),
             R"({"version":1,"idempotencyKey":"signout-0123456789abcdef","phase":"deviceRevoked"})");
   EXPECT_EQ(storage.readSignOutIntent(), intent);
-  EXPECT_AUTH_FAILURE(storage.writeSignOutIntent({2, intent.idempotencyKey, intent.phase}), kInvalid);
+  EXPECT_AUTH_FAILURE(storage.writeSignOutIntent({2, intent.idempotencyKey, intent.phase}),
+                      kInvalid);
   EXPECT_EQ(storage.readSignOutIntent(), intent) << "a refused write stores nothing";
 
-  put("secure-sign-out-intent-v1", R"({"phase":"started","version":1,"idempotencyKey":"signout-0123456789abcdef","x":1})");
-  EXPECT_EQ(storage.readSignOutIntent()->phase, QStringLiteral("started")) << "order free, extras ignored";
+  put("secure-sign-out-intent-v1",
+      R"({"phase":"started","version":1,"idempotencyKey":"signout-0123456789abcdef","x":1})");
+  EXPECT_EQ(storage.readSignOutIntent()->phase, QStringLiteral("started"))
+      << "order free, extras ignored";
   put("secure-sign-out-intent-v1", R"({"version":1,"phase":"started"})");
   EXPECT_AUTH_FAILURE(storage.readSignOutIntent(), kInvalid);
   EXPECT_TRUE(stored("secure-sign-out-intent-v1")) << "left in place";
@@ -52,10 +55,13 @@ TEST_F(IntentsTest, CheckoutExpiryClockRules) {
   for (const auto& c : cases) {
     storage.clearCheckoutRecoveryExpiry();
     if (c.accepted) {
-      EXPECT_NO_THROW(storage.writeCheckoutRecoveryExpiry(QString::fromLatin1(c.expiresAt))) << c.expiresAt;
-      EXPECT_EQ(storage.readCheckoutRecoveryExpiry()->userId, QStringLiteral("user-1")) << c.expiresAt;
+      EXPECT_NO_THROW(storage.writeCheckoutRecoveryExpiry(QString::fromLatin1(c.expiresAt)))
+          << c.expiresAt;
+      EXPECT_EQ(storage.readCheckoutRecoveryExpiry()->userId, QStringLiteral("user-1"))
+          << c.expiresAt;
     } else {
-      EXPECT_AUTH_FAILURE(storage.writeCheckoutRecoveryExpiry(QString::fromLatin1(c.expiresAt)), kInvalid);
+      EXPECT_AUTH_FAILURE(storage.writeCheckoutRecoveryExpiry(QString::fromLatin1(c.expiresAt)),
+                          kInvalid);
       EXPECT_FALSE(stored("checkout-recovery-marker-v1")) << c.expiresAt;
     }
   }
@@ -73,13 +79,16 @@ TEST_F(IntentsTest, CheckoutMarkerReadDropsForeignAndExpiredMarkers) {
 
   storage.writeCheckoutRecoveryExpiry(QStringLiteral("2026-03-01T14:00:00Z"));
   // Another user signs in through a path that keeps the marker item: a read drops it.
-  put("nuvrel-session-v1", writeJson(ValueMap{{"epoch", 9}, {"session", opaqueSession(QStringLiteral("user-2")).toJsonValue()}}));
+  put("nuvrel-session-v1",
+      writeJson(ValueMap{{"epoch", 9},
+                         {"session", opaqueSession(QStringLiteral("user-2")).toJsonValue()}}));
   EXPECT_FALSE(storage.readCheckoutRecoveryExpiry());
   EXPECT_FALSE(stored("checkout-recovery-marker-v1"));
 
   put("checkout-recovery-marker-v1", R"({"version":1,"userId":"user-2","expiresAt":"soon"})");
   EXPECT_AUTH_FAILURE(storage.readCheckoutRecoveryExpiry(), kInvalid);
-  put("checkout-recovery-marker-v1", R"({"version":1,"userId":"user-2","expiresAt":"2026-03-09T00:00:00Z"})");
+  put("checkout-recovery-marker-v1",
+      R"({"version":1,"userId":"user-2","expiresAt":"2026-03-09T00:00:00Z"})");
   EXPECT_AUTH_FAILURE(storage.readCheckoutRecoveryExpiry(), kInvalid);
   EXPECT_TRUE(stored("checkout-recovery-marker-v1")) << "too far ahead stays stored";
 }
@@ -87,8 +96,14 @@ TEST_F(IntentsTest, CheckoutMarkerReadDropsForeignAndExpiredMarkers) {
 class PendingOperationsTest : public SecureStorageTest {
  protected:
   static StoredPendingAuthOperation operation(char fill, QString receipt = QStringLiteral("r")) {
-    return {1, QString::fromLatin1(kTenant), operationId(fill), QStringLiteral("activation"),
-            std::move(receipt), QStringLiteral("2026-03-01T12:30:45Z"), 0, std::nullopt};
+    return {1,
+            QString::fromLatin1(kTenant),
+            operationId(fill),
+            QStringLiteral("activation"),
+            std::move(receipt),
+            QStringLiteral("2026-03-01T12:30:45Z"),
+            0,
+            std::nullopt};
   }
 };
 
@@ -118,8 +133,7 @@ TEST_F(PendingOperationsTest, RemoveRewritesAndChecksTheIdFirst) {
 
 TEST_F(PendingOperationsTest, StoredListRules) {
   const std::string valid = writeJson(operation('a').toJsonValue());
-  const std::string nullKey =
-      valid.substr(0, valid.size() - 1) + R"(,"rotationPublicKey":null})";
+  const std::string nullKey = valid.substr(0, valid.size() - 1) + R"(,"rotationPublicKey":null})";
   const struct {
     const char* name;
     std::string json;
@@ -142,7 +156,8 @@ TEST_F(PendingOperationsTest, StoredListRules) {
     EXPECT_EQ(ok, c.valid) << c.name;
   }
   EXPECT_AUTH_FAILURE(service().upsertPendingAuthOperation(operation('b')), kInvalid);
-  EXPECT_EQ(*stored("pending-auth-operations-v1"), cases[4].json) << "a broken list is not repaired";
+  EXPECT_EQ(*stored("pending-auth-operations-v1"), cases[4].json)
+      << "a broken list is not repaired";
 }
 
 }  // namespace

@@ -47,7 +47,8 @@ TEST_F(KeychainStoreTest, ReadWriteDeleteAndAccessibility) {
             KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly);
   const std::size_t calls = fakeKeychain->callCount();
   store->write(bytesOf("two"), account);
-  EXPECT_EQ(fakeKeychain->operations().size() - calls, 1u) << "an existing item is updated in place";
+  EXPECT_EQ(fakeKeychain->operations().size() - calls, 1u)
+      << "an existing item is updated in place";
   EXPECT_EQ(store->read(account), bytesOf("two"));
   EXPECT_EQ(store->service(), QStringLiteral("com.nuvrel.client.production.auth.v2"));
   EXPECT_EQ(SystemKeychainDataStore::policyStore(fakeKeychain, bundle)->service(),
@@ -98,8 +99,8 @@ TEST_F(MetadataStoreTest, UnknownKeysAndMissingContainerAreUnavailable) {
   EXPECT_AUTH_FAILURE(known.read(QStringLiteral("nuvrel-session-v1")), kUnavailable);
   EXPECT_AUTH_FAILURE(known.remove(QStringLiteral("../native-switch-intent-v1")), kUnavailable);
   NativeConnectionMetadataStore none(std::nullopt, production_);
-  for (const char* k : {"native-connection-install-v1", "native-switch-intent-v1",
-                        "native-retirement-queue-v1"}) {
+  for (const char* k :
+       {"native-connection-install-v1", "native-switch-intent-v1", "native-retirement-queue-v1"}) {
     EXPECT_AUTH_FAILURE(none.read(QString::fromLatin1(k)), kUnavailable);
     EXPECT_AUTH_FAILURE(none.write(bytesOf("{}"), QString::fromLatin1(k)), kUnavailable);
   }

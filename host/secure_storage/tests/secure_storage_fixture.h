@@ -45,15 +45,19 @@ inline QString opaqueToken(const char* prefix = "n3", const char* tenant = kTena
 }
 
 inline StoredAuthSession opaqueSession(QString userId = QStringLiteral("user-1")) {
-  return {std::move(userId), opaqueToken(), QString(),
-          QStringLiteral("2027-01-01T00:00:00.000Z"), std::nullopt, std::nullopt};
+  return {std::move(userId), opaqueToken(), QString(), QStringLiteral("2027-01-01T00:00:00.000Z"),
+          std::nullopt,      std::nullopt};
 }
 
 // A session of the other form whose refresh token names tenant and session.
 inline StoredAuthSession refreshableSession(QString userId = QStringLiteral("user-1"),
                                             QString refreshToken = opaqueToken("n2")) {
-  return {std::move(userId), QStringLiteral("eyJ.id.token"), std::move(refreshToken),
-          QStringLiteral("2027-01-01T00:00:00.000Z"), std::nullopt, std::nullopt};
+  return {std::move(userId),
+          QStringLiteral("eyJ.id.token"),
+          std::move(refreshToken),
+          QStringLiteral("2027-01-01T00:00:00.000Z"),
+          std::nullopt,
+          std::nullopt};
 }
 
 inline QString operationId(char fill = 'A') { return QString(43, QLatin1Char(fill)); }
@@ -81,8 +85,8 @@ class SecureStorageTest : public ::testing::Test {
         bundle(std::make_shared<FixedBundleInfoSource>(
             BundleInfo{QStringLiteral("com.nuvrel.client"), QStringLiteral("1.0.0"),
                        QStringLiteral("42"), QStringLiteral("/Applications/Nuvrel.app")})),
-        clock(std::make_shared<ManualWallClock>(
-            QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC))),
+        clock(
+            std::make_shared<ManualWallClock>(QDateTime(QDate(2026, 3, 1), QTime(12, 0), Qt::UTC))),
         files(std::make_shared<FakeFileAttributesReader>()),
         store(SystemKeychainDataStore::authStore(fakeKeychain, bundle)) {}
 
@@ -93,7 +97,8 @@ class SecureStorageTest : public ::testing::Test {
     environment.fileAttributes = files;
     environment.installedConnection = [this] { return installedOwner; };
     environment.newInstallationId = [this] {
-      return QStringLiteral("00000000-0000-4000-8000-%1").arg(++generatedIds, 12, 10, QLatin1Char('0'));
+      return QStringLiteral("00000000-0000-4000-8000-%1")
+          .arg(++generatedIds, 12, 10, QLatin1Char('0'));
     };
     return AuthKeychainService(store, store, std::move(environment));
   }
@@ -120,14 +125,14 @@ class SecureStorageTest : public ::testing::Test {
   int generatedIds = 0;
 };
 
-#define EXPECT_AUTH_FAILURE(statement, failureKind)                           \
-  do {                                                                        \
-    try {                                                                     \
-      statement;                                                              \
-      ADD_FAILURE() << "expected AuthKeychainFailure";                        \
-    } catch (const ::nuvrel::host::AuthKeychainFailure& failure) {            \
+#define EXPECT_AUTH_FAILURE(statement, failureKind)                                      \
+  do {                                                                                   \
+    try {                                                                                \
+      statement;                                                                         \
+      ADD_FAILURE() << "expected AuthKeychainFailure";                                   \
+    } catch (const ::nuvrel::host::AuthKeychainFailure& failure) {                       \
       EXPECT_EQ(failure.kind(), ::nuvrel::host::AuthKeychainFailure::Kind::failureKind); \
-    }                                                                         \
+    }                                                                                    \
   } while (0)
 
 }  // namespace nuvrel::host::testing

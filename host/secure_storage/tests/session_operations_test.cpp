@@ -10,9 +10,8 @@ using namespace testing;
 class SessionOperationsTest : public SecureStorageTest {
  protected:
   void putCheckoutMarker(const char* user) {
-    put("checkout-recovery-marker-v1",
-        std::string(R"({"version":1,"userId":")") + user +
-            R"(","expiresAt":"2026-03-01T13:00:00Z"})");
+    put("checkout-recovery-marker-v1", std::string(R"({"version":1,"userId":")") + user +
+                                           R"(","expiresAt":"2026-03-01T13:00:00Z"})");
   }
   StoredAuthSession issuedSession(const StoredNativeEmailLogin& login) {
     StoredAuthSession session = opaqueSession();
@@ -69,7 +68,9 @@ TEST_F(SessionOperationsTest, InstalledConnectionOfAnotherOwnerBlocksSessionWrit
     InstalledConnectionOwner owner;
     bool accepted;
   } cases[] = {
-      {"same user and tenant", {false, QStringLiteral("user-1"), QString::fromLatin1(kTenant)}, true},
+      {"same user and tenant",
+       {false, QStringLiteral("user-1"), QString::fromLatin1(kTenant)},
+       true},
       {"other user", {false, QStringLiteral("user-2"), QString::fromLatin1(kTenant)}, false},
       {"other tenant", {false, QStringLiteral("user-1"), QString::fromLatin1(kOtherTenant)}, false},
       {"retired", {true, QStringLiteral("user-2"), QString::fromLatin1(kOtherTenant)}, true},
@@ -98,15 +99,18 @@ TEST_F(SessionOperationsTest, NativeRefreshIsTwoStepAndIdempotent) {
   EXPECT_FALSE(storage.beginNativeRefresh({1, operationId('C'), 0, opaqueToken("n2")}));
 
   const QString rotatedTail(43, QLatin1Char('Z'));
-  StoredAuthSession refreshed = refreshableSession(
-      QStringLiteral("user-1"), opaqueToken("n2").left(opaqueToken("n2").size() - 43) + rotatedTail);
+  StoredAuthSession refreshed =
+      refreshableSession(QStringLiteral("user-1"),
+                         opaqueToken("n2").left(opaqueToken("n2").size() - 43) + rotatedTail);
   EXPECT_FALSE(storage.completeNativeRefresh(second, refreshed)) << "not the stored refresh";
-  EXPECT_AUTH_FAILURE(storage.completeNativeRefresh(first, refreshableSession(QStringLiteral("user-2"), refreshed.refreshToken)),
-                      kInvalid);
-  EXPECT_AUTH_FAILURE(storage.completeNativeRefresh(
-                          first, refreshableSession(QStringLiteral("user-1"),
-                                                    opaqueToken("n2", kOtherTenant))),
-                      kInvalid);
+  EXPECT_AUTH_FAILURE(
+      storage.completeNativeRefresh(
+          first, refreshableSession(QStringLiteral("user-2"), refreshed.refreshToken)),
+      kInvalid);
+  EXPECT_AUTH_FAILURE(
+      storage.completeNativeRefresh(
+          first, refreshableSession(QStringLiteral("user-1"), opaqueToken("n2", kOtherTenant))),
+      kInvalid);
   EXPECT_TRUE(storage.completeNativeRefresh(first, refreshed));
   const StoredAuthSessionRecord record = storage.readSessionRecord();
   EXPECT_EQ(record.epoch, 2);
@@ -148,8 +152,10 @@ TEST_F(SessionOperationsTest, EmailSignInRules) {
 
   // The first save expected epoch 1; later saves moved the epoch, so its commit answers false.
   EXPECT_FALSE(storage.completeNativeEmailLogin(emailLogin(1, 'a'), issuedSession(emailLogin(1))));
-  EXPECT_TRUE(storage.completeNativeEmailLogin(emailLogin(16, 'a' + 15), issuedSession(emailLogin(1))));
-  EXPECT_AUTH_FAILURE(storage.saveNativeEmailLogin(emailLogin(18, 'z')), kInvalid);  // "session present"
+  EXPECT_TRUE(
+      storage.completeNativeEmailLogin(emailLogin(16, 'a' + 15), issuedSession(emailLogin(1))));
+  EXPECT_AUTH_FAILURE(storage.saveNativeEmailLogin(emailLogin(18, 'z')),
+                      kInvalid);  // "session present"
 }
 
 TEST_F(SessionOperationsTest, RemoveEmailSignInRewritesEvenWhenAbsent) {
@@ -171,8 +177,10 @@ TEST_F(SessionOperationsTest, SessionMatchesIntentComparesTheBindingKey) {
   EXPECT_FALSE(storage.sessionMatchesIntent(intent)) << "no session";
   storage.writeSession(refreshableSession());  // key from the refresh token
   EXPECT_TRUE(storage.sessionMatchesIntent(intent));
-  EXPECT_FALSE(storage.sessionMatchesIntent({intent.tenantId, QStringLiteral("user-2"), intent.sessionId}));
-  EXPECT_FALSE(storage.sessionMatchesIntent({QString::fromLatin1(kOtherTenant), intent.userId, intent.sessionId}));
+  EXPECT_FALSE(
+      storage.sessionMatchesIntent({intent.tenantId, QStringLiteral("user-2"), intent.sessionId}));
+  EXPECT_FALSE(storage.sessionMatchesIntent(
+      {QString::fromLatin1(kOtherTenant), intent.userId, intent.sessionId}));
   storage.writeSession(refreshableSession(QStringLiteral("user-1"), QStringLiteral("plain")));
   EXPECT_FALSE(storage.sessionMatchesIntent(intent)) << "token without a key";
 }

@@ -56,7 +56,8 @@ TEST_F(SessionRecordTest, ReadTable) {
       {"v1 login dropped",
        R"({"epoch":0,"nativeEmailLogins":[)" + loginJson(1, 'a') + "," + loginJson(3, 'b') + "]}",
        true, true, 1},
-      {"v4 login", R"({"epoch":0,"nativeEmailLogins":[)" + loginJson(4, 'a') + "]}", false, false, 0},
+      {"v4 login", R"({"epoch":0,"nativeEmailLogins":[)" + loginJson(4, 'a') + "]}", false, false,
+       0},
       {"unknown member ignored", R"({"epoch":1,"later":{"x":1}})", true, false, 0},
       {"negative epoch", R"({"epoch":-1})", false, false, 0},
       {"largest epoch", R"({"epoch":9223372036854775807})", true, false, 0},
@@ -64,7 +65,8 @@ TEST_F(SessionRecordTest, ReadTable) {
       {"not json", "{epoch", false, false, 0},
       {"refresh without session",
        R"({"epoch":2,"nativeRefresh":{"version":1,"operationId":")" + operationId().toStdString() +
-           R"(","expectedSessionEpoch":2,"refreshToken":")" + opaqueToken().toStdString() + R"("}})",
+           R"(","expectedSessionEpoch":2,"refreshToken":")" + opaqueToken().toStdString() +
+           R"("}})",
        false, false, 0},
   };
   for (const auto& c : cases) {
@@ -111,10 +113,12 @@ TEST_F(SessionRecordTest, RecordRules) {
       {"refresh of another token",
        [](auto& r) { r.session->refreshToken = opaqueToken("n2", kOtherTenant); }, false},
       {"refresh without session", [](auto& r) { r.session.reset(); }, false},
-      {"16 logins", [&](auto& r) {
+      {"16 logins",
+       [&](auto& r) {
          r.nativeRefresh.reset();
          r.nativeEmailLogins = logins(16, false);
-       }, true},
+       },
+       true},
       {"17 logins", [&](auto& r) { r.nativeEmailLogins = logins(17, false); }, false},
       {"two logins, one id", [&](auto& r) { r.nativeEmailLogins = logins(2, true); }, false},
   };

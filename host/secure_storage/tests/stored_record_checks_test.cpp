@@ -16,14 +16,15 @@ TEST(StoredRecordChecks, CanonicalUuid) {
   };
   const Case cases[] = {
       {"7c9e6679-7425-40de-944b-e07fc1f90ae7", true},
-      {"7C9E6679-7425-40DE-944B-E07FC1F90AE7", true},  // either case
+      {"7C9E6679-7425-40DE-944B-E07FC1F90AE7", true},   // either case
       {"00000000-0000-0000-0000-000000000000", false},  // nil
       {"7c9e6679742540de944be07fc1f90ae7", false},      // no hyphens
       {"7c9e6679-7425-40de-944b-e07fc1f90ae", false},   // short
       {"7c9e6679-7425-40de-944b-e07fc1f90aeg", false},  // not hex
       {" 7c9e6679-7425-40de-944b-e07fc1f90ae7", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(isCanonicalUUID(QString::fromLatin1(c.text)), c.accepted) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(isCanonicalUUID(QString::fromLatin1(c.text)), c.accepted) << c.text;
 }
 
 TEST(StoredRecordChecks, Timestamps) {

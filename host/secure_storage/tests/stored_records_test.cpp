@@ -42,34 +42,45 @@ TEST(StoredRecords, SessionRules) {
       opaqueSession(),
       {
           {"opaque, empty refresh", [](auto&) {}, true},
-          {"opaque, opaque-v3", [](auto& s) { s.refreshToken = QStringLiteral("opaque-v3"); }, true},
+          {"opaque, opaque-v3", [](auto& s) { s.refreshToken = QStringLiteral("opaque-v3"); },
+           true},
           {"opaque, other refresh", [](auto& s) { s.refreshToken = QStringLiteral("r"); }, false},
-          {"n3 but not a whole token", [](auto& s) { s.idToken = QStringLiteral("n3.abc"); }, false},
-          {"other form, empty refresh",
-           [](auto& s) { s.idToken = QStringLiteral("jwt"); }, false},
-          {"other form", [](auto& s) {
+          {"n3 but not a whole token", [](auto& s) { s.idToken = QStringLiteral("n3.abc"); },
+           false},
+          {"other form, empty refresh", [](auto& s) { s.idToken = QStringLiteral("jwt"); }, false},
+          {"other form",
+           [](auto& s) {
              s.idToken = QStringLiteral("jwt");
              s.refreshToken = QStringLiteral("r");
-           }, true},
+           },
+           true},
           {"user id 256 bytes", [](auto& s) { s.userId = repeat('u', 256); }, true},
           {"user id 257 bytes", [](auto& s) { s.userId = repeat('u', 257); }, false},
           {"user id empty", [](auto& s) { s.userId.clear(); }, false},
-          {"id token 16385 bytes", [](auto& s) {
+          {"id token 16385 bytes",
+           [](auto& s) {
              s.idToken = repeat('t', 16385);
              s.refreshToken = QStringLiteral("r");
-           }, false},
-          {"refresh 16385 bytes", [](auto& s) {
+           },
+           false},
+          {"refresh 16385 bytes",
+           [](auto& s) {
              s.idToken = QStringLiteral("jwt");
              s.refreshToken = repeat('r', 16385);
-           }, false},
+           },
+           false},
           {"expiry without fraction",
            [](auto& s) { s.expiresAt = QStringLiteral("2026-03-01T12:30:45Z"); }, false},
-          {"installation id", [](auto& s) {
+          {"installation id",
+           [](auto& s) {
              s.installationId = QStringLiteral("5b1f1d2c-3a4e-4f60-8a7b-9c0d1e2f3a4b");
-           }, true},
-          {"installation id upper case", [](auto& s) {
+           },
+           true},
+          {"installation id upper case",
+           [](auto& s) {
              s.installationId = QStringLiteral("5B1F1D2C-3A4E-4F60-8A7B-9C0D1E2F3A4B");
-           }, false},
+           },
+           false},
           {"device id version 0",
            [](auto& s) { s.deviceId = QStringLiteral("5b1f1d2c-3a4e-0f60-8a7b-9c0d1e2f3a4b"); },
            false},
@@ -81,14 +92,17 @@ TEST(StoredRecords, EmailLoginRules) {
       emailLogin(1),
       {
           {"version 3", [](auto&) {}, true},
-          {"version 2 without installation", [](auto& l) {
+          {"version 2 without installation",
+           [](auto& l) {
              l.version = 2;
              l.installationId.reset();
-           }, true},
+           },
+           true},
           {"version 2 with installation", [](auto& l) { l.version = 2; }, false},
           {"version 3 without installation", [](auto& l) { l.installationId.reset(); }, false},
           {"version 4", [](auto& l) { l.version = 4; }, false},
-          {"upper-case e-mail", [](auto& l) { l.email = QStringLiteral("Ada@example.com"); }, false},
+          {"upper-case e-mail", [](auto& l) { l.email = QStringLiteral("Ada@example.com"); },
+           false},
           {"two @", [](auto& l) { l.email = QStringLiteral("a@b@c"); }, false},
           {"space", [](auto& l) { l.email = QStringLiteral("a b@c"); }, false},
           {"no-break space", [](auto& l) { l.email = QStringLiteral("a\u00a0b@c"); }, false},
@@ -137,21 +151,27 @@ TEST(StoredRecords, PendingAuthOperationRules) {
       base,
       {
           {"refresh v1", [](auto&) {}, true},
-          {"rotation v2", [](auto& o) {
+          {"rotation v2",
+           [](auto& o) {
              o.version = 2;
              o.flow = QStringLiteral("device_key_rotation");
              o.rotationPublicKey = operationId('K');
-           }, true},
+           },
+           true},
           {"rotation v1", [](auto& o) { o.flow = QStringLiteral("device_key_rotation"); }, false},
-          {"refresh v2", [](auto& o) {
+          {"refresh v2",
+           [](auto& o) {
              o.version = 2;
              o.rotationPublicKey = operationId('K');
-           }, false},
+           },
+           false},
           {"v1 with key", [](auto& o) { o.rotationPublicKey = operationId('K'); }, false},
-          {"v2 without key", [](auto& o) {
+          {"v2 without key",
+           [](auto& o) {
              o.version = 2;
              o.flow = QStringLiteral("device_key_rotation");
-           }, false},
+           },
+           false},
           {"upper-case tenant", [](auto& o) { o.tenantId = o.tenantId.toUpper(); }, false},
           {"nil tenant",
            [](auto& o) { o.tenantId = QStringLiteral("00000000-0000-0000-0000-000000000000"); },
@@ -174,14 +194,18 @@ TEST(StoredRecords, CleanupCandidateAndEntryRules) {
           {"opaque-v3", [](auto& c) { c.refreshToken = QStringLiteral("opaque-v3"); }, true},
           {"opaque, other refresh", [](auto& c) { c.refreshToken = QStringLiteral("x"); }, false},
           {"other form, empty refresh", [](auto& c) { c.idToken = QStringLiteral("jwt"); }, false},
-          {"tokens of 16384", [](auto& c) {
+          {"tokens of 16384",
+           [](auto& c) {
              c.idToken = repeat('t', 16384);
              c.refreshToken = repeat('r', 16384);
-           }, true},
-          {"id token of 16385", [](auto& c) {
+           },
+           true},
+          {"id token of 16385",
+           [](auto& c) {
              c.idToken = repeat('t', 16385);
              c.refreshToken = QStringLiteral("r");
-           }, false},
+           },
+           false},
       });
   expectValidation<StoredCleanupEntry>(
       StoredCleanupEntry::reservation(repeat('a', 16)),
@@ -192,18 +216,19 @@ TEST(StoredRecords, CleanupCandidateAndEntryRules) {
           {"plus", [](auto& e) { e.operationId = repeat('a', 15) + QLatin1Char('+'); }, false},
           {"slash", [](auto& e) { e.operationId = repeat('a', 15) + QLatin1Char('/'); }, false},
           {"reservation with candidate", [&](auto& e) { e.candidate = base; }, false},
-          {"candidate with id", [&](auto& e) {
+          {"candidate with id",
+           [&](auto& e) {
              e.kind = StoredCleanupEntry::Kind::kCandidate;
              e.candidate = base;
-           }, false},
+           },
+           false},
       });
 }
 
 // Channel maps in: exact key sets and types.
 TEST(StoredRecords, ChannelParses) {
-  const Value intent = ValueMap{{"version", 1},
-                                {"idempotencyKey", "signout-0123456789abcdef"},
-                                {"phase", "started"}};
+  const Value intent = ValueMap{
+      {"version", 1}, {"idempotencyKey", "signout-0123456789abcdef"}, {"phase", "started"}};
   EXPECT_EQ(StoredSignOutIntent::fromChannel(intent).phase, QStringLiteral("started"));
   ValueMap extra = intent.asMap();
   extra.set("more", 1);

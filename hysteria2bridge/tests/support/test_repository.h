@@ -68,7 +68,7 @@ class TestRepository {
   RoleState snapshot;
   RoleState targets;
   Bytes policy;
-  // Extra edits of the roles' meta and target entries.
+  // Whether timestamp and snapshot meta entries list length and hashes (optional in TUF).
   bool metaLengthAndHashes = true;
 
   Bytes rootBytes() const;
