@@ -101,7 +101,7 @@ struct KeychainSettings {
 std::unique_ptr<Keychain> makeKeychain(const KeychainSettings& settings);
 
 // Shared argument check of the backends: throws KeychainError(kInvalidArgument) for an empty
-// service or account or data above kMaxItemBytes.
+// service or account, an empty access group, or data above kMaxItemBytes.
 void checkKeychainArguments(const KeychainItemKey& key, const Bytes* data);
 
 }  // namespace nuvrel::host

@@ -1,5 +1,6 @@
 #include "host/platform/keychain_vault.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -79,6 +80,7 @@ class VaultCall {
     while (::flock(lock_.get(), exclusive ? LOCK_EX : LOCK_SH) != 0) {
       if (errno != EINTR) fail("locking the vault");
     }
+    if (exclusive) removeStaleTemporaries();
   }
 
   const std::string& dir() const { return dir_; }
@@ -103,6 +105,19 @@ class VaultCall {
   }
 
  private:
+  // Every temporary file is written under the exclusive lock, so one found while holding it
+  // was left by a writer that died; removing it keeps the vault from growing.
+  void removeStaleTemporaries() const {
+    DIR* dir = ::opendir(dir_.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+      if (std::strncmp(entry->d_name, ".tmp-", 5) == 0) {
+        ::unlinkat(::dirfd(dir), entry->d_name, 0);
+      }
+    }
+    ::closedir(dir);
+  }
+
   std::string dir_;
   Fd lock_;
 };

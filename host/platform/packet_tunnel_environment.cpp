@@ -8,6 +8,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <cerrno>
 #include <utility>
 
 namespace nuvrel::host {
@@ -72,18 +73,20 @@ std::optional<QString> packetTunnelEnvironmentLockPath() {
 std::optional<PacketTunnelEnvironmentLock> PacketTunnelEnvironmentLock::acquire(
     const QString& path) {
   const QByteArray encoded = QFile::encodeName(path);
-  const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+  constexpr int kFlags = O_RDWR | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::open(encoded.constData(), kFlags | O_CREAT | O_EXCL, 0644);
+  if (fd >= 0) {
+    // Only a file created just now is given its mode (the umask may have taken bits); one
+    // found in place keeps its mode, so a foreign or tampered file is refused, not repaired.
+    ::fchmod(fd, 0644);
+  } else if (errno == EEXIST) {
+    fd = ::open(encoded.constData(), kFlags);
+  }
   if (fd < 0) return std::nullopt;
   struct stat info {};
-  // A file we just created may have lost bits to the umask; one we did not create keeps its
-  // mode, so a foreign or tampered file is refused below rather than repaired.
-  if (::fstat(fd, &info) == 0 && info.st_size == 0 && info.st_uid == ::geteuid() &&
-      (info.st_mode & 0777) != 0644) {
-    ::fchmod(fd, 0644);
-    ::fstat(fd, &info);
-  }
-  const bool shaped = S_ISREG(info.st_mode) && info.st_uid == ::geteuid() &&
-                      (info.st_mode & 0777) == 0644 && info.st_nlink == 1;
+  const bool shaped = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) &&
+                      info.st_uid == ::geteuid() && (info.st_mode & 0777) == 0644 &&
+                      info.st_nlink == 1;
   if (!shaped || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     ::close(fd);
     return std::nullopt;

@@ -20,6 +20,7 @@ struct FakeVpnService::State {
   std::optional<VpnError> failLoad;
   std::optional<VpnError> refuseStart;
   bool answersLastError = true;
+  bool failedStartShowsDisconnecting = true;
   std::optional<QString> primary = QStringLiteral("eth0");
   std::vector<VpnEvent> events;
   std::size_t sessions = 0;
@@ -75,6 +76,10 @@ class FakeVpnService::Hooks : public VpnServiceHooks {
   bool answersLastDisconnectError() override {
     std::lock_guard lock(state_->mutex);
     return state_->answersLastError;
+  }
+  bool showsDisconnectingAfterFailedStart() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->failedStartShowsDisconnecting;
   }
   void statusChanged(const QString& id, VpnStatus status) override {
     state_->record({.kind = VpnEvent::Kind::kStatus, .profileId = id, .status = status});
@@ -269,6 +274,11 @@ void FakeVpnService::refuseStarts(std::optional<VpnError> error) {
 void FakeVpnService::setAnswersLastDisconnectError(bool answers) {
   std::lock_guard lock(state_->mutex);
   state_->answersLastError = answers;
+}
+
+void FakeVpnService::setFailedStartShowsDisconnecting(bool shows) {
+  std::lock_guard lock(state_->mutex);
+  state_->failedStartShowsDisconnecting = shows;
 }
 
 void FakeVpnService::setPrimaryInterface(std::optional<QString> name) {

@@ -82,6 +82,8 @@ class FakeVpnService {
   void failLoads(std::optional<VpnError> error);
   void refuseStarts(std::optional<VpnError> error);
   void setAnswersLastDisconnectError(bool answers);
+  // False: a failed start goes from connecting straight to disconnected.
+  void setFailedStartShowsDisconnecting(bool shows);
   void setPrimaryInterface(std::optional<QString> name);
 
   // Edits and removals "by the user" in the system settings; the completion runs on the

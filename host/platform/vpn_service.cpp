@@ -498,6 +498,15 @@ void VpnService::providerStarted(const QString& id, std::uint64_t generation,
       return;
     }
     session.lastError = error;
+    if (options_.hooks && !options_.hooks->showsDisconnectingAfterFailedStart()) {
+      // The provider is still told to stop, but nothing of that session is heard again.
+      std::shared_ptr<VpnTunnelProvider> provider = std::move(session.provider);
+      ++session.generation;
+      setStatusLocked(id, session, VpnStatus::kDisconnected);
+      runOnProviderQueue(
+          [provider] { provider->stopTunnel(VpnStopReason::kProviderFailed, [] {}); });
+      return;
+    }
   }
   stop(VpnActor::kApplication, id, VpnStopReason::kProviderFailed);
 }

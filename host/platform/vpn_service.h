@@ -49,6 +49,9 @@ class VpnServiceHooks {
                                VpnStatus /*statusNow*/) {}
   // False keeps the last-disconnect-error read from ever answering.
   virtual bool answersLastDisconnectError() { return true; }
+  // False lets a tunnel whose provider failed to start go from connecting straight to
+  // disconnected, as the system also reports some failed starts.
+  virtual bool showsDisconnectingAfterFailedStart() { return true; }
   virtual void statusChanged(const QString& /*profileId*/, VpnStatus /*status*/) {}
 };
 

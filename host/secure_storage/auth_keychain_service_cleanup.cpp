@@ -55,16 +55,15 @@ std::vector<StoredCleanupEntry> AuthKeychainService::readCleanupEntries() const 
 void AuthKeychainService::writeCleanupEntries(
     const std::vector<StoredCleanupEntry>& entries) const {
   StoredCleanupEntry::validateList(entries);
-  withAuthFailures(AuthKeychainFailure::Kind::kUnavailable, [&] {
-    ValueList items;
-    for (const auto& entry : entries) items.push_back(entry.toJsonValue());
-    const Bytes bytes = encodeStoredJson(Value(std::move(items)));
-    try {
-      keychain_->write(bytes, QString::fromLatin1(kCleanupAccount));
-    } catch (const std::exception&) {
-      throw AuthKeychainFailure::unavailable();
-    }
-  });
+  ValueList items;
+  for (const auto& entry : entries) items.push_back(entry.toJsonValue());
+  // Unlike the other lists, every encoding or store failure here is reported as unavailable.
+  try {
+    keychain_->write(encodeStoredJson(Value(std::move(items))),
+                     QString::fromLatin1(kCleanupAccount));
+  } catch (const std::exception&) {
+    throw AuthKeychainFailure::unavailable();
+  }
 }
 
 std::vector<StoredCleanupCandidate> AuthKeychainService::readCleanupCandidates() const {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include "host/platform/keychain.h"
@@ -21,6 +22,8 @@ struct KeychainBackendCase {
   std::string name;
   std::function<KeychainPair()> make;
 };
+
+inline void PrintTo(const KeychainBackendCase& backend, std::ostream* out) { *out << backend.name; }
 
 class KeychainContractTest : public ::testing::TestWithParam<KeychainBackendCase> {
  protected:

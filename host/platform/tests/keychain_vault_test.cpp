@@ -1,5 +1,7 @@
 #include "host/platform/keychain_vault.h"
 
+#include "host/platform/keychain_secret_service.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -40,6 +42,17 @@ TEST_F(VaultKeychainTest, DirectoriesAndFilesAreOwnerOnly) {
   const QStringList entries = QDir(dir_).entryList(QDir::Files | QDir::Hidden);
   for (const QString& name : entries)
     EXPECT_FALSE(name.startsWith(QStringLiteral(".tmp-"))) << name.toStdString();
+}
+
+TEST_F(VaultKeychainTest, TemporariesOfADeadWriterAreRemoved) {
+  VaultKeychain vault(dir_);
+  ASSERT_TRUE(vault.add(key_, Bytes{1}, kAccess));
+  QFile stale(dir_ + QStringLiteral("/.tmp-AbCdEf"));
+  ASSERT_TRUE(stale.open(QIODevice::WriteOnly));
+  stale.close();
+  ASSERT_TRUE(vault.update(key_, Bytes{2}));
+  EXPECT_FALSE(stale.exists());
+  EXPECT_EQ(vault.read(key_), Bytes{2});
 }
 
 TEST_F(VaultKeychainTest, RefusesADirectoryOthersMayEnter) {
@@ -99,6 +112,11 @@ TEST(KeychainSettings, BackendIsChosenOnlyExplicitly) {
   EXPECT_THROW(KeychainSettings::fromEnvironment(), ArgumentError);
   qunsetenv("NUVREL_KEYCHAIN");
   qunsetenv("NUVREL_KEYCHAIN_VAULT_DIR");
+
+  const auto vault = makeKeychain({KeychainBackend::kVault, QStringLiteral("/tmp/a/../vault")});
+  ASSERT_NE(dynamic_cast<VaultKeychain*>(vault.get()), nullptr);
+  EXPECT_EQ(static_cast<VaultKeychain&>(*vault).directory(), QStringLiteral("/tmp/vault"));
+  EXPECT_NE(dynamic_cast<SecretServiceKeychain*>(makeKeychain({}).get()), nullptr);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <atomic>
 
@@ -234,6 +235,15 @@ TEST_F(PacketTunnelExtensionTest, AStartThatCannotRunFailsWithItsReason) {
   ASSERT_TRUE(waitForStatus(connection, VpnStatus::kDisconnected));
   EXPECT_EQ(lastError(connection)->code,
             static_cast<int>(PacketTunnelErrorCode::kEnvironmentLockHeld));
+  held.reset();
+
+  SCOPED_TRACE("keychain locked");
+  keychain_->setLocked(true);
+  connection->startTunnel(nativeOptions(record));
+  ASSERT_EQ(connection->status(), VpnStatus::kConnecting);
+  ASSERT_TRUE(waitForStatus(connection, VpnStatus::kDisconnected));
+  EXPECT_EQ(lastError(connection)->code,
+            static_cast<int>(PacketTunnelErrorCode::kMaterialUnavailable));
 }
 
 TEST_F(PacketTunnelExtensionTest, OnDemandRestartsFromTheKeychainAlone) {
@@ -358,6 +368,7 @@ TEST(PacketTunnelJournalTest, SnapshotsLeaveOutEventsTheHostWouldRefuse) {
 }
 
 TEST(PacketTunnelEnvironmentLockTest, OnlyAPrivateRegularFileCanBeHeld) {
+  test::StandardPathsTestMode testPaths;
   QTemporaryDir dir;
   const QString path = dir.filePath(QString::fromLatin1(kPacketTunnelEnvironmentLockName));
   {
@@ -366,13 +377,12 @@ TEST(PacketTunnelEnvironmentLockTest, OnlyAPrivateRegularFileCanBeHeld) {
     EXPECT_FALSE(PacketTunnelEnvironmentLock::acquire(path).has_value());
   }
   EXPECT_TRUE(PacketTunnelEnvironmentLock::acquire(path).has_value());
+  // A lock file found with another mode is not ours to repair.
   QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner);
-  {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::Append));
-    file.write("x");  // a non-empty file keeps its mode; 0600 is not the expected shape
-  }
   EXPECT_FALSE(PacketTunnelEnvironmentLock::acquire(path).has_value());
+  QFile::setPermissions(path, QFileDevice::ReadOwner | QFileDevice::WriteOwner |
+                                  QFileDevice::ReadGroup | QFileDevice::ReadOther);
+  EXPECT_TRUE(PacketTunnelEnvironmentLock::acquire(path).has_value());
   const QString link = dir.filePath(QStringLiteral("link.lock"));
   ASSERT_TRUE(QFile::link(path, link));
   EXPECT_FALSE(PacketTunnelEnvironmentLock::acquire(link).has_value());

@@ -12,6 +12,7 @@ namespace nuvrel::host {
 namespace {
 
 TEST(VpnLinuxServiceTest, RunsThisEditionsExtensionOnly) {
+  test::StandardPathsTestMode testPaths;
   QTemporaryDir dir;
   LinuxVpnServiceParts parts = makeLinuxVpnService(dir.filePath(QStringLiteral("vpn")),
                                                    std::make_shared<FakeKeychain>(), std::nullopt);

@@ -242,7 +242,16 @@ TEST_F(VpnServiceTest, AFailedProviderStartIsTheLastDisconnectError) {
   connection->fetchLastDisconnectError([error](auto e) { error->set(e); });
   EXPECT_EQ(error->wait(), behavior.startError);
   // A tunnel that never came up is not retried by the rules in a loop.
+  test::drainMainLoop();
   EXPECT_EQ(fake_.providerSessions(), 1u);
+
+  // Some failed starts skip the disconnecting step.
+  fake_.setFailedStartShowsDisconnecting(false);
+  statuses.clear();
+  connection->startTunnel();
+  ASSERT_TRUE(QTest::qWaitFor([&] { return statuses.size() == 2; }, test::kWaitMs));
+  test::drainMainLoop();
+  EXPECT_EQ(statuses, (std::vector{VpnStatus::kConnecting, VpnStatus::kDisconnected}));
 
   fake_.setAnswersLastDisconnectError(false);
   auto unanswered = std::make_shared<Captured<int>>();

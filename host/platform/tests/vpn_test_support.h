@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
+#include <QStandardPaths>
 #include <QTest>
 #include <QThread>
 #include <memory>
@@ -88,6 +89,15 @@ inline std::vector<std::shared_ptr<VpnManager>> loadAll(
 inline bool waitForStatus(const std::shared_ptr<VpnConnection>& connection, VpnStatus status) {
   return QTest::qWaitFor([&] { return connection->status() == status; }, kWaitMs);
 }
+
+// Keeps the fallback runtime folder out of the real home while a test runs.
+class StandardPathsTestMode {
+ public:
+  StandardPathsTestMode() { QStandardPaths::setTestModeEnabled(true); }
+  ~StandardPathsTestMode() { QStandardPaths::setTestModeEnabled(false); }
+  StandardPathsTestMode(const StandardPathsTestMode&) = delete;
+  StandardPathsTestMode& operator=(const StandardPathsTestMode&) = delete;
+};
 
 // Lets queued main-loop work (status deliveries, store hops) run.
 inline void drainMainLoop() { QTest::qWait(20); }

@@ -133,27 +133,27 @@ class FakeMaterialSink final : public NativeTunnelMaterialSink {
 class NativeJournalTest : public SecureStorageTest {
  protected:
   NativeJournalTest() {
-    files = std::make_shared<NativeConnectionMetadataStore>(container.path(), *bundle);
-    journalStore = std::make_shared<FaultyJournalStore>(files);
+    journalFiles = std::make_shared<NativeConnectionMetadataStore>(container.path(), *bundle);
+    journalStore = std::make_shared<FaultyJournalStore>(journalFiles);
     AuthKeychainService::Environment environment;
     environment.clock = clock;
     environment.bundle = bundle;
-    environment.fileAttributes = this->SecureStorageTest::files;
+    environment.fileAttributes = files;
     environment.installedConnection = [] { return std::optional<InstalledConnectionOwner>(); };
     environment.newInstallationId = [] { return QStringLiteral("unused"); };
     auth = std::make_unique<AuthKeychainService>(store, journalStore, std::move(environment));
     auth->writeSession(opaqueSession());
   }
 
-  NativeConnectionJournalFiles journal() const { return NativeConnectionJournalFiles(*files); }
+  NativeConnectionJournalFiles journal() const { return NativeConnectionJournalFiles(*journalFiles); }
   void signInAs(QString userId) { auth->writeSession(opaqueSession(std::move(userId))); }
   std::optional<std::string> file(const char* key) const {
-    const std::optional<Bytes> bytes = files->read(QString::fromLatin1(key));
+    const std::optional<Bytes> bytes = journalFiles->read(QString::fromLatin1(key));
     if (!bytes) return std::nullopt;
     return textOf(*bytes);
   }
   void putFile(const char* key, std::string_view text) {
-    files->write(bytesOf(text), QString::fromLatin1(key));
+    journalFiles->write(bytesOf(text), QString::fromLatin1(key));
   }
   // Every journal document as it is now, for "nothing changed" checks.
   std::map<std::string, std::optional<std::string>> snapshot() const {
@@ -172,7 +172,7 @@ class NativeJournalTest : public SecureStorageTest {
   }
 
   QTemporaryDir container;
-  std::shared_ptr<NativeConnectionMetadataStore> files;
+  std::shared_ptr<NativeConnectionMetadataStore> journalFiles;
   std::shared_ptr<FaultyJournalStore> journalStore;
   std::unique_ptr<AuthKeychainService> auth;
 };
