@@ -489,6 +489,13 @@ std::optional<ValueMap> ConnectionEventSchema::session(const Value& value, std::
   return value.asMap();
 }
 
+const QRegularExpression& ConnectionEventSchema::uuid() {
+  // Whole-text anchors: a plain "$" would also match before a final line break.
+  static const QRegularExpression kUuid(QRegularExpression::anchoredPattern(
+      QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
+  return kUuid;
+}
+
 bool ConnectionEventSchema::isUuid(std::string_view text) {
   // ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
   if (text.size() != 36) return false;

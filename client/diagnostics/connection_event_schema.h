@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QRegularExpression>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -46,6 +47,9 @@ class ConnectionEventSchema {
   // `nowMs`, else nullopt.
   static std::optional<ValueMap> session(const Value& value, std::int64_t nowMs);
 
+  // The anchored lower-case version-4 UUID pattern, compiled once on first use; isUuid is
+  // the same test without the pattern engine.
+  static const QRegularExpression& uuid();
   // A lower-case version-4 UUID.
   static bool isUuid(std::string_view text);
   static bool isUuid(const QString& text);

@@ -370,6 +370,7 @@ Future<void> ConnectionEvents::runWriter(std::weak_ptr<void> alive) {
     dirty_ = false;
     const std::string document = retained_.encodeDocument();
     const std::shared_ptr<ConnectionEventPreferences> store = preferences_;
+    //GUARD
     bool stored = false;
     bool threw = false;
     try {

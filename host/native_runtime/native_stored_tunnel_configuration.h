@@ -16,7 +16,9 @@ class NativeTunnelConfigurationError : public Failure {
 
   explicit NativeTunnelConfigurationError(Kind kind) : Failure(codeOf(kind)), kind_(kind) {}
 
-  static NativeTunnelConfigurationError invalid() { return NativeTunnelConfigurationError(Kind::kInvalid); }
+  static NativeTunnelConfigurationError invalid() {
+    return NativeTunnelConfigurationError(Kind::kInvalid);
+  }
   static NativeTunnelConfigurationError unavailable() {
     return NativeTunnelConfigurationError(Kind::kUnavailable);
   }

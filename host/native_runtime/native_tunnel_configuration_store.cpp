@@ -14,8 +14,8 @@ NativeStoredTunnelConfiguration recordOf(const QString& operationId, std::int64_
 
 }  // namespace
 
-KeychainItemKey NativeTunnelMaterialKeychain::query(const QString& reference, bool runningAsRoot,
-                                                    const std::optional<QString>& bundleIdentifier) {
+KeychainItemKey NativeTunnelMaterialKeychain::query(
+    const QString& reference, bool runningAsRoot, const std::optional<QString>& bundleIdentifier) {
   if (!isNativeMaterialReference(reference)) throw NativeTunnelConfigurationError::invalid();
   const bool staging = isStagingBundleIdentifier(bundleIdentifier);
   const QString base = staging ? QStringLiteral("com.nuvrel.client.staging")
@@ -23,8 +23,9 @@ KeychainItemKey NativeTunnelMaterialKeychain::query(const QString& reference, bo
   KeychainItemKey key{base + QLatin1String(kServiceSuffix), reference, std::nullopt};
   // A root process has no app-group access group; the extension looks there too.
   if (!runningAsRoot) {
-    key.accessGroup = QStringLiteral("group.") + (staging ? QLatin1String(kStagingBundleIdentifierBase)
-                                                          : QLatin1String(kProductionBundleIdentifierBase));
+    key.accessGroup =
+        QStringLiteral("group.") + (staging ? QLatin1String(kStagingBundleIdentifierBase)
+                                            : QLatin1String(kProductionBundleIdentifierBase));
   }
   return key;
 }

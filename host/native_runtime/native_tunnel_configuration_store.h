@@ -52,7 +52,8 @@ class NativeTunnelMaterialKeychain final : public NativeTunnelMaterialStorage {
 // with every check. Also what the install journal saves through.
 class NativeTunnelConfigurationStore final : public NativeTunnelMaterialSink {
  public:
-  explicit NativeTunnelConfigurationStore(std::shared_ptr<const NativeTunnelMaterialStorage> backend)
+  explicit NativeTunnelConfigurationStore(
+      std::shared_ptr<const NativeTunnelMaterialStorage> backend)
       : backend_(std::move(backend)) {}
 
   // A byte-equal existing item is success; other content is conflict, also when it appeared

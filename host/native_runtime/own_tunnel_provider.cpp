@@ -10,8 +10,9 @@ QString nuvrelEnvironmentValue(const std::optional<QString>& bundleIdentifier) {
 }
 
 QString tunnelProviderBundleIdentifier(const std::optional<QString>& bundleIdentifier) {
-  return QLatin1String(isStagingBundleIdentifier(bundleIdentifier) ? kStagingBundleIdentifierBase
-                                                                   : kProductionBundleIdentifierBase) +
+  return QLatin1String(isStagingBundleIdentifier(bundleIdentifier)
+                           ? kStagingBundleIdentifierBase
+                           : kProductionBundleIdentifierBase) +
          QStringLiteral(".tunnel");
 }
 

@@ -12,8 +12,7 @@ BundleInfo RunningBundleInfoSource::bundleInfo() const {
   BundleInfo info;
   info.identifier = QString::fromUtf8(build::kApplicationId);
   info.shortVersion = QString::fromUtf8(build::kVersion);
-  const QString buildNumber = qEnvironmentVariable("NUVREL_BUILD_NUMBER");
-  if (!buildNumber.isEmpty()) info.buildVersion = buildNumber;
+  info.buildVersion = QString::fromUtf8(build::kBuildNumber);
   const QString location = qEnvironmentVariable("NUVREL_BUNDLE_PATH");
   info.location = QDir::cleanPath(location.isEmpty() ? QCoreApplication::applicationDirPath()
                                                      : QDir(location).absolutePath());

@@ -26,9 +26,8 @@ class BundleInfoSource {
   virtual BundleInfo bundleInfo() const = 0;
 };
 
-// The running process: identifier and version from the build settings, the build number
-// from NUVREL_BUILD_NUMBER, the location from NUVREL_BUNDLE_PATH or else the directory of
-// the executable.
+// The running process: identifier, version and build number from the build settings, the
+// location from NUVREL_BUNDLE_PATH or else the directory of the executable.
 class RunningBundleInfoSource final : public BundleInfoSource {
  public:
   BundleInfo bundleInfo() const override;

@@ -118,6 +118,25 @@ ItemList search(SecretService* service, const KeychainItemKey& key) {
   return list;
 }
 
+// The collection new items go to. A search of a locked collection still finds its items (as
+// locked), but finds nothing for a missing one, so a call that found no item asks this too:
+// a locked or missing default collection fails the call instead of passing for "no item".
+GObjectPtr<SecretCollection> unlockedDefaultCollection(SecretService* service) {
+  GError* error = nullptr;
+  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
+      service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
+  if (error != nullptr) failWith(error, "opening the default collection");
+  if (!collection) {
+    throw KeychainError(KeychainErrorKind::kUnavailable,
+                        "Secret Service: there is no default collection.");
+  }
+  if (secret_collection_get_locked(collection.get())) {
+    throw KeychainError(KeychainErrorKind::kUnavailable,
+                        "Secret Service: the default collection is locked.");
+  }
+  return collection;
+}
+
 std::unique_ptr<SecretValue, ValueUnref> secretValue(const Bytes& data) {
   static const char kEmpty[] = "";
   const char* bytes = data.empty() ? kEmpty : reinterpret_cast<const char*>(data.data());
@@ -141,7 +160,10 @@ std::optional<Bytes> SecretServiceKeychain::read(const KeychainItemKey& key) {
   checkKeychainArguments(key, nullptr);
   auto service = connect();
   ItemList items = search(service.get(), key);
-  if (items.empty()) return std::nullopt;
+  if (items.empty()) {
+    unlockedDefaultCollection(service.get());
+    return std::nullopt;
+  }
   std::unique_ptr<SecretValue, ValueUnref> value(secret_item_get_secret(items.first()));
   if (!value) {
     throw KeychainError(KeychainErrorKind::kUnavailable,
@@ -161,7 +183,10 @@ bool SecretServiceKeychain::update(const KeychainItemKey& key, const Bytes& data
   checkKeychainArguments(key, &data);
   auto service = connect();
   ItemList items = search(service.get(), key);
-  if (items.empty()) return false;
+  if (items.empty()) {
+    unlockedDefaultCollection(service.get());
+    return false;
+  }
   auto value = secretValue(data);
   items.forEach([&](SecretItem* item) {
     GError* error = nullptr;
@@ -177,24 +202,13 @@ bool SecretServiceKeychain::add(const KeychainItemKey& key, const Bytes& data,
   checkKeychainArguments(key, &data);
   auto service = connect();
   if (!search(service.get(), key).empty()) return false;
-
-  GError* error = nullptr;
-  GObjectPtr<SecretCollection> collection(secret_collection_for_alias_sync(
-      service.get(), SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &error));
-  if (error != nullptr) failWith(error, "opening the default collection");
-  if (!collection) {
-    throw KeychainError(KeychainErrorKind::kUnavailable,
-                        "Secret Service: there is no default collection.");
-  }
-  if (secret_collection_get_locked(collection.get())) {
-    throw KeychainError(KeychainErrorKind::kUnavailable,
-                        "Secret Service: the default collection is locked.");
-  }
+  GObjectPtr<SecretCollection> collection = unlockedDefaultCollection(service.get());
   auto attributes = lookupAttributes(key);
   g_hash_table_insert(attributes.get(), g_strdup("accessibility"),
                       g_strdup(accessibilityName(accessibility)));
   const QByteArray label = (key.service + QLatin1Char('/') + key.account).toUtf8();
   auto value = secretValue(data);
+  GError* error = nullptr;
   GObjectPtr<SecretItem> item(
       secret_item_create_sync(collection.get(), itemSchema(), attributes.get(), label.constData(),
                               value.get(), SECRET_ITEM_CREATE_NONE, nullptr, &error));
@@ -206,7 +220,10 @@ bool SecretServiceKeychain::remove(const KeychainItemKey& key) {
   checkKeychainArguments(key, nullptr);
   auto service = connect();
   ItemList items = search(service.get(), key);
-  if (items.empty()) return false;
+  if (items.empty()) {
+    unlockedDefaultCollection(service.get());
+    return false;
+  }
   items.forEach([](SecretItem* item) {
     GError* error = nullptr;
     if (!secret_item_delete_sync(item, nullptr, &error)) failWith(error, "deleting an item");

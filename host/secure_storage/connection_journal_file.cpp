@@ -42,7 +42,6 @@ void validateMode(const QString& mode) {
   require(mode == QLatin1String("ai") || mode == QLatin1String("full"));
 }
 
-
 const StrictDecoder& decoder() { return authRecordDecoder(); }
 
 std::optional<bool> optionalFlag(const StrictMap& map, std::string_view key) {
@@ -95,18 +94,20 @@ void StoredNativeInstallIntent::validate() const {
 
 StoredNativeInstallIntent StoredNativeInstallIntent::fromValue(const Value& value) {
   const StrictMap map = decoder().map(value, QStringLiteral("intent"));
-  return {map.string("requestId"),   map.string("tenantId"),  map.string("userId"),
-          map.string("sessionId"),   map.string("operationId"), map.string("deviceId"),
-          map.string("nodeId"),      map.string("mode"),      map.integer("generation"),
-          map.integer("configurationRevision")};
+  return {map.string("requestId"),   map.string("tenantId"),
+          map.string("userId"),      map.string("sessionId"),
+          map.string("operationId"), map.string("deviceId"),
+          map.string("nodeId"),      map.string("mode"),
+          map.integer("generation"), map.integer("configurationRevision")};
 }
 
 Value StoredNativeInstallIntent::toValue() const {
-  return ValueMap{{"requestId", toStd(requestId)},     {"tenantId", toStd(tenantId)},
-                  {"userId", toStd(userId)},           {"sessionId", toStd(sessionId)},
-                  {"operationId", toStd(operationId)}, {"deviceId", toStd(deviceId)},
-                  {"nodeId", toStd(nodeId)},           {"mode", toStd(mode)},
-                  {"generation", generation},          {"configurationRevision", configurationRevision}};
+  return ValueMap{
+      {"requestId", toStd(requestId)},     {"tenantId", toStd(tenantId)},
+      {"userId", toStd(userId)},           {"sessionId", toStd(sessionId)},
+      {"operationId", toStd(operationId)}, {"deviceId", toStd(deviceId)},
+      {"nodeId", toStd(nodeId)},           {"mode", toStd(mode)},
+      {"generation", generation},          {"configurationRevision", configurationRevision}};
 }
 
 void StoredNativeSwitchIntent::validate() const {
@@ -119,9 +120,8 @@ void StoredNativeSwitchIntent::validate() const {
 
 StoredNativeSwitchIntent StoredNativeSwitchIntent::fromValue(const Value& value) {
   const StrictMap map = decoder().map(value, QStringLiteral("intent"));
-  return {map.string("requestId"),         map.string("tenantId"),
-          map.string("userId"),            map.string("sessionId"),
-          map.string("sourceOperationId"), map.string("targetNodeId"),
+  return {map.string("requestId"), map.string("tenantId"),          map.string("userId"),
+          map.string("sessionId"), map.string("sourceOperationId"), map.string("targetNodeId"),
           map.string("mode")};
 }
 
@@ -176,8 +176,8 @@ std::optional<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativ
   const std::optional<Bytes> bytes =
       store_.read(QString::fromLatin1(NativeConnectionMetadataStore::kInstallKey));
   if (!bytes) return std::nullopt;
-  StoredNativeInstallRecord record =
-      decodeOrInvalid([&] { return StoredNativeInstallRecord::fromValue(parseStoredJson(*bytes)); });
+  StoredNativeInstallRecord record = decodeOrInvalid(
+      [&] { return StoredNativeInstallRecord::fromValue(parseStoredJson(*bytes)); });
   validateInstallRecordForm(record, true);
   record.intent.validate();
   return record;

@@ -100,8 +100,7 @@ class NativeConnectionJournalFiles {
   static constexpr std::size_t kMaxRetirements = 32;
   static constexpr std::size_t kMaxRetirementQueueBytes = 131072;
 
-  explicit NativeConnectionJournalFiles(KeychainDataStore& metadataStore)
-      : store_(metadataStore) {}
+  explicit NativeConnectionJournalFiles(KeychainDataStore& metadataStore) : store_(metadataStore) {}
 
   std::optional<StoredNativeInstallRecord> readNativeInstallRecord() const;
   std::optional<StoredNativeSwitchRecord> readNativeSwitchRecord() const;

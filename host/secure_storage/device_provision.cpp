@@ -32,8 +32,8 @@ const StrictDecoder& provisionDecoder() {
 
 void validateSubject(const QString& deviceId, const QString& credentialKind,
                      const QString& presentedToken) {
-  static const QRegularExpression kToken = anchoredRegex(QStringLiteral(
-      "[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
+  static const QRegularExpression kToken = anchoredRegex(
+      QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"));
   require(isCanonicalUUID(deviceId));
   require(credentialKind == QLatin1String("vless_reality") ||
           credentialKind == QLatin1String("vless_ws_tls"));
@@ -178,10 +178,10 @@ StoredDeviceProvision DeviceProvisionStore::verifyDeviceProvision(
     if (!ed25519Verify(*publicKey, *payload, *signature)) throw untrusted();
     const DeviceProvisionEntitlement entitlement =
         checkDeviceProvisionPayload(*payload, unverified.subject(), validatedAt);
-    return StoredDeviceProvision{unverified.deviceId,   unverified.credentialKind,
-                                 unverified.presentedToken, configuration,
-                                 entitlement.status,    entitlement.offlineValidUntil,
-                                 validatedAt};
+    return StoredDeviceProvision{
+        unverified.deviceId, unverified.credentialKind, unverified.presentedToken,
+        configuration,       entitlement.status,        entitlement.offlineValidUntil,
+        validatedAt};
   } catch (const std::exception&) {
     throw untrusted();
   }

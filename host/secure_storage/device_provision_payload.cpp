@@ -1,7 +1,6 @@
 #include "host/secure_storage/device_provision_payload.h"
 
 #include <QRegularExpression>
-#include <set>
 #include <string>
 #include <string_view>
 
@@ -25,34 +24,14 @@ void require(bool condition) {
   if (!condition) untrusted();
 }
 
-bool hasKeys(const ValueMap& map, const std::set<std::string>& keys) {
-  if (map.size() != keys.size()) return false;
-  for (const auto& entry : map) {
-    if (!keys.contains(entry.first)) return false;
-  }
-  return true;
-}
-
-const ValueMap& objectAt(const ValueMap& map, std::string_view key) {
-  const Value* value = map.find(key);
-  require(value != nullptr && value->isMap());
-  return value->asMap();
-}
-
-QString textAt(const ValueMap& map, std::string_view key) {
-  const Value* value = map.find(key);
-  require(value != nullptr && value->isString());
-  return toQString(value->asString());
+const StrictDecoder& untrustedDecoder() {
+  static const StrictDecoder decoder([](const QString&, const QString&) { untrusted(); });
+  return decoder;
 }
 
 bool textEquals(const ValueMap& map, std::string_view key, std::string_view expected) {
   const Value* value = map.find(key);
   return value != nullptr && value->isString() && value->asString() == expected;
-}
-
-bool integerEquals(const ValueMap& map, std::string_view key, std::int64_t expected) {
-  const Value* value = map.find(key);
-  return value != nullptr && value->isInt() && value->asInt() == expected;
 }
 
 void checkEntitlementTimes(const QString& offlineValidUntil, const QString& validatedAt) {
@@ -63,34 +42,42 @@ void checkEntitlementTimes(const QString& offlineValidUntil, const QString& vali
   require(lease > 0 && lease <= kMaxOfflineLeaseMs);
 }
 
-void checkNode(const ValueMap& node, bool webSocket) {
+void checkNode(const StrictMap& node, bool webSocket) {
   static const QRegularExpression kRegion = anchoredRegex(QStringLiteral("[a-z0-9-]{2,32}"));
-  require(webSocket ? hasKeys(node, {"hostname", "id", "region", "configRevision"})
-                    : hasKeys(node, {"hostname", "id", "region", "port"}));
-  require(isValidServerHostname(textAt(node, "hostname")));
-  require(isCanonicalUUID(textAt(node, "id")));
-  require(webSocket ? integerEquals(node, "configRevision", 1) : integerEquals(node, "port", 443));
-  require(matchesPattern(kRegion, textAt(node, "region")));
+  if (webSocket) {
+    node.exactKeys({"hostname", "id", "region", "configRevision"});
+  } else {
+    node.exactKeys({"hostname", "id", "region", "port"});
+  }
+  require(isValidServerHostname(node.string("hostname")));
+  require(isCanonicalUUID(node.string("id")));
+  if (webSocket) {
+    node.integer("configRevision", {1, 1});
+  } else {
+    node.integer("port", {443, 443});
+  }
+  node.string("region", {&kRegion});
 }
 
-void checkRouting(const ValueMap& routing, bool v2, bool webSocket) {
-  require(textEquals(routing, "aiFailureMode", "closed"));
+void checkRouting(const StrictMap& routing, bool v2, bool webSocket) {
   if (v2) {
-    require(hasKeys(routing, {"aiFailureMode", "authorizedModes", "fullTraffic",
-                              "privateTraffic", "policyRevision"}));
-    const Value* modes = routing.find("authorizedModes");
-    require(modes != nullptr && *modes == Value(ValueList{Value("ai"), Value("full")}));
-    require(textEquals(routing, "fullTraffic", "tunnel"));
-    require(textEquals(routing, "privateTraffic", "direct"));
-    require(integerEquals(routing, "policyRevision", 1));
-    return;
+    routing.exactKeys(
+        {"aiFailureMode", "authorizedModes", "fullTraffic", "privateTraffic", "policyRevision"});
+    require(routing.value("authorizedModes") == Value(ValueList{Value("ai"), Value("full")}));
+    require(textEquals(routing.entries(), "fullTraffic", "tunnel"));
+    require(textEquals(routing.entries(), "privateTraffic", "direct"));
+    routing.integer("policyRevision", {1, 1});
+  } else if (webSocket) {
+    // In v1 the WebSocket form's policyRevision is judged by the transport check.
+    routing.exactKeys({"aiFailureMode", "aiTraffic", "nonAiTraffic", "policyRevision"});
+  } else {
+    routing.exactKeys({"aiFailureMode", "aiTraffic", "nonAiTraffic"});
   }
-  // In v1 the WebSocket form's policyRevision is judged by the transport check.
-  require(webSocket
-              ? hasKeys(routing, {"aiFailureMode", "aiTraffic", "nonAiTraffic", "policyRevision"})
-              : hasKeys(routing, {"aiFailureMode", "aiTraffic", "nonAiTraffic"}));
-  require(textEquals(routing, "aiTraffic", "tunnel"));
-  require(textEquals(routing, "nonAiTraffic", "direct"));
+  require(textEquals(routing.entries(), "aiFailureMode", "closed"));
+  if (!v2) {
+    require(textEquals(routing.entries(), "aiTraffic", "tunnel"));
+    require(textEquals(routing.entries(), "nonAiTraffic", "direct"));
+  }
 }
 
 }  // namespace
@@ -104,36 +91,41 @@ DeviceProvisionEntitlement checkDeviceProvisionPayload(const Bytes& payload,
     throw FormatError(QStringLiteral("The payload is not a JSON document."), "json.invalid");
   }
   require(root.isMap() && !root.asMap().empty());
-  const ValueMap& document = root.asMap();
-  const ValueMap& transport = objectAt(document, "transport");
+  const StrictDecoder& decoder = untrustedDecoder();
+  const StrictMap document = decoder.map(root);
+  const StrictMap transport = document.map("transport");
 
   bool v2 = false;
-  if (textEquals(document, "apiVersion", "v2") && textEquals(document, "platform", "macos")) {
+  if (textEquals(document.entries(), "apiVersion", "v2") &&
+      textEquals(document.entries(), "platform", "macos")) {
     v2 = true;
   } else {
-    require(textEquals(document, "apiVersion", "v1"));
+    require(textEquals(document.entries(), "apiVersion", "v1"));
   }
-  const bool webSocket = textEquals(transport, "kind", "vless_ws_tls");
-  require(v2 ? hasKeys(document, {"apiVersion", "platform", "deviceId", "entitlement", "node",
-                                  "routing", "transport"})
-             : hasKeys(document,
-                       {"apiVersion", "deviceId", "entitlement", "node", "routing", "transport"}));
-  require(textAt(document, "deviceId") == provision.deviceId);
+  const bool webSocket = textEquals(transport.entries(), "kind", "vless_ws_tls");
+  if (v2) {
+    document.exactKeys(
+        {"apiVersion", "platform", "deviceId", "entitlement", "node", "routing", "transport"});
+  } else {
+    document.exactKeys({"apiVersion", "deviceId", "entitlement", "node", "routing", "transport"});
+  }
+  require(document.string("deviceId") == provision.deviceId);
 
-  const ValueMap& entitlement = objectAt(document, "entitlement");
-  require(hasKeys(entitlement, {"offlineValidUntil", "status"}));
-  const QString status = textAt(entitlement, "status");
+  const StrictMap entitlement = document.map("entitlement");
+  entitlement.exactKeys({"offlineValidUntil", "status"});
+  const QString status = entitlement.string("status");
   require(status == QLatin1String("enabled") || status == QLatin1String("grace"));
-  const QString offlineValidUntil = textAt(entitlement, "offlineValidUntil");
+  const QString offlineValidUntil = entitlement.string("offlineValidUntil");
   checkEntitlementTimes(offlineValidUntil, validatedAt);
 
-  checkNode(objectAt(document, "node"), webSocket);
-  const ValueMap& routing = objectAt(document, "routing");
+  checkNode(document.map("node"), webSocket);
+  const StrictMap routing = document.map("routing");
   checkRouting(routing, v2, webSocket);
 
   const ProvisionCredential credential{provision.credentialKind, provision.presentedToken};
-  require(webSocket ? checkWebSocketTransport(transport, credential, routing.find("policyRevision"))
-                    : checkRealityTransport(transport, credential));
+  require(webSocket ? checkWebSocketTransport(transport.entries(), credential,
+                                              routing.entries().find("policyRevision"))
+                    : checkRealityTransport(transport.entries(), credential));
   return DeviceProvisionEntitlement{status, offlineValidUntil};
 }
 

@@ -117,8 +117,7 @@ void DeviceSigningKeys::commitDeviceKeyRotationCandidate(const QString& candidat
   });
 }
 
-void DeviceSigningKeys::discardDeviceKeyRotationCandidate(
-    const QString& candidatePublicKey) const {
+void DeviceSigningKeys::discardDeviceKeyRotationCandidate(const QString& candidatePublicKey) const {
   mappedAuthFailures([&] {
     const std::optional<Bytes> expected =
         decodeCanonicalBase64URL(candidatePublicKey, Ed25519PrivateKey::kPublicKeySize);

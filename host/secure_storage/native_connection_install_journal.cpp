@@ -17,8 +17,7 @@ bool verdictBelongsToMode(int verdict, const QString& mode) {
 // Whether the switch record (of the signed-in session) lets this install go on as its target.
 bool isTargetOfSwitch(const StoredNativeSwitchRecord& record,
                       const StoredNativeInstallIntent& intent) {
-  return record.stopped && !record.isCancelled() &&
-         record.intent.requestId == intent.requestId &&
+  return record.stopped && !record.isCancelled() && record.intent.requestId == intent.requestId &&
          record.intent.targetNodeId == intent.nodeId && record.intent.mode == intent.mode &&
          record.intent.sourceOperationId != intent.operationId;
 }
@@ -66,8 +65,8 @@ bool NativeConnectionInstallJournal::sessionMatches(const NativeSessionBinding& 
 }
 
 NativeConnectionInstallJournal::Admission NativeConnectionInstallJournal::admit(
-    const std::optional<StoredNativeInstallRecord>& stored,
-    const StoredNativeInstallIntent& intent, const QString& reference) const {
+    const std::optional<StoredNativeInstallRecord>& stored, const StoredNativeInstallIntent& intent,
+    const QString& reference) const {
   if (!stored) return Admission::kWriteRecord;
   const StoredNativeInstallIntent& previous = stored->intent;
   if (stored->isRetired()) {
@@ -134,8 +133,8 @@ std::optional<StoredNativeInstallRecord> NativeConnectionInstallJournal::readCur
 std::optional<QString> NativeConnectionInstallJournal::readNativeRecoveryDigest(
     const StoredNativeInstallIntent& intent) const {
   const std::optional<StoredNativeInstallRecord> record = files_.readNativeInstallRecord();
-  if (!record || record->intent != intent || !record->materialReady ||
-      record->isStopRequested() || record->isRetired()) {
+  if (!record || record->intent != intent || !record->materialReady || record->isStopRequested() ||
+      record->isRetired()) {
     return std::nullopt;
   }
   return record->configurationDigest;

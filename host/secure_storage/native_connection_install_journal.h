@@ -33,7 +33,8 @@ class NativeTunnelMaterialSink {
 
 // The routing verdict of an engine configuration (0 no tunnel inbound, 1 selected services,
 // 2 all traffic); throws the routing contract's failure.
-using NativeRoutingCheck = std::function<int(std::string_view configJSON, std::string_view engineId)>;
+using NativeRoutingCheck =
+    std::function<int(std::string_view configJSON, std::string_view engineId)>;
 // The product's routing contract.
 NativeRoutingCheck tunnelRoutingContractCheck();
 

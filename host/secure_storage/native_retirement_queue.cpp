@@ -15,9 +15,8 @@ bool NativeRetirementQueue::retireNativeInstall(const StoredNativeInstallIntent&
   if (!record || record->intent != intent || !record->isStopRequested()) return false;
 
   std::vector<StoredNativeInstallRecord> queue = files_.readNativeRetirements();
-  const bool queued = std::any_of(queue.begin(), queue.end(), [&](const auto& entry) {
-    return entry.intent == intent;
-  });
+  const bool queued = std::any_of(queue.begin(), queue.end(),
+                                  [&](const auto& entry) { return entry.intent == intent; });
   // An entry already queued means an earlier call stopped after this write: finish the rest.
   if (!queued) {
     if (queue.size() >= NativeConnectionJournalFiles::kMaxRetirements) {
@@ -37,10 +36,12 @@ bool NativeRetirementQueue::retireNativeInstall(const StoredNativeInstallIntent&
   return true;
 }
 
-bool NativeRetirementQueue::completeNativeRetirement(const StoredNativeInstallIntent& intent) const {
+bool NativeRetirementQueue::completeNativeRetirement(
+    const StoredNativeInstallIntent& intent) const {
   const NativeConnectionJournalLock lock(service_.metadataStore());
   std::vector<StoredNativeInstallRecord> queue = files_.readNativeRetirements();
-  std::erase_if(queue, [&](const StoredNativeInstallRecord& entry) { return entry.intent == intent; });
+  std::erase_if(queue,
+                [&](const StoredNativeInstallRecord& entry) { return entry.intent == intent; });
   files_.writeRetirements(queue);
   return true;
 }

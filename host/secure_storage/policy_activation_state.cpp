@@ -48,8 +48,8 @@ bool isDomainSuffix(const std::string& suffix) {
   static const QRegularExpression kSuffix = anchoredRegex(QStringLiteral(
       "[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?(?:\\.[a-z0-9](?:[a-z0-9-]{0,61}[a-z0-9])?)+"));
   const QString text = QString::fromStdString(suffix);
-  return text == text.toLower() && suffix.size() < 254 &&
-         suffix.find('.') != std::string::npos && matchesPattern(kSuffix, text);
+  return text == text.toLower() && suffix.size() < 254 && suffix.find('.') != std::string::npos &&
+         matchesPattern(kSuffix, text);
 }
 
 const ValueList& domainSuffixes(const Value* value) {
@@ -111,10 +111,10 @@ std::optional<PolicyVersions> PolicyKeychainService::validateActivationEntry(con
   if (entry.isNull()) return std::nullopt;
   const ValueMap& map = object(&entry);
   const bool withCatalog = map.contains("catalog");
-  require(withCatalog ? hasKeys(map, {"publicationVersion", "sourcePolicyVersion",
-                                      "domainSuffixes", "trusted", "catalog"})
-                      : hasKeys(map, {"publicationVersion", "sourcePolicyVersion",
-                                      "domainSuffixes", "trusted"}));
+  require(withCatalog ? hasKeys(map, {"publicationVersion", "sourcePolicyVersion", "domainSuffixes",
+                                      "trusted", "catalog"})
+                      : hasKeys(map, {"publicationVersion", "sourcePolicyVersion", "domainSuffixes",
+                                      "trusted"}));
   const PolicyVersions versions{positiveInteger(map, "publicationVersion"),
                                 positiveInteger(map, "sourcePolicyVersion")};
   const ValueList& suffixes = domainSuffixes(map.find("domainSuffixes"));
@@ -179,7 +179,8 @@ void PolicyKeychainService::acknowledgeReceipt(std::int64_t publicationVersion) 
     const std::optional<Bytes> stored = keychain_->read(QString::fromLatin1(kStateAccount));
     if (!stored) return;
     ValueMap state = validateState(*stored);
-    const std::optional<PolicyVersions> pending = validatePendingReceipt(state.at("pendingReceipt"));
+    const std::optional<PolicyVersions> pending =
+        validatePendingReceipt(state.at("pendingReceipt"));
     if (!pending || pending->publicationVersion != publicationVersion) return;
     state.set("pendingReceipt", Value());
     const Bytes updated = toBytes(writeJson(Value(std::move(state)), JsonStyle::SortedKeys));

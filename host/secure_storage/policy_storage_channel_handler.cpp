@@ -45,7 +45,7 @@ void PolicyKeychainController::handle(const MethodCall& call, const MethodResult
 void PolicyKeychainController::registerOn(BinaryMessenger& messenger) const {
   MethodChannel(messenger, kChannelName)
       .setMethodCallHandler(
-          [this](const MethodCall& call, MethodResult result) { handle(call, result); });
+          [this](const MethodCall& call, const MethodResult& result) { handle(call, result); });
 }
 
 }  // namespace nuvrel::host

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <openssl/rsa.h>
+
 #include "base/crypto.h"
 #include "base/json.h"
 #include "hysteria2bridge/tests/support/test_repository.h"
@@ -37,6 +39,17 @@ TEST(TufKeyTest, VerifiesEachSchemeAndRefusesOtherMessages) {
     EXPECT_FALSE(key.verify({}, "message"));
     EXPECT_FALSE(Key::fromValue(TestKey::shared(scheme, 1).publicValue()).verify(sig, "message"));
   }
+  // Signers choose their own PSS salt; each length verifies.
+  const TestKey rsa = TestKey::shared(KeyScheme::RsaPss, 0);
+  const Key rsaKey = Key::fromValue(rsa.publicValue());
+  for (const int salt : {RSA_PSS_SALTLEN_MAX, 0, 20}) {
+    SCOPED_TRACE(salt);
+    EXPECT_TRUE(rsaKey.verify(rsa.sign("message", salt), "message"));
+  }
+  // Fields that older tooling adds to key objects are allowed.
+  Value legacy = TestKey::shared(KeyScheme::Ed25519, 0).publicValue();
+  legacy.asMap().set("keyid_hash_algorithms", ValueList{Value("sha256"), Value("sha512")});
+  EXPECT_TRUE(Key::fromValue(legacy).verify(TestKey::shared(KeyScheme::Ed25519, 0).sign("m"), "m"));
 }
 
 TEST(TufKeyTest, RefusesKeysOfAnotherFormat) {
@@ -55,7 +68,6 @@ TEST(TufKeyTest, RefusesKeysOfAnotherFormat) {
       {"ecdsa PEM declared as rsa",
        with(with(ec, "keytype", "rsa"), "scheme", "rsassa-pss-sha256")},
       {"unknown scheme", with(rsa, "scheme", "rsa-pkcs1v15-sha256")},
-      {"extra key field", with(ed, "keyid_hash_algorithms", ValueList{})},
       {"not PEM", with(ec, "keyval", ValueMap{{"public", "-----BEGIN PUBLIC KEY-----"}})},
   };
   for (const auto& [name, value] : cases) {
@@ -199,7 +211,6 @@ TEST(MetadataTest, RefusesMalformedDocuments) {
          t.replace(t.find("\"version\":1,"), 12, "\"version\":1.5,");
          return policy::testing::bytesOf(t);
        }()},
-      {"unknown field", edited("extra", true)},
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);

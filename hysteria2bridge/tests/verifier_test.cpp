@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "base/crypto.h"
+#include "base/json.h"
 #include "hysteria2bridge/policyupdate/verify.h"
 #include "hysteria2bridge/tests/support/test_repository.h"
 
@@ -49,6 +50,53 @@ TEST(VerifyTest, AcceptsFreshRepositoriesOfBothSchemas) {
     EXPECT_EQ(update.trusted, set);
     EXPECT_EQ(update.policy.schemaVersion, document.at("schemaVersion").asInt());
   }
+}
+
+// Adds a field that this client does not know to a map, as a later format version might.
+void extend(ValueMap& map) { map.set("x-later-field", ValueMap{{"note", "ignored"}}); }
+
+TEST(VerifyTest, ToleratesFieldsThatLaterFormatsAdd) {
+  TestRepository repo = TestRepository::standard();
+  repo.root.editSigned = [](ValueMap& s) {
+    extend(s);
+    ValueMap keys;
+    for (const auto& [id, key] : s.at("keys").asMap()) {
+      ValueMap copy = key.asMap();
+      copy.set("keyid_hash_algorithms", ValueList{Value("sha256"), Value("sha512")});
+      extend(copy);
+      keys.set(id, copy);
+    }
+    s.set("keys", keys);
+    extend(s.find("roles")->asMap().find("targets")->asMap());
+  };
+  repo.timestamp.editSigned = [](ValueMap& s) {
+    extend(s);
+    extend(metaEntry(s, "snapshot.json"));
+  };
+  repo.snapshot.editSigned = [](ValueMap& s) {
+    extend(s);
+    extend(metaEntry(s, "targets.json"));
+  };
+  repo.targets.editSigned = [](ValueMap& s) {
+    extend(s);
+    extend(policyTarget(s));
+  };
+  repo.targets.editSignatures = [](ValueList& sigs) {
+    for (Value& sig : sigs) extend(sig.asMap());
+  };
+  MetadataSet set = repo.build();
+  // Outside "signed" nothing is hashed here, so the timestamp's envelope can grow too.
+  ValueMap envelope = parseJson(testing::text(set.timestamp)).asMap();
+  extend(envelope);
+  set.timestamp = jsonBytes(envelope);
+  EXPECT_EQ(outcome(Verify(repo.rootBytes(), std::nullopt, set, 0)), "ok");
+  EXPECT_EQ(outcome(Verify(repo.rootBytes(), set, set, 1)), "ok");
+
+  // The added fields are signed like every other.
+  std::string tampered = testing::text(set.timestamp);
+  tampered.replace(tampered.find("ignored"), 7, "changed");
+  set.timestamp = testing::bytesOf(tampered);
+  EXPECT_EQ(outcome(Verify(repo.rootBytes(), std::nullopt, set, 0)), "policy.untrusted");
 }
 
 struct AttackCase {

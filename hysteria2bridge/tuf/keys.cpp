@@ -65,12 +65,11 @@ Key Key::fromValue(const Value& value) {
   const StrictDecoder decoder([](const QString& field, const QString& reason) {
     throw TufError(TufErrorKind::Format, field + QStringLiteral(": ") + reason);
   });
+  // Further fields (such as "keyid_hash_algorithms" of older tooling) are allowed by TUF.
   const StrictMap map = decoder.map(value, QStringLiteral("key"));
-  map.exactKeys({"keytype", "scheme", "keyval"});
   const std::string keytype = map.string("keytype").toStdString();
   const std::string scheme = map.string("scheme").toStdString();
   const StrictMap keyval = map.map("keyval");
-  keyval.exactKeys({"public"});
   const std::string publicText = keyval.string("public").toStdString();
 
   EVP_PKEY* key = nullptr;
@@ -110,7 +109,9 @@ bool Key::verify(const Bytes& signature, std::string_view message) const {
   if (ok && scheme_ == "rsassa-pss-sha256") {
     ok = EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
          EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
-         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1;
+         // Signers differ in the salt they choose (digest length, maximum); PSS is sound with
+         // any, so the length is read from the signature.
+         EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_AUTO) == 1;
   }
   ok = ok && EVP_DigestVerify(ctx, signature.data(), signature.size(),
                               reinterpret_cast<const unsigned char*>(message.data()),

@@ -74,7 +74,6 @@ Hashes readHashes(const StrictMap& owner, std::string_view key) {
 }
 
 MetaFile readMetaFile(const StrictMap& map) {
-  map.allowKeys({"version", "length", "hashes"});
   MetaFile file;
   file.version = map.integer("version", {.min = 1});
   file.length = map.optionalInteger("length", {.min = 0}, NullMeans::Invalid);
@@ -154,13 +153,13 @@ Envelope Envelope::parse(const Bytes& bytes, std::string_view expectedType) {
   } catch (const Failure&) {
     malformed("document is not strict JSON");
   }
+  // TUF lets every object of its formats carry further fields for compatible extensions:
+  // they are read past here, and inside "signed" they are covered by the signatures.
   const StrictMap top = decoder().map(document, QStringLiteral("metadata"));
-  top.exactKeys({"signatures", "signed"});
 
   Envelope envelope;
   std::set<std::string> seen;
   for (const StrictMap& entry : top.list("signatures").maps()) {
-    entry.exactKeys({"keyid", "sig"});
     Signature signature{entry.string("keyid").toStdString(), {}};
     const auto sig = hexDecode(entry.string("sig").toStdString());
     if (!sig) malformed("signature must be lower-case hex");
@@ -223,16 +222,13 @@ void TargetFile::verifyLengthAndHashes(const Bytes& data) const {
 RootMetadata RootMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kRoot);
   const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
-  body.allowKeys(
-      {"_type", "spec_version", "consistent_snapshot", "version", "expires", "keys", "roles"});
   const auto consistent = body.optionalBoolean("consistent_snapshot", NullMeans::Invalid);
   std::map<std::string, Key> keys = readKeys(body);
   const StrictMap rolesMap = body.map("roles");
-  rolesMap.exactKeys({kRoot, kTimestamp, kSnapshot, kTargets});
+  rolesMap.requireKeys({kRoot, kTimestamp, kSnapshot, kTargets});
   std::map<std::string, DelegatedRole> roles;
   for (const auto& [name, value] : rolesMap.entries()) {
     const StrictMap role = decoder().map(value, rolesMap.fieldPath(name));
-    role.exactKeys({"keyids", "threshold"});
     roles.emplace(name,
                   DelegatedRole{readKeyIds(role, keys), role.integer("threshold", {.min = 1})});
   }
@@ -243,8 +239,8 @@ RootMetadata RootMetadata::fromBytes(const Bytes& bytes) {
 TimestampMetadata TimestampMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kTimestamp);
   const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
-  body.exactKeys({"_type", "spec_version", "version", "expires", "meta"});
   const StrictMap meta = body.map("meta");
+  // The one meta entry a timestamp may describe.
   meta.exactKeys({"snapshot.json"});
   MetaFile snapshotMeta = readMetaFile(meta.map("snapshot.json"));
   return TimestampMetadata{std::move(envelope), std::move(snapshotMeta)};
@@ -253,7 +249,6 @@ TimestampMetadata TimestampMetadata::fromBytes(const Bytes& bytes) {
 SnapshotMetadata SnapshotMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kSnapshot);
   const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
-  body.exactKeys({"_type", "spec_version", "version", "expires", "meta"});
   auto meta = readMeta(body);
   return SnapshotMetadata{std::move(envelope), std::move(meta)};
 }
@@ -261,12 +256,10 @@ SnapshotMetadata SnapshotMetadata::fromBytes(const Bytes& bytes) {
 TargetsMetadata TargetsMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kTargets);
   const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
-  body.allowKeys({"_type", "spec_version", "version", "expires", "targets", "delegations"});
   const StrictMap targetsMap = body.map("targets");
   std::map<std::string, TargetFile> targets;
   for (const auto& [name, value] : targetsMap.entries()) {
     const StrictMap entry = decoder().map(value, targetsMap.fieldPath(name));
-    entry.allowKeys({"length", "hashes", "custom"});
     TargetFile file;
     file.length = entry.integer("length", {.min = 0});
     file.hashes = readHashes(entry, "hashes");
@@ -274,12 +267,9 @@ TargetsMetadata TargetsMetadata::fromBytes(const Bytes& bytes) {
   }
   std::optional<Delegations> delegations;
   if (const auto map = body.optionalMap("delegations", NullMeans::Invalid)) {
-    map->exactKeys({"keys", "roles"});
     std::map<std::string, Key> keys = readKeys(*map);
     std::map<std::string, DelegatedRole> roles;
     for (const StrictMap& role : map->list("roles").maps()) {
-      role.requireKeys({"name", "keyids", "threshold"});
-      role.allowKeys({"name", "keyids", "threshold", "terminating", "paths", "path_hash_prefixes"});
       const std::string name = role.string("name").toStdString();
       if (name.empty() || roles.contains(name)) malformed("delegated role names must be unique");
       roles.emplace(name,

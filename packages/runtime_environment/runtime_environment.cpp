@@ -20,7 +20,13 @@ bool matches(const QString& pattern, const QString& text) {
   return expression.match(text).hasMatch();
 }
 
-QString endpointKey(const QUrl& url) { return url.toString(QUrl::FullyEncoded); }
+// Manifests hold origins, so "https://a.b", "https://a.b/" and "https://a.b:443" are one
+// endpoint.
+QString endpointKey(const QUrl& url) {
+  const QString scheme = url.scheme().toLower();
+  const int port = url.port(scheme == QLatin1String("http") ? 80 : 443);
+  return QStringLiteral("%1://%2:%3").arg(scheme, url.host().toLower(), QString::number(port));
+}
 
 bool isDisabledProductionHost(QString host) {
   host = host.toLower();

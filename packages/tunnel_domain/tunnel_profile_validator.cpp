@@ -119,7 +119,10 @@ void validateSelectors(const QStringList& names, const char* countReason) {
 // "=" + name for exact hosts, the bare name for suffixes: the routing contract's patterns.
 std::vector<std::string> patternsOf(const QStringList& exact, const QStringList& suffixes) {
   std::vector<std::string> patterns;
-  for (const auto& host : exact) patterns.push_back("=" + host.toStdString());
+  patterns.reserve(static_cast<std::size_t>(exact.size() + suffixes.size()));
+  // Appending to a prefix string rather than "=" + temporary: GCC 12 at -O3 reports a bogus
+  // overlapping copy (-Wrestrict) for the latter.
+  for (const auto& host : exact) patterns.push_back(std::string("=").append(host.toStdString()));
   for (const auto& suffix : suffixes) patterns.push_back(suffix.toStdString());
   return patterns;
 }

@@ -282,6 +282,21 @@ TEST(ConnectionEventSchemaTest, ChecksSessionSummaries) {
   }
 }
 
+TEST(ConnectionEventSchemaTest, MatchesLowerCaseVersionFourUuids) {
+  const std::vector<std::pair<QString, bool>> cases = {
+      {"3b241101-e2bb-4255-8caf-4136c566a962", true},
+      {"3B241101-E2BB-4255-8CAF-4136C566A962", false},
+      {"3b241101-e2bb-1255-8caf-4136c566a962", false},
+      {"3b241101-e2bb-4255-caf0-4136c566a962", false},
+      {"3b241101-e2bb-4255-8caf-4136c566a962\n", false},
+      {"3b241101e2bb42558caf4136c566a962", false},
+  };
+  for (const auto& [text, valid] : cases) {
+    EXPECT_EQ(ConnectionEventSchema::uuid().match(text).hasMatch(), valid) << text.toStdString();
+    EXPECT_EQ(ConnectionEventSchema::isUuid(text), valid) << text.toStdString();
+  }
+}
+
 TEST(ConnectionEventSchemaTest, TakesOnlyASingleWellFormedRequestId) {
   const QString id = QStringLiteral("0123456789abcdef0123456789abcdef");
   EXPECT_EQ(safeDiagnosticRequestId(QStringList{id}), id);

@@ -297,6 +297,20 @@ TEST_F(ConnectionEventStoreTest, ReportsOnlyTheLastWriteThroughClear) {
   runToCompletion(scheduler_, log().clear());
 }
 
+TEST_F(ConnectionEventStoreTest, StopsWritingWhenTheStoreIsTakenAwayDuringAWrite) {
+  preferences_->mode = FakeEventPreferences::WriteMode::kHold;
+  initialize();
+  drain();
+  ASSERT_EQ(preferences_->held.size(), 1u);
+  log().record(DiagnosticStage::kBilling, QStringLiteral("ok"), 0);  // a change still to write
+  runToCompletion(scheduler_, log().initialize(nullptr));
+  preferences_->release();
+  drain();
+  EXPECT_FALSE(log().writerRunning());
+  EXPECT_EQ(writeCount(), 1);
+  EXPECT_EQ(events().size(), 1u);
+}
+
 TEST_F(ConnectionEventStoreTest, ClearsInMemoryWithoutAStore) {
   log().record(DiagnosticStage::kBilling, QStringLiteral("ok"), 0);
   runToCompletion(scheduler_, log().clear());

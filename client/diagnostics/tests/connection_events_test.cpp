@@ -124,6 +124,16 @@ TEST_F(ConnectionEventsTest, KeepsOnlyWhatTheVocabularyAccepts) {
          l.record(S::kBilling, ok, 0, {.attemptId = QStringLiteral("device-1234")});
        },
        "attemptId", std::nullopt},
+      {"a token as the session id",
+       [&](ConnectionEvents& l) {
+         l.record(S::kProvider, ok, 0, {.sessionId = QStringLiteral("n2.eyJhbGciOi.secret")});
+       },
+       "sessionId", std::nullopt},
+      {"a destination domain as the target",
+       [&](ConnectionEvents& l) {
+         l.record(S::kReachability, ok, 0, {.target = QStringLiteral("api.example.com")});
+       },
+       "target", std::nullopt},
       {"observedAt after the event",
        [&](ConnectionEvents& l) {
          l.record(S::kProvider, ok, 0, {.observedAt = kStartWallMs + 1});

@@ -19,14 +19,15 @@ NativeStoredTunnelConfiguration record(std::string config = "{}", std::int64_t g
   return {1, QString::fromLatin1(kOperation), generation, std::move(config)};
 }
 
-#define EXPECT_MATERIAL_FAILURE(statement, failureKind)                                           \
-  do {                                                                                            \
-    try {                                                                                         \
-      statement;                                                                                  \
-      ADD_FAILURE() << "expected NativeTunnelConfigurationError";                                 \
-    } catch (const ::nuvrel::host::NativeTunnelConfigurationError& failure) {                     \
-      EXPECT_EQ(failure.kind(), ::nuvrel::host::NativeTunnelConfigurationError::Kind::failureKind); \
-    }                                                                                             \
+#define EXPECT_MATERIAL_FAILURE(statement, failureKind)                             \
+  do {                                                                              \
+    try {                                                                           \
+      statement;                                                                    \
+      ADD_FAILURE() << "expected NativeTunnelConfigurationError";                   \
+    } catch (const ::nuvrel::host::NativeTunnelConfigurationError& failure) {       \
+      EXPECT_EQ(failure.kind(),                                                     \
+                ::nuvrel::host::NativeTunnelConfigurationError::Kind::failureKind); \
+    }                                                                               \
   } while (0)
 
 TEST(NativeStoredTunnelConfigurationTest, ReferenceVector) {
@@ -49,11 +50,13 @@ TEST(NativeStoredTunnelConfigurationTest, ValidateRules) {
       {"generation 0", [](auto& r) { r.generation = 0; }},
       {"generation 2^31", [](auto& r) { r.generation = 2147483648; }},
       {"empty configuration", [](auto& r) { r.configJSON.clear(); }},
-      {"65537 bytes", [](auto& r) { r.configJSON = "{\"a\":\"" + std::string(65529, 'x') + "\"}"; }},
+      {"65537 bytes",
+       [](auto& r) { r.configJSON = "{\"a\":\"" + std::string(65529, 'x') + "\"}"; }},
       {"array", [](auto& r) { r.configJSON = "[]"; }},
       {"string", [](auto& r) { r.configJSON = "\"{}\""; }},
       {"not JSON", [](auto& r) { r.configJSON = "{"; }},
-      {"upper-case operation", [](auto& r) { r.operationId = r.operationId.toUpper().replace('1', 'A'); }},
+      {"upper-case operation",
+       [](auto& r) { r.operationId = r.operationId.toUpper().replace('1', 'A'); }},
       {"braced operation", [](auto& r) { r.operationId = "{" + r.operationId + "}"; }},
   };
   for (const auto& c : refused) {
@@ -184,27 +187,32 @@ TEST_F(MaterialStoreTest, ItemAttributesFollowTheEditionAndUser) {
     bool root;
     KeychainItemKey expected;
   } cases[] = {
-      {QStringLiteral("com.nuvrel.client"), false,
+      {QStringLiteral("com.nuvrel.client"),
+       false,
        {"com.nuvrel.client.production.native-tunnel-material.v2", reference,
         QStringLiteral("group.com.nuvrel.client")}},
-      {std::nullopt, false,
+      {std::nullopt,
+       false,
        {"com.nuvrel.client.production.native-tunnel-material.v2", reference,
         QStringLiteral("group.com.nuvrel.client")}},
-      {QStringLiteral("com.nuvrel.client.staging.tunnel"), false,
+      {QStringLiteral("com.nuvrel.client.staging.tunnel"),
+       false,
        {"com.nuvrel.client.staging.native-tunnel-material.v2", reference,
         QStringLiteral("group.com.nuvrel.client.staging")}},
-      {QStringLiteral("com.nuvrel.client.staging"), true,
+      {QStringLiteral("com.nuvrel.client.staging"),
+       true,
        {"com.nuvrel.client.staging.native-tunnel-material.v2", reference, std::nullopt}},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(NativeTunnelMaterialKeychain::query(reference, c.root, c.bundleIdentifier), c.expected);
+    EXPECT_EQ(NativeTunnelMaterialKeychain::query(reference, c.root, c.bundleIdentifier),
+              c.expected);
   }
   EXPECT_MATERIAL_FAILURE(NativeTunnelMaterialKeychain::query(QStringLiteral("x"), false, {}),
                           kInvalid);
   // The extension finds what the host wrote.
   store.save(record());
-  const auto read = loadPacketTunnelMaterial(*keychain, PacketTunnelEdition{false}, reference,
-                                             kOperation, 1);
+  const auto read =
+      loadPacketTunnelMaterial(*keychain, PacketTunnelEdition{false}, reference, kOperation, 1);
   ASSERT_TRUE(read);
   EXPECT_EQ(read->configJSON, "{}");
 }

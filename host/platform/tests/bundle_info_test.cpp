@@ -11,19 +11,15 @@ namespace nuvrel::host {
 namespace {
 
 TEST(BundleInfo, RunningApplication) {
-  qunsetenv("NUVREL_BUILD_NUMBER");
   qunsetenv("NUVREL_BUNDLE_PATH");
   BundleInfo info = RunningBundleInfoSource().bundleInfo();
   EXPECT_EQ(info.identifier, QString::fromUtf8(build::kApplicationId));
-  EXPECT_EQ(info.buildVersion, std::nullopt);
+  EXPECT_EQ(info.buildVersion, QString::fromUtf8(build::kBuildNumber));
   EXPECT_EQ(info.location, QCoreApplication::applicationDirPath());
 
-  qputenv("NUVREL_BUILD_NUMBER", "42");
   qputenv("NUVREL_BUNDLE_PATH", "/Applications/./Nuvrel.app/");
   info = RunningBundleInfoSource().bundleInfo();
-  EXPECT_EQ(info.buildVersion, QStringLiteral("42"));
   EXPECT_EQ(info.location, QStringLiteral("/Applications/Nuvrel.app"));
-  qunsetenv("NUVREL_BUILD_NUMBER");
   qunsetenv("NUVREL_BUNDLE_PATH");
 }
 

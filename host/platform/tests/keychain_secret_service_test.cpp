@@ -64,6 +64,11 @@ void expectEveryCallUnavailable(Keychain& keychain, const KeychainItemKey& key) 
       },
       "add");
   expectUnavailable([&] { keychain.remove(key); }, "remove");
+  // A locked store must not pass for one that holds no such item.
+  const KeychainItemKey missing{key.service, QStringLiteral("missing"), std::nullopt};
+  expectUnavailable([&] { keychain.read(missing); }, "read of a missing item");
+  expectUnavailable([&] { keychain.update(missing, Bytes{1}); }, "update of a missing item");
+  expectUnavailable([&] { keychain.remove(missing); }, "remove of a missing item");
 }
 
 // A bus address that leads nowhere: no session bus, so no Secret Service. Safe in the unit

@@ -9,10 +9,12 @@ mkdir -m 700 "$scratch/run" "$scratch/data" "$scratch/config" "$scratch/cache"
 export HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/data" \
   XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache"
 
-if ! command -v dbus-run-session >/dev/null 2>&1; then
-  NUVREL_KEYRING_SESSION="dbus-run-session is not installed" "$@"
-  exit $?
-fi
+for tool in dbus-run-session dbus-daemon; do
+  if ! command -v "$tool" >/dev/null 2>&1; then
+    NUVREL_KEYRING_SESSION="$tool is not installed" "$@"
+    exit $?
+  fi
+done
 if ! command -v gnome-keyring-daemon >/dev/null 2>&1; then
   NUVREL_KEYRING_SESSION="gnome-keyring-daemon is not installed" "$@"
   exit $?

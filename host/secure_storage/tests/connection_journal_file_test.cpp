@@ -1,9 +1,9 @@
 #include "host/secure_storage/connection_journal_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <functional>
@@ -39,21 +39,26 @@ TEST_F(ConnectionJournalFileTest, IntentRules) {
   } cases[] = {
       {"as built", [](ValueMap&) {}, true},
       {"generation 0", [](ValueMap& m) { m.set("generation", 0); }, false},
-      {"generation 2147483648", [](ValueMap& m) { m.set("generation", std::int64_t{2147483648}); }, false},
+      {"generation 2147483648", [](ValueMap& m) { m.set("generation", std::int64_t{2147483648}); },
+       false},
       {"generation 2147483647", [](ValueMap& m) { m.set("generation", 2147483647); }, true},
       {"revision 0", [](ValueMap& m) { m.set("configurationRevision", 0); }, false},
       {"revision 2147483648",
        [](ValueMap& m) { m.set("configurationRevision", std::int64_t{2147483648}); }, false},
-      {"revision 2147483647", [](ValueMap& m) { m.set("configurationRevision", 2147483647); }, true},
-      {"request id with +", [](ValueMap& m) { m.set("requestId", std::string(42, 'a') + "+"); }, false},
-      {"request id with /", [](ValueMap& m) { m.set("requestId", std::string(42, 'a') + "/"); }, false},
+      {"revision 2147483647", [](ValueMap& m) { m.set("configurationRevision", 2147483647); },
+       true},
+      {"request id with +", [](ValueMap& m) { m.set("requestId", std::string(42, 'a') + "+"); },
+       false},
+      {"request id with /", [](ValueMap& m) { m.set("requestId", std::string(42, 'a') + "/"); },
+       false},
       {"request id of 42", [](ValueMap& m) { m.set("requestId", std::string(42, 'a')); }, false},
       {"request id of 44", [](ValueMap& m) { m.set("requestId", std::string(44, 'a')); }, false},
       {"user id of 257 bytes", [](ValueMap& m) { m.set("userId", std::string(257, 'u')); }, false},
       {"user id of 256 bytes", [](ValueMap& m) { m.set("userId", std::string(256, 'u')); }, true},
       {"empty user id", [](ValueMap& m) { m.set("userId", ""); }, false},
       {"node id upper case",
-       [](ValueMap& m) { m.set("nodeId", QString::fromLatin1(kNode).toUpper().toStdString()); }, false},
+       [](ValueMap& m) { m.set("nodeId", QString::fromLatin1(kNode).toUpper().toStdString()); },
+       false},
       {"all-zero device id",
        [](ValueMap& m) { m.set("deviceId", "00000000-0000-0000-0000-000000000000"); }, true},
       {"mode other", [](ValueMap& m) { m.set("mode", "AI"); }, false},
@@ -82,12 +87,18 @@ TEST_F(ConnectionJournalFileTest, InstallRecordRules) {
        [&](ValueMap& m) { m.set("materialReference", otherReference.toStdString()); }, false},
       {"reference with upper-case hex",
        [](ValueMap& m) {
-         m.set("materialReference",
-               QString::fromStdString(m.at("materialReference").asString()).toUpper().toStdString());
+         m.set(
+             "materialReference",
+             QString::fromStdString(m.at("materialReference").asString()).toUpper().toStdString());
        },
        false},
       {"digest x", [](ValueMap& m) { m.set("configurationDigest", "x"); }, true},
-      {"flags null", [](ValueMap& m) { m.set("stopRequested", nullptr); m.set("retired", nullptr); }, true},
+      {"flags null",
+       [](ValueMap& m) {
+         m.set("stopRequested", nullptr);
+         m.set("retired", nullptr);
+       },
+       true},
       {"without materialReady", [](ValueMap& m) { m.remove("materialReady"); }, false},
       {"materialReady null", [](ValueMap& m) { m.set("materialReady", nullptr); }, false},
       {"stop as number", [](ValueMap& m) { m.set("stopRequested", 1); }, false},
@@ -151,8 +162,8 @@ TEST_F(ConnectionJournalFileTest, RetirementQueueLimits) {
 TEST_F(ConnectionJournalFileTest, FilesArePrivateAndLockIsExclusiveAcrossDescriptors) {
   journal().writeInstallRecord(record(installIntent()));
   struct stat info {};
-  const QByteArray path = QFile::encodeName(journalFiles->fileURL(
-      QString::fromLatin1(NativeConnectionMetadataStore::kInstallKey)));
+  const QByteArray path = QFile::encodeName(
+      journalFiles->fileURL(QString::fromLatin1(NativeConnectionMetadataStore::kInstallKey)));
   ASSERT_EQ(::stat(path.constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
 

@@ -32,38 +32,39 @@ Value realityTransport() {
 }
 
 Value webSocketTransport() {
-  return ValueMap{{"kind", "vless_ws_tls"},     {"version", 1},
-                  {"credential", kToken},       {"host", "edge.example.com"},
-                  {"serverName", "edge.example.com"}, {"port", 443},
+  return ValueMap{{"kind", "vless_ws_tls"},
+                  {"version", 1},
+                  {"credential", kToken},
+                  {"host", "edge.example.com"},
+                  {"serverName", "edge.example.com"},
+                  {"port", 443},
                   {"path", "/ws"},
                   {"tls", ValueMap{{"enabled", true}, {"serverName", "edge.example.com"}}}};
 }
 
 // A valid "v2" document of the REALITY form.
 ValueMap payloadV2() {
-  return ValueMap{
-      {"apiVersion", "v2"},
-      {"platform", "macos"},
-      {"deviceId", kDeviceId},
-      {"entitlement", ValueMap{{"status", "enabled"}, {"offlineValidUntil", kUntil}}},
-      {"node", ValueMap{{"hostname", "node-1.example.com"},
-                        {"id", "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"},
-                        {"region", "eu-west"},
-                        {"port", 443}}},
-      {"routing", ValueMap{{"aiFailureMode", "closed"},
-                           {"authorizedModes", ValueList{"ai", "full"}},
-                           {"fullTraffic", "tunnel"},
-                           {"privateTraffic", "direct"},
-                           {"policyRevision", 1}}},
-      {"transport", realityTransport()}};
+  return ValueMap{{"apiVersion", "v2"},
+                  {"platform", "macos"},
+                  {"deviceId", kDeviceId},
+                  {"entitlement", ValueMap{{"status", "enabled"}, {"offlineValidUntil", kUntil}}},
+                  {"node", ValueMap{{"hostname", "node-1.example.com"},
+                                    {"id", "6f1c2d3e-4a5b-4c6d-8e7f-9a0b1c2d3e4f"},
+                                    {"region", "eu-west"},
+                                    {"port", 443}}},
+                  {"routing", ValueMap{{"aiFailureMode", "closed"},
+                                       {"authorizedModes", ValueList{"ai", "full"}},
+                                       {"fullTraffic", "tunnel"},
+                                       {"privateTraffic", "direct"},
+                                       {"policyRevision", 1}}},
+                  {"transport", realityTransport()}};
 }
 
 void toV1(ValueMap& p) {
   p.set("apiVersion", "v1");
   p.remove("platform");
-  p.set("routing", ValueMap{{"aiFailureMode", "closed"},
-                            {"aiTraffic", "tunnel"},
-                            {"nonAiTraffic", "direct"}});
+  p.set("routing",
+        ValueMap{{"aiFailureMode", "closed"}, {"aiTraffic", "tunnel"}, {"nonAiTraffic", "direct"}});
 }
 
 void toWebSocket(ValueMap& p) {
@@ -111,55 +112,93 @@ TEST(DeviceProvisionPayloadTest, DocumentRules) {
       {"v1 reality", {toV1}, "vless_reality", Outcome::kAccepted},
       {"v2 web socket", {toWebSocket}, "vless_ws_tls", Outcome::kAccepted},
       {"v1 web socket with revision 1",
-       {toV1, toWebSocket, set("routing", "policyRevision", 1)}, "vless_ws_tls",
+       {toV1, toWebSocket, set("routing", "policyRevision", 1)},
+       "vless_ws_tls",
        Outcome::kAccepted},
-      {"v1 with platform", {toV1, [](ValueMap& p) { p.set("platform", "macos"); }},
-       "vless_reality", Outcome::kUntrusted},
-      {"v2 platform macOS", {[](ValueMap& p) { p.set("platform", "macOS"); }}, "vless_reality",
+      {"v1 with platform",
+       {toV1, [](ValueMap& p) { p.set("platform", "macos"); }},
+       "vless_reality",
        Outcome::kUntrusted},
-      {"v2 without platform", {[](ValueMap& p) { p.remove("platform"); }}, "vless_reality",
+      {"v2 platform macOS",
+       {[](ValueMap& p) { p.set("platform", "macOS"); }},
+       "vless_reality",
        Outcome::kUntrusted},
-      {"modes reversed", {set("routing", "authorizedModes", ValueList{"full", "ai"})},
-       "vless_reality", Outcome::kUntrusted},
-      {"modes repeated", {set("routing", "authorizedModes", ValueList{"ai", "full", "ai"})},
-       "vless_reality", Outcome::kUntrusted},
-      {"policy revision as text", {set("routing", "policyRevision", "1")}, "vless_reality",
+      {"v2 without platform",
+       {[](ValueMap& p) { p.remove("platform"); }},
+       "vless_reality",
+       Outcome::kUntrusted},
+      {"modes reversed",
+       {set("routing", "authorizedModes", ValueList{"full", "ai"})},
+       "vless_reality",
+       Outcome::kUntrusted},
+      {"modes repeated",
+       {set("routing", "authorizedModes", ValueList{"ai", "full", "ai"})},
+       "vless_reality",
+       Outcome::kUntrusted},
+      {"policy revision as text",
+       {set("routing", "policyRevision", "1")},
+       "vless_reality",
        Outcome::kUntrusted},
       {"lease of exactly 86700 s",
-       {set("entitlement", "offlineValidUntil", "2026-03-02T12:05:00Z")}, "vless_reality",
+       {set("entitlement", "offlineValidUntil", "2026-03-02T12:05:00Z")},
+       "vless_reality",
        Outcome::kAccepted},
-      {"lease of 86701 s", {set("entitlement", "offlineValidUntil", "2026-03-02T12:05:01Z")},
-       "vless_reality", Outcome::kUntrusted},
-      {"lease ending at validation", {set("entitlement", "offlineValidUntil", kValidatedAt)},
-       "vless_reality", Outcome::kUntrusted},
-      {"unparsable timestamp", {set("entitlement", "offlineValidUntil", "2026-03-02 12:00:00")},
-       "vless_reality", Outcome::kUntrusted},
-      {"status revoked", {set("entitlement", "status", "revoked")}, "vless_reality",
+      {"lease of 86701 s",
+       {set("entitlement", "offlineValidUntil", "2026-03-02T12:05:01Z")},
+       "vless_reality",
+       Outcome::kUntrusted},
+      {"lease ending at validation",
+       {set("entitlement", "offlineValidUntil", kValidatedAt)},
+       "vless_reality",
+       Outcome::kUntrusted},
+      {"unparsable timestamp",
+       {set("entitlement", "offlineValidUntil", "2026-03-02 12:00:00")},
+       "vless_reality",
+       Outcome::kUntrusted},
+      {"status revoked",
+       {set("entitlement", "status", "revoked")},
+       "vless_reality",
        Outcome::kUntrusted},
       {"reality port 8443", {set("node", "port", 8443)}, "vless_reality", Outcome::kUntrusted},
-      {"reality with configRevision", {set("node", "configRevision", 1)}, "vless_reality",
+      {"reality with configRevision",
+       {set("node", "configRevision", 1)},
+       "vless_reality",
        Outcome::kUntrusted},
-      {"web socket node with port", {toWebSocket, set("node", "port", 443)}, "vless_ws_tls",
+      {"web socket node with port",
+       {toWebSocket, set("node", "port", 443)},
+       "vless_ws_tls",
        Outcome::kUntrusted},
       {"device id in other case",
-       {[](ValueMap& p) { p.set("deviceId", QString::fromLatin1(kDeviceId).toUpper().toStdString()); }},
-       "vless_reality", Outcome::kUntrusted},
-      {"region of 1 character", {set("node", "region", "e")}, "vless_reality",
+       {[](ValueMap& p) {
+         p.set("deviceId", QString::fromLatin1(kDeviceId).toUpper().toStdString());
+       }},
+       "vless_reality",
        Outcome::kUntrusted},
-      {"region with upper case", {set("node", "region", "EU-west")}, "vless_reality",
+      {"region of 1 character", {set("node", "region", "e")}, "vless_reality", Outcome::kUntrusted},
+      {"region with upper case",
+       {set("node", "region", "EU-west")},
+       "vless_reality",
        Outcome::kUntrusted},
-      {"region of 32 characters", {set("node", "region", std::string(30, 'a') + "-9")},
-       "vless_reality", Outcome::kAccepted},
-      {"v1 web socket without revision", {toV1, toWebSocket}, "vless_ws_tls",
-       Outcome::kUntrusted},
+      {"region of 32 characters",
+       {set("node", "region", std::string(30, 'a') + "-9")},
+       "vless_reality",
+       Outcome::kAccepted},
+      {"v1 web socket without revision", {toV1, toWebSocket}, "vless_ws_tls", Outcome::kUntrusted},
       {"v1 web socket with revision 2",
-       {toV1, toWebSocket, set("routing", "policyRevision", 2)}, "vless_ws_tls",
+       {toV1, toWebSocket, set("routing", "policyRevision", 2)},
+       "vless_ws_tls",
        Outcome::kUntrusted},
-      {"reality credential kind with web socket payload", {toWebSocket}, "vless_reality",
+      {"reality credential kind with web socket payload",
+       {toWebSocket},
+       "vless_reality",
        Outcome::kUntrusted},
-      {"without transport", {[](ValueMap& p) { p.remove("transport"); }}, "vless_reality",
+      {"without transport",
+       {[](ValueMap& p) { p.remove("transport"); }},
+       "vless_reality",
        Outcome::kUntrusted},
-      {"extra root key", {[](ValueMap& p) { p.set("extra", 1); }}, "vless_reality",
+      {"extra root key",
+       {[](ValueMap& p) { p.set("extra", 1); }},
+       "vless_reality",
        Outcome::kUntrusted},
   };
   for (const auto& c : cases) {
@@ -184,8 +223,9 @@ TEST(DeviceProvisionPayloadTest, ReturnsTheTextsAsWritten) {
   child(payload, "entitlement").set("offlineValidUntil", "2026-03-02T13:00:00.250+01:00");
   const DeviceProvisionEntitlement entitlement =
       checkDeviceProvisionPayload(encode(payload), subject(), QString::fromLatin1(kValidatedAt));
-  EXPECT_EQ(entitlement, (DeviceProvisionEntitlement{QStringLiteral("grace"),
-                                                     QStringLiteral("2026-03-02T13:00:00.250+01:00")}));
+  EXPECT_EQ(entitlement,
+            (DeviceProvisionEntitlement{QStringLiteral("grace"),
+                                        QStringLiteral("2026-03-02T13:00:00.250+01:00")}));
 }
 
 class DeviceProvisionStoreTest : public SecureStorageTest {
@@ -195,17 +235,20 @@ class DeviceProvisionStoreTest : public SecureStorageTest {
   UnverifiedDeviceProvision unverified(const ValueMap& payload = payloadV2(),
                                        const char* kind = "vless_reality") const {
     const Bytes bytes = encode(payload);
-    return {QString::fromLatin1(kDeviceId), QString::fromLatin1(kind),
-            QString::fromLatin1(kToken),
-            StoredSignedConfiguration{
-                QStringLiteral("Ed25519"), QStringLiteral("config-key-1"),
-                QString::fromStdString(base64UrlEncode(bytes)),
-                QString::fromStdString(base64UrlEncode(signingKey.sign(bytes)))}};
+    return {
+        QString::fromLatin1(kDeviceId), QString::fromLatin1(kind), QString::fromLatin1(kToken),
+        StoredSignedConfiguration{QStringLiteral("Ed25519"), QStringLiteral("config-key-1"),
+                                  QString::fromStdString(base64UrlEncode(bytes)),
+                                  QString::fromStdString(base64UrlEncode(signingKey.sign(bytes)))}};
   }
   StoredDeviceProvision provision(const ValueMap& payload = payloadV2()) const {
     const UnverifiedDeviceProvision u = unverified(payload);
-    return {u.deviceId,          u.credentialKind,       u.presentedToken,
-            u.configuration,     QStringLiteral("enabled"), QString::fromLatin1(kUntil),
+    return {u.deviceId,
+            u.credentialKind,
+            u.presentedToken,
+            u.configuration,
+            QStringLiteral("enabled"),
+            QString::fromLatin1(kUntil),
             QString::fromLatin1(kValidatedAt)};
   }
   StoredDeviceProvision verify(const UnverifiedDeviceProvision& u,
@@ -222,14 +265,14 @@ class DeviceProvisionStoreTest : public SecureStorageTest {
   DeviceProvisionStore provisions{*store};
 };
 
-#define EXPECT_DEVICE_KIND(statement, failureKind)                                        \
-  do {                                                                                    \
-    try {                                                                                 \
-      statement;                                                                          \
-      ADD_FAILURE() << "expected DeviceKeychainFailure";                                  \
-    } catch (const ::nuvrel::host::DeviceKeychainFailure& failure) {                      \
+#define EXPECT_DEVICE_KIND(statement, failureKind)                                         \
+  do {                                                                                     \
+    try {                                                                                  \
+      statement;                                                                           \
+      ADD_FAILURE() << "expected DeviceKeychainFailure";                                   \
+    } catch (const ::nuvrel::host::DeviceKeychainFailure& failure) {                       \
       EXPECT_EQ(failure.kind(), ::nuvrel::host::DeviceKeychainFailure::Kind::failureKind); \
-    }                                                                                     \
+    }                                                                                      \
   } while (0)
 
 TEST_F(DeviceProvisionStoreTest, RecordRules) {
@@ -247,11 +290,13 @@ TEST_F(DeviceProvisionStoreTest, RecordRules) {
     const char* name;
     std::function<void(StoredDeviceProvision&)> edit;
   } broken[] = {
-      {"device id all zero", [](auto& p) { p.deviceId = QStringLiteral("00000000-0000-0000-0000-000000000000"); }},
+      {"device id all zero",
+       [](auto& p) { p.deviceId = QStringLiteral("00000000-0000-0000-0000-000000000000"); }},
       {"credential kind", [](auto& p) { p.credentialKind = QStringLiteral("vless"); }},
       {"token not version 4", [](auto& p) { p.presentedToken[14] = QLatin1Char('1'); }},
       {"status", [](auto& p) { p.entitlementStatus = QStringLiteral("Enabled"); }},
-      {"lease 86701 s", [](auto& p) { p.offlineValidUntil = QStringLiteral("2026-03-02T12:05:01Z"); }},
+      {"lease 86701 s",
+       [](auto& p) { p.offlineValidUntil = QStringLiteral("2026-03-02T12:05:01Z"); }},
       {"signature length", [](auto& p) { p.configuration.signature.chop(1); }},
   };
   for (const auto& c : broken) {
@@ -291,15 +336,15 @@ TEST_F(DeviceProvisionStoreTest, StoredFormsOnRead) {
     return copy;
   };
   // The same instant spelled differently, and a key outside the set, read back.
-  putStored(edited([](ValueMap& m) { m.set("offlineValidUntil", "2026-03-02T13:00:00.000+01:00"); }));
+  putStored(
+      edited([](ValueMap& m) { m.set("offlineValidUntil", "2026-03-02T13:00:00.000+01:00"); }));
   ASSERT_TRUE(provisions.readDeviceProvision());
   putStored(edited([](ValueMap& m) { m.set("future", true); }));
   EXPECT_EQ(provisions.readDeviceProvision(), provision());
 
-  for (const Value& broken :
-       {edited([](ValueMap& m) { m.set("entitlementStatus", "grace"); }),
-        edited([](ValueMap& m) { m.remove("lastValidatedAt"); }),
-        edited([](ValueMap& m) { m.set("deviceId", 7); })}) {
+  for (const Value& broken : {edited([](ValueMap& m) { m.set("entitlementStatus", "grace"); }),
+                              edited([](ValueMap& m) { m.remove("lastValidatedAt"); }),
+                              edited([](ValueMap& m) { m.set("deviceId", 7); })}) {
     putStored(broken);
     EXPECT_DEVICE_KIND(provisions.readDeviceProvision(), kInvalid);
     EXPECT_TRUE(stored(DeviceProvisionStore::kProvisionAccount)) << "left in place";
@@ -311,7 +356,8 @@ TEST_F(DeviceProvisionStoreTest, StoredFormsOnRead) {
 TEST_F(DeviceProvisionStoreTest, WriteFailures) {
   ValueMap untrusted = payloadV2();
   child(untrusted, "node").set("port", 8443);
-  EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(provision(untrusted)), kConfigurationUntrusted);
+  EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(provision(untrusted)),
+                     kConfigurationUntrusted);
 
   StoredDeviceProvision notJson = provision();
   notJson.configuration.payload = QString::fromStdString(base64UrlEncode(bytesOf("nope")));
@@ -345,8 +391,8 @@ TEST_F(DeviceProvisionStoreTest, Verification) {
   const StoredDeviceProvision verified = verify(unverified());
   EXPECT_EQ(verified, provision());
   EXPECT_FALSE(stored(DeviceProvisionStore::kProvisionAccount)) << "verification stores nothing";
-  EXPECT_EQ(DeviceProvisionStore::verifyDeviceProvision(unverified(), 
-                QString::fromStdString(base64UrlEncode(signingKey.publicKey())),
+  EXPECT_EQ(DeviceProvisionStore::verifyDeviceProvision(
+                unverified(), QString::fromStdString(base64UrlEncode(signingKey.publicKey())),
                 QStringLiteral("config-key-1"), QStringLiteral("2026-03-01T13:00:00.000+01:00"))
                 .lastValidatedAt,
             QStringLiteral("2026-03-01T13:00:00.000+01:00"));

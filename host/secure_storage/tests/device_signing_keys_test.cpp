@@ -12,14 +12,14 @@
 namespace nuvrel::host::testing {
 namespace {
 
-#define EXPECT_DEVICE_FAILURE(statement, failureKind)                                   \
-  do {                                                                                  \
-    try {                                                                               \
-      statement;                                                                        \
-      ADD_FAILURE() << "expected DeviceKeychainFailure";                                \
-    } catch (const ::nuvrel::host::DeviceKeychainFailure& failure) {                    \
+#define EXPECT_DEVICE_FAILURE(statement, failureKind)                                      \
+  do {                                                                                     \
+    try {                                                                                  \
+      statement;                                                                           \
+      ADD_FAILURE() << "expected DeviceKeychainFailure";                                   \
+    } catch (const ::nuvrel::host::DeviceKeychainFailure& failure) {                       \
       EXPECT_EQ(failure.kind(), ::nuvrel::host::DeviceKeychainFailure::Kind::failureKind); \
-    }                                                                                   \
+    }                                                                                      \
   } while (0)
 
 // Verifies with OpenSSL directly, independently of the base crypto wrapper.
@@ -125,8 +125,7 @@ TEST_F(DeviceSigningKeysTest, CommitAndDiscardRefuseKeysThatAreNotTheCandidate) 
   const QString candidate = keys.prepareDeviceKeyRotationCandidate();
   // The last character of a 32-byte key carries 2 unused bits; flip the lowest of them.
   QString unusedBits = candidate;
-  const std::string alphabet =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
   const auto last = alphabet.find(candidate.back().toLatin1());
   unusedBits.back() = QLatin1Char(alphabet[last ^ 1]);
   const struct {
@@ -174,7 +173,7 @@ TEST(DecodeCanonicalBase64URLTest, Rules) {
       {"AQ", std::nullopt, 1, Bytes{1}},
       {"AR", std::nullopt, std::nullopt, std::nullopt},  // unused bits set
       {"AQ==", std::nullopt, std::nullopt, std::nullopt},
-      {"A", std::nullopt, std::nullopt, std::nullopt},   // length 1 mod 4
+      {"A", std::nullopt, std::nullopt, std::nullopt},  // length 1 mod 4
       {"-_8", std::nullopt, std::nullopt, Bytes{0xfb, 0xff}},
       {"+/8", std::nullopt, std::nullopt, std::nullopt},
       {"AQ I", std::nullopt, std::nullopt, std::nullopt},

@@ -173,7 +173,8 @@ TEST_F(InstallJournalTest, RetiredRecordGivesWayByItsRules) {
   for (const auto& c : cases) {
     retiredWith(c.retired);
     EXPECT_EQ(install(installIntent(kOperation, c.newGeneration)), c.installed) << c.name;
-    EXPECT_EQ(journal().readNativeInstallRecord()->intent.operationId == QString::fromLatin1(kOperation) &&
+    EXPECT_EQ(journal().readNativeInstallRecord()->intent.operationId ==
+                      QString::fromLatin1(kOperation) &&
                   !journal().readNativeInstallRecord()->isRetired(),
               c.installed)
         << c.name;
@@ -228,8 +229,9 @@ TEST_F(InstallJournalTest, CurrentInstallAndRecoveryDigest) {
 }
 
 TEST(LowercaseHexBytesTest, TwoLowerCaseDigitsPerByte) {
-  EXPECT_EQ(lowercaseHexBytes(Bytes{10, 255, 0}),
-            (std::vector<QString>{QStringLiteral("0a"), QStringLiteral("ff"), QStringLiteral("00")}));
+  EXPECT_EQ(
+      lowercaseHexBytes(Bytes{10, 255, 0}),
+      (std::vector<QString>{QStringLiteral("0a"), QStringLiteral("ff"), QStringLiteral("00")}));
   QString joined;
   for (const QString& byte : lowercaseHexBytes(sha256(std::string("x")))) joined += byte;
   EXPECT_EQ(joined, QString::fromStdString(sha256Hex(std::string("x"))));

@@ -66,7 +66,8 @@ inline QString referenceOf(const QString& operation, std::int64_t generation,
 // arming, throws FileSystemError and changes nothing. Counts every call.
 class FaultyJournalStore final : public KeychainDataStore {
  public:
-  explicit FaultyJournalStore(std::shared_ptr<KeychainDataStore> inner) : inner_(std::move(inner)) {}
+  explicit FaultyJournalStore(std::shared_ptr<KeychainDataStore> inner)
+      : inner_(std::move(inner)) {}
 
   std::optional<Bytes> read(const QString& key) override {
     ++reads;
@@ -82,7 +83,10 @@ class FaultyJournalStore final : public KeychainDataStore {
     inner_->remove(key);
     ++removes;
   }
-  void failMutationAt(int index) { failAt_ = index; mutations_ = 0; }
+  void failMutationAt(int index) {
+    failAt_ = index;
+    mutations_ = 0;
+  }
   void clearFaults() { failAt_.reset(); }
   int calls() const { return reads + writes + removes; }
 
@@ -145,7 +149,9 @@ class NativeJournalTest : public SecureStorageTest {
     auth->writeSession(opaqueSession());
   }
 
-  NativeConnectionJournalFiles journal() const { return NativeConnectionJournalFiles(*journalFiles); }
+  NativeConnectionJournalFiles journal() const {
+    return NativeConnectionJournalFiles(*journalFiles);
+  }
   void signInAs(QString userId) { auth->writeSession(opaqueSession(std::move(userId))); }
   std::optional<std::string> file(const char* key) const {
     const std::optional<Bytes> bytes = journalFiles->read(QString::fromLatin1(key));

@@ -16,7 +16,8 @@ class RetirementQueueTest : public NativeJournalTest {
   // Installs that differ from installIntent() by their operation id.
   static StoredNativeInstallRecord queued(int i) {
     StoredNativeInstallIntent intent = installIntent();
-    intent.operationId = QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
+    intent.operationId =
+        QStringLiteral("00000000-0000-4000-8000-%1").arg(i, 12, 10, QLatin1Char('0'));
     StoredNativeInstallRecord r;
     r.intent = intent;
     r.materialReference = referenceOf(intent.operationId, 1, "{}");

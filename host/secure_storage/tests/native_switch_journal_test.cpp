@@ -13,7 +13,9 @@ class SwitchJournalTest : public NativeJournalTest {
   void store(const StoredNativeSwitchIntent& intent, bool stopped, bool cancelled) {
     journal().writeSwitchRecord({1, intent, stopped, cancelled});
   }
-  std::optional<StoredNativeSwitchRecord> stored() const { return journal().readNativeSwitchRecord(); }
+  std::optional<StoredNativeSwitchRecord> stored() const {
+    return journal().readNativeSwitchRecord();
+  }
 };
 
 TEST_F(SwitchJournalTest, PersistRecordsOncePerSession) {

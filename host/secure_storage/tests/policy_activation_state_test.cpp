@@ -39,10 +39,11 @@ ValueMap withCatalog(ValueMap e, std::size_t packs = 1) {
 }
 
 ValueMap state() {
-  return ValueMap{{"schemaVersion", 1},
-                  {"active", withCatalog(entry(5))},
-                  {"lastKnownGood", entry(4)},
-                  {"pendingReceipt", ValueMap{{"publicationVersion", 5}, {"sourcePolicyVersion", 3}}}};
+  return ValueMap{
+      {"schemaVersion", 1},
+      {"active", withCatalog(entry(5))},
+      {"lastKnownGood", entry(4)},
+      {"pendingReceipt", ValueMap{{"publicationVersion", 5}, {"sourcePolicyVersion", 3}}}};
 }
 
 Bytes encoded(const ValueMap& map) {
@@ -128,13 +129,11 @@ TEST(PolicyActivationStateTest, DocumentRules) {
       {"trusted with unused bits", trusted("target", "bWV0YR=="), false},
       {"target of 65536 bytes", trusted("target", base64Of(65536)), true},
       {"target of 65537 bytes", trusted("target", base64Of(65537)), false},
-      {"catalog suffixes reordered",
-       active([](ValueMap& e) {
+      {"catalog suffixes reordered", active([](ValueMap& e) {
          e.find("catalog")->asMap().set("domainSuffixes", ValueList{"claude.ai", "openai.com"});
        }),
        false},
-      {"catalog without packs",
-       active([](ValueMap& e) { e = withCatalog(entry(5), 0); }), false},
+      {"catalog without packs", active([](ValueMap& e) { e = withCatalog(entry(5), 0); }), false},
       {"catalog with 64 packs", active([](ValueMap& e) { e = withCatalog(entry(5), 64); }), true},
       {"catalog with 65 packs", active([](ValueMap& e) { e = withCatalog(entry(5), 65); }), false},
       {"catalog of another version",
@@ -150,7 +149,8 @@ TEST(PolicyActivationStateTest, DocumentRules) {
 
 TEST(PolicyActivationStateTest, SizeLimitAndJsonFailures) {
   Bytes document = encoded(state());
-  document.insert(document.begin() + 1, PolicyKeychainService::kMaxStateBytes - document.size(), ' ');
+  document.insert(document.begin() + 1, PolicyKeychainService::kMaxStateBytes - document.size(),
+                  ' ');
   EXPECT_TRUE(valid(document));
   document.insert(document.begin() + 1, ' ');
   EXPECT_THROW(PolicyKeychainService::validateState(document), PolicyKeychainFailure);

@@ -5,9 +5,9 @@
 #include "base/async/scheduler.h"
 #include "base/json.h"
 #include "embedder/channel_error.h"
-#include "host/secure_storage/system_keychain_data_store.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/keychain_fake.h"
+#include "host/secure_storage/system_keychain_data_store.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::host {
@@ -57,9 +57,9 @@ TEST_F(PolicyStorageChannelTest, MethodsWithTheirArgumentShapes) {
   EXPECT_TRUE(call("writeState", bytesOf(kState)).isNull());
   EXPECT_EQ(call("readState"), Value(bytesOf(kState)));
   EXPECT_TRUE(call("acknowledgeReceipt", 2).isNull());
-  const Value acknowledged = parseJson(std::string(
-      reinterpret_cast<const char*>(call("readState").asBytes().data()),
-      call("readState").asBytes().size()));
+  const Value acknowledged =
+      parseJson(std::string(reinterpret_cast<const char*>(call("readState").asBytes().data()),
+                            call("readState").asBytes().size()));
   EXPECT_TRUE(acknowledged.get("pendingReceipt")->isNull());
 }
 

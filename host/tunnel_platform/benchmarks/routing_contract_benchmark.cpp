@@ -24,7 +24,7 @@ std::string fullConfiguration(int extra) {
   auto& dnsRules = config.asMap().find("dns")->asMap().find("rules")->asList();
   auto& routeRules = config.asMap().find("route")->asMap().find("rules")->asList();
   for (int i = 0; i < extra; ++i) {
-    const std::string name = "service" + std::to_string(i) + ".example.com";
+    const std::string name = std::to_string(i) + ".service.example.com";
     for (auto* rule : {&dnsRules[5], &dnsRules[6], &dnsRules[7], &routeRules[8]}) {
       rule->asMap().find("domain_suffix")->asList().emplace_back(name);
     }

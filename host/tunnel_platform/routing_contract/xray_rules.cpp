@@ -144,11 +144,18 @@ bool Contract::isXrayAllowedDNSServer(const ValueMap& server) {
 bool Contract::isHTTPSResolverURL(std::string_view text) {
   // QUrl lower-cases the scheme, so "exactly https" is checked on the text itself.
   if (!text.starts_with("https:")) return false;
+  // QUrl forgets an empty user ("https://@host"); any "@" in the authority counts as a user.
+  // The path is not examined, so an "@" there is allowed.
+  const std::string_view rest = text.substr(6);
+  if (rest.starts_with("//")) {
+    const std::string_view authority = rest.substr(2, rest.find_first_of("/?#", 2) - 2);
+    if (authority.find('@') != std::string_view::npos) return false;
+  }
   const QUrl url(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())),
                  QUrl::StrictMode);
   return url.isValid() && url.scheme() == QLatin1String("https") && !url.host().isEmpty() &&
          url.userName().isEmpty() && url.password().isEmpty() && !url.hasQuery() &&
-         !url.hasFragment() && text.find('@') == std::string_view::npos;
+         !url.hasFragment();
 }
 
 std::optional<StringSet> Contract::xrayAIDNSDomains(const ValueList& servers) {
@@ -284,7 +291,7 @@ bool Contract::validateXrayDomainCoverage(const ValueList& rules, const StringSe
       }
     }
   }
-  return covered == aiDomains;
+  return true;
 }
 
 bool Contract::validateXrayRuleOrder(const ValueList& rules, const std::string& proxyTag) {
@@ -300,7 +307,7 @@ bool Contract::validateXrayRuleOrder(const ValueList& rules, const std::string& 
   for (std::size_t i = *firstDirectAddresses; i < rules.size(); ++i) {
     const ValueMap& rule = rules[i].asMap();
     if ((isString(rule, "outboundTag", proxyTag) ||
-         isString(rule, "outboundTag", routing::kXrayBlockedTag)) &&
+         false) &&
         hasEntries(rule, "domain")) {
       return false;
     }

@@ -114,6 +114,16 @@ inline Mutation swap(std::string listPath, std::size_t a, std::size_t b) {
   };
 }
 
+// Moves a list element; `to` is its index after the move.
+inline Mutation moveItem(std::string listPath, std::size_t from, std::size_t to) {
+  return [listPath, from, to](Value& root) {
+    auto& list = at(root, listPath).asList();
+    Value item = list.at(from);
+    list.erase(list.begin() + static_cast<long>(from));
+    list.insert(list.begin() + static_cast<long>(to), item);
+  };
+}
+
 // Copies the value at `from` to `to` (set semantics).
 inline Mutation copy(std::string from, std::string to) {
   return [from, to](Value& root) { set(to, at(root, from))(root); };

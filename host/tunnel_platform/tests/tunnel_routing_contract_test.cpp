@@ -111,6 +111,10 @@ TEST(TunnelRoutingContractTest, SingBoxShape) {
        all({append("outbounds", J(kProxyB)), set("route.final", "proxy-b")}), O::refused},
       {"no dns final", "sing_box_ai", erase("dns.final"), O::refused},
       {"no route final", "sing_box_full", erase("route.final"), O::refused},
+      {"dns final to the fake-ip server", "sing_box_full", set("dns.final", "ai-fakeip"),
+       O::refused},
+      {"no route", "sing_box_ai", erase("route"), O::refused},
+      {"dns rules an object", "sing_box_ai", set("dns.rules", J("{}")), O::refused},
   });
 }
 
@@ -127,6 +131,7 @@ TEST(TunnelRoutingContractTest, Outbounds) {
       {"port 65535", "sing_box_ai", set("outbounds[1].server_port", 65535), O::ai},
       {"port as text", "sing_box_ai", set("outbounds[1].server_port", "443"), O::refused},
       {"empty server", "sing_box_ai", set("outbounds[1].server", ""), O::refused},
+      {"proxy without type", "sing_box_ai", erase("outbounds[1].type"), O::refused},
       {"hysteria2 proxy", "sing_box_ai", set("outbounds[1].type", "hysteria2"), O::ai},
       {"same tag twice", "sing_box_ai", duplicate("outbounds", 1), O::refused},
       {"proxy tagged direct", "sing_box_ai", set("outbounds[1].tag", "direct"), O::refused},
@@ -238,6 +243,16 @@ TEST(TunnelRoutingContractTest, RouteRules) {
        all({append("outbounds", J(kProxyB)), set("route.rules[7].outbound", "proxy-b"),
             set("route.rules[8].outbound", "proxy-b")}),
        O::refused},
+      {"DNS resolves a name the route does not proxy", "sing_box_ai",
+       all({append("dns.rules",
+                   J(R"({"query_type":["A","AAAA"],"domain_suffix":["x.ai"],"action":"route",)"
+                     R"("server":"ai-fakeip"})")),
+            append("dns.rules",
+                   J(R"({"query_type":["HTTPS","SVCB"],"domain_suffix":["x.ai"],)"
+                     R"("action":"reject"})")),
+            append("dns.rules",
+                   J(R"({"domain_suffix":["x.ai"],"action":"route","server":"ai-dns"})"))}),
+       O::refused},
       {"a second proxy carries some names", "sing_box_ai",
        all({append("outbounds", J(kProxyB)), set("route.rules[7].outbound", "proxy-b")}), O::ai},
   });
@@ -260,6 +275,10 @@ TEST(TunnelRoutingContractTest, ConnectivityMode) {
        O::refused},
       {"DNS probe rule without route twin", "sing_box_ai_connectivity", erase("route.rules[6]"),
        O::refused},
+      {"proxy rule before the probe rule", "sing_box_ai_connectivity", swap("route.rules", 5, 9),
+       O::refused},
+      {"fake-ip rule before the DNS probe rule", "sing_box_ai_connectivity",
+       swap("dns.rules", 1, 3), O::refused},
   });
 }
 
@@ -296,12 +315,29 @@ TEST(TunnelRoutingContractTest, XrayRules) {
        set("dns.servers[2].address", "https://dns.nuvrel.com/q?"), O::refused, "xray"},
       {"AI resolver fragment", "xray_ai",
        set("dns.servers[2].address", "https://dns.nuvrel.com/q#"), O::refused, "xray"},
+      {"AI resolver empty user", "xray_ai",
+       set("dns.servers[2].address", "https://@dns.nuvrel.com/q"), O::refused, "xray"},
+      {"AI resolver with @ in its path", "xray_ai",
+       set("dns.servers[2].address", "https://dns.nuvrel.com:8443/q@v1"), O::ai, "xray"},
+      {"AI resolver without skipFallback", "xray_ai", erase("dns.servers[2].skipFallback"),
+       O::refused, "xray"},
+      {"AI domains without prefix", "xray_ai",
+       all({set("dns.servers[1].domains[0]", "anthropic.com"),
+            set("dns.servers[2].domains[0]", "anthropic.com")}),
+       O::refused, "xray"},
       {"no AI resolver", "xray_ai", erase("dns.servers[2]"), O::refused, "xray"},
+      {"no dns servers", "xray_ai", erase("dns.servers"), O::refused, "xray"},
+      {"fake server without skipFallback", "xray_ai", erase("dns.servers[1].skipFallback"),
+       O::refused, "xray"},
       {"fake domains differ", "xray_ai", removeValue("dns.servers[1].domains", "domain:claude.ai"),
        O::refused, "xray"},
       {"second fake server", "xray_ai", duplicate("dns.servers", 1), O::refused, "xray"},
       {"proxy outbound first", "xray_ai", swap("outbounds", 0, 1), O::refused, "xray"},
       {"no blackhole", "xray_ai", erase("outbounds[2]"), O::refused, "xray"},
+      {"no dns outbound", "xray_ai", erase("outbounds[3]"), O::refused, "xray"},
+      {"direct not freedom", "xray_ai", set("outbounds[0].protocol", "vless"), O::refused, "xray"},
+      {"routing without rules", "xray_ai", erase("routing.rules"), O::refused, "xray"},
+      {"no DoT block", "xray_ai", erase("routing.rules[3]"), O::refused, "xray"},
       {"proxy not vless", "xray_ai", set("outbounds[1].protocol", "trojan"), O::refused, "xray"},
       {"hijack port as text", "xray_ai", set("routing.rules[0].port", "53"), O::refused, "xray"},
       {"resolver ports as numbers", "xray_ai",
@@ -331,6 +367,10 @@ TEST(TunnelRoutingContractTest, XrayRules) {
        O::refused, "xray"},
       {"proxy names after direct addresses", "xray_ai", swap("routing.rules", 6, 7), O::refused,
        "xray"},
+      {"blocked names after direct addresses", "xray_ai", moveItem("routing.rules", 1, 7), O::refused,
+       "xray"},
+      {"proxy names miss an AI domain", "xray_ai",
+       removeValue("routing.rules[6].domain", "domain:claude.ai"), O::refused, "xray"},
       {"no catch-all", "xray_ai", erase("routing.rules[8]"), O::refused, "xray"},
       {"names to a further outbound", "xray_ai",
        all({append("outbounds", J(R"({"tag":"warp","protocol":"wireguard"})")),
@@ -404,6 +444,7 @@ TEST(TunnelRoutingContractTest, ProviderMessage) {
       {"no configJSON", edited(nullptr, {}, "configJSON"), O::refused},
       {"other method", edited("method", "apply"), O::refused},
       {"numeric engineID", edited("engineID", 1), O::refused},
+      {"configJSON an object", edited("configJSON", J("{}")), O::refused},
       {"configuration without tunnel", message(goldenText("sing_box_ai", set("inbounds", J("[]")))),
        O::refused},
       {"refused configuration", message(goldenText("sing_box_ai", erase("log"))), O::refused},
@@ -431,7 +472,7 @@ TEST(TunnelRoutingContractTest, DomainPatterns) {
   const std::string name254 = std::string(63, 'a') + "." + std::string(63, 'a') + "." +
                               std::string(63, 'a') + "." + std::string(62, 'a');
   ValueList many;
-  for (int i = 0; i < 2049; ++i) many.emplace_back("n" + std::to_string(i) + ".example.com");
+  for (int i = 0; i < 2049; ++i) many.emplace_back(std::to_string(i) + ".n.example.com");
   struct PatternCase {
     const char* name;
     Value rule;

@@ -109,7 +109,7 @@ std::string TestKey::keyId() const {
   return sha256Hex(writeJson(publicValue(), JsonStyle::Canonical));
 }
 
-Bytes TestKey::sign(std::string_view message) const {
+Bytes TestKey::sign(std::string_view message, int pssSaltLength) const {
   EVP_MD_CTX* ctx = EVP_MD_CTX_new();
   EVP_PKEY_CTX* pctx = nullptr;
   const EVP_MD* md = scheme_ == KeyScheme::Ed25519 ? nullptr : EVP_sha256();
@@ -117,7 +117,7 @@ Bytes TestKey::sign(std::string_view message) const {
   if (scheme_ == KeyScheme::RsaPss) {
     check(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) == 1 &&
               EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, EVP_sha256()) == 1 &&
-              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST) == 1,
+              EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, pssSaltLength) == 1,
           "pss");
   }
   const auto* data = reinterpret_cast<const unsigned char*>(message.data());

@@ -28,7 +28,9 @@ class TestKey {
   Value publicValue() const;
   // SHA-256 of the canonical key object, as TUF names keys.
   std::string keyId() const;
-  Bytes sign(std::string_view message) const;
+  // pssSaltLength (RSA only): a byte count or one of OpenSSL's RSA_PSS_SALTLEN_* values; the
+  // default is the digest length.
+  Bytes sign(std::string_view message, int pssSaltLength = -1) const;
 
  private:
   struct Handle;

@@ -42,6 +42,7 @@ TEST(RuntimeEnvironmentSelectorTest, RefusesIncompleteOrSharedSets) {
   auto sameId = validSet();
   sameId[2] = manifest(Name::production, "stage", "https://api.nuvrel.com", "client_prod");
   auto sameEndpoint = validSet("https://api.staging.nuvrel.com");
+  auto sameOrigin = validSet("https://API.staging.nuvrel.com:443/");
   auto sameDataset = validSet();
   sameDataset[2] = manifest(Name::production, "prod", "https://api.nuvrel.com", "client_stage");
   auto four = validSet();
@@ -57,6 +58,7 @@ TEST(RuntimeEnvironmentSelectorTest, RefusesIncompleteOrSharedSets) {
       {"duplicate name", sameName, "environment.set_incomplete"},
       {"duplicate id", sameId, "environment.id_not_unique"},
       {"duplicate endpoint", sameEndpoint, "environment.endpoint_not_unique"},
+      {"same origin written otherwise", sameOrigin, "environment.endpoint_not_unique"},
       {"duplicate dataset", sameDataset, "environment.telemetry_not_unique"},
   };
   for (const auto& c : cases) {

@@ -2,8 +2,8 @@
 
 // The profiles behind the golden configurations in host/tunnel_platform/tests/fixtures, which
 // the host's routing-contract tests mutate. Changing one means replacing those files with the
-// new render (any indentation; member order matters), and the ipv6 variant with the ai render
-// plus the IPv6 refusal at route index 1.
+// new renders: run the renderer tests with NUVREL_WRITE_GOLDEN=<directory> to have them written
+// (the ipv6 variant included, which is the ai render plus the IPv6 refusal at route index 1).
 
 #include "packages/tunnel_domain/tunnel_profile.h"
 

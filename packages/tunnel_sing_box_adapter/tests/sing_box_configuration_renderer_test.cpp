@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include "base/crypto.h"
@@ -22,7 +24,27 @@ Outcome verdictFor(TunnelRoutingMode mode) {
   return mode == TunnelRoutingMode::ai ? Outcome::ai : Outcome::full;
 }
 
+// The ai render with the optional IPv6 refusal, which the renderer never writes, at route
+// index 1.
+std::string withIpv6Refusal(const std::string& configJson) {
+  Value config = parseJson(configJson);
+  nuvrel::testing::insert("route.rules", 1,
+                          nuvrel::testing::J(R"({"network":["tcp","udp"],"ip_cidr":["2000::/3"],)"
+                                             R"("action":"reject","no_drop":true})"))(config);
+  return writeJson(config);
+}
+
+// With NUVREL_WRITE_GOLDEN naming a directory, the renders are also written there (compact;
+// member order is what matters, indentation does not), so that a deliberate change of the
+// rendered shape can replace the fixtures. The comparison runs either way.
 TEST(SingBoxConfigurationRendererTest, RendersTheGoldenConfigurations) {
+  const char* writeDir = std::getenv("NUVREL_WRITE_GOLDEN");
+  const auto write = [writeDir](const std::string& fixture, const std::string& text) {
+    if (!writeDir) return;
+    std::ofstream out(std::string(writeDir) + "/" + fixture + ".json", std::ios::binary);
+    out << text << '\n';
+    ASSERT_TRUE(out.good()) << fixture;
+  };
   struct Golden {
     const char* fixture;
     TunnelProfile profile;
@@ -33,11 +55,16 @@ TEST(SingBoxConfigurationRendererTest, RendersTheGoldenConfigurations) {
   };
   for (const auto& g : goldens) {
     const auto rendered = Renderer::render(g.profile, testing::goldenCredentials());
+    write(g.fixture, rendered.configJSON);
     // Same members in the same order: compact re-serialisation of the fixture is byte-equal.
     EXPECT_EQ(rendered.configJSON, writeJson(nuvrel::testing::golden(g.fixture))) << g.fixture;
     EXPECT_EQ(rendered.digest, sha256Hex(rendered.configJSON)) << g.fixture;
     EXPECT_EQ(rendered.mode, g.profile.mode);
   }
+  const std::string ipv6 = withIpv6Refusal(
+      Renderer::render(testing::goldenProfile(), testing::goldenCredentials()).configJSON);
+  write("sing_box_ai_ipv6", ipv6);
+  EXPECT_EQ(ipv6, writeJson(nuvrel::testing::golden("sing_box_ai_ipv6")));
 }
 
 TEST(SingBoxConfigurationRendererTest, IsDeterministicAndDigestsTheExactText) {
