@@ -34,11 +34,11 @@ void ValueMap::set(std::string key, Value value) {
     *existing = std::move(value);
     return;
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_.push_back(Entry{std::move(key), std::move(value)});
 }
 
 void ValueMap::appendUnchecked(std::string key, Value value) {
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_.push_back(Entry{std::move(key), std::move(value)});
 }
 
 bool ValueMap::remove(std::string_view key) {

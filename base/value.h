@@ -20,13 +20,21 @@ using ValueList = std::vector<Value>;
 // Keys are unique: set() replaces the value of an existing key in place.
 class ValueMap {
  public:
-  using Entry = std::pair<std::string, Value>;
+  // Named like std::pair's members so that entries read the same; a struct of our own
+  // because std::pair may not be named with an incomplete Value on every standard library.
+  struct Entry;
 
   ValueMap() = default;
   ValueMap(std::initializer_list<Entry> entries);
+  // Out of line: Value's special members need them before Entry is complete.
+  ValueMap(const ValueMap&);
+  ValueMap(ValueMap&&) noexcept;
+  ValueMap& operator=(const ValueMap&);
+  ValueMap& operator=(ValueMap&&) noexcept;
+  ~ValueMap();
 
-  bool empty() const noexcept { return entries_.empty(); }
-  std::size_t size() const noexcept { return entries_.size(); }
+  bool empty() const noexcept;
+  std::size_t size() const noexcept;
   bool contains(std::string_view key) const;
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
@@ -37,10 +45,10 @@ class ValueMap {
   // Appends without the uniqueness check; for readers that checked already.
   void appendUnchecked(std::string key, Value value);
   bool remove(std::string_view key);
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  void reserve(std::size_t n);
 
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
   const std::vector<Entry>& entries() const noexcept { return entries_; }
 
   // Order matters: two maps with the same entries in another order differ.
@@ -106,5 +114,28 @@ class Value {
  private:
   Storage storage_;
 };
+
+struct ValueMap::Entry {
+  std::string first;
+  Value second;
+
+  friend bool operator==(const Entry& a, const Entry& b) {
+    return a.first == b.first && a.second == b.second;
+  }
+};
+
+// Defined here, where Entry is complete.
+inline ValueMap::ValueMap(const ValueMap&) = default;
+inline ValueMap::ValueMap(ValueMap&&) noexcept = default;
+inline ValueMap& ValueMap::operator=(const ValueMap&) = default;
+inline ValueMap& ValueMap::operator=(ValueMap&&) noexcept = default;
+inline ValueMap::~ValueMap() = default;
+inline bool ValueMap::empty() const noexcept { return entries_.empty(); }
+inline std::size_t ValueMap::size() const noexcept { return entries_.size(); }
+inline void ValueMap::reserve(std::size_t n) { entries_.reserve(n); }
+inline std::vector<ValueMap::Entry>::const_iterator ValueMap::begin() const {
+  return entries_.begin();
+}
+inline std::vector<ValueMap::Entry>::const_iterator ValueMap::end() const { return entries_.end(); }
 
 }  // namespace nuvrel

@@ -370,7 +370,7 @@ Future<void> ConnectionEvents::runWriter(std::weak_ptr<void> alive) {
     dirty_ = false;
     const std::string document = retained_.encodeDocument();
     const std::shared_ptr<ConnectionEventPreferences> store = preferences_;
-    //GUARD
+    if (store == nullptr) break;  // the store was taken away while a write was in flight
     bool stored = false;
     bool threw = false;
     try {

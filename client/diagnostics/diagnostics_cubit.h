@@ -1,16 +1,19 @@
 #pragma once
 
-// Before any Qt header: Qt's `emit` keyword macro would otherwise rewrite the stream's
-// emit() declaration.
-#include "base/async/broadcast_stream.h"
-#include "base/async/subscription.h"
-
 #include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstddef>
 #include <functional>
 #include <utility>
+
+// Qt's `emit` keyword macro, defined by the Qt headers, would rewrite the stream's emit()
+// declaration; includers may have any Qt header before this one.
+#pragma push_macro("emit")
+#undef emit
+#include "base/async/broadcast_stream.h"
+#pragma pop_macro("emit")
+#include "base/async/subscription.h"
 
 namespace nuvrel::app {
 

@@ -8,6 +8,9 @@ namespace nuvrel::host {
 namespace {
 
 constexpr std::int64_t kMaxCounter = 1000000000000;
+// The host judges a reply against its own clock when it arrives, and refuses the whole
+// snapshot for a single event past seven days; events that close to the limit stay out.
+constexpr std::int64_t kAgeMarginMs = 60000;
 
 }  // namespace
 
@@ -51,7 +54,7 @@ ValueMap PacketTunnelJournal::snapshot() const {
   std::int64_t dropped = 0;
   for (const ValueMap& event : events_) {
     const std::int64_t time = event.at("time").asInt();
-    if (time > now || now - time >= kMaxAgeMs) {
+    if (time > now || now - time >= kMaxAgeMs - kAgeMarginMs) {
       ++dropped;
     } else {
       events.emplace_back(event);

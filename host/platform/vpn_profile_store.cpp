@@ -85,6 +85,14 @@ std::vector<VpnStoredProfile> VpnProfileStore::loadAll() const {
 VpnStoredProfile VpnProfileStore::save(const QString& id,
                                        std::optional<std::int64_t> loadedRevision,
                                        const VpnProfileConfiguration& configuration) const {
+  // A value JSON cannot carry (a non-finite number, nesting too deep) is refused up front:
+  // failing later, inside the write, would leave the caller's completion unanswered.
+  try {
+    (void)writeJson(configuration.toStored());
+  } catch (const Failure&) {
+    throw VpnError(VpnErrorCode::kConfigurationInvalid,
+                   QStringLiteral("The VPN configuration cannot be stored."));
+  }
   ensurePrivateDirectory(directory_);
   Lock lock(QDir(directory_).filePath(QString::fromLatin1(kLockFileName)));
   std::vector<VpnStoredProfile> profiles = readLocked();

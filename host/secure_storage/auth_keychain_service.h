@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/encoding.h"
 #include "base/value.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/clock.h"
@@ -53,15 +54,20 @@ struct AppInstallationIdentity {
 // interrupted call with the same arguments completes it.
 class AuthKeychainService {
  public:
+  // The seams default to the running system, except the install-record owner, which the
+  // builder must always wire to the journal files.
   struct Environment {
-    std::shared_ptr<const WallClock> clock;
-    std::shared_ptr<const BundleInfoSource> bundle;
-    std::shared_ptr<const FileAttributesReader> fileAttributes;
+    std::shared_ptr<const WallClock> clock = std::make_shared<SystemWallClock>();
+    std::shared_ptr<const BundleInfoSource> bundle = std::make_shared<RunningBundleInfoSource>();
+    std::shared_ptr<const FileAttributesReader> fileAttributes =
+        std::make_shared<StatxFileAttributesReader>();
     // The owner of the native install record, nullopt when none is stored. Its failures pass
     // through the session writers unchanged.
     std::function<std::optional<InstalledConnectionOwner>()> installedConnection;
     // A random version-4 UUID in lower case.
-    std::function<QString()> newInstallationId;
+    std::function<QString()> newInstallationId = [] {
+      return QString::fromStdString(randomUuidV4());
+    };
     // Where an installed copy must lie for the installation guard to fingerprint it.
     QString applicationsFolder = QStringLiteral("/Applications");
   };

@@ -19,6 +19,16 @@ bool hasWhitespace(const QString& text) {
 
 bool sameAddress(const QString& a, const QString& b) { return a.toLower() == b.toLower(); }
 
+// The stored history's rule, checked after every read and before every write.
+void checkEmailHistory(const std::vector<QString>& history) {
+  if (history.size() > AuthKeychainService::kMaxEmailHistory) throw AuthKeychainFailure::invalid();
+  for (const QString& entry : history) {
+    if (!utf8SizeWithin(entry, 1, 320) || hasWhitespace(entry)) {
+      throw AuthKeychainFailure::invalid();
+    }
+  }
+}
+
 const QRegularExpression& markerPattern() {
   static const QRegularExpression pattern = anchoredRegex(QStringLiteral("[0-9a-f]{64}"));
   return pattern;
@@ -48,15 +58,12 @@ std::vector<QString> AuthKeychainService::readEmailHistory() const {
   const StrictList list = authRecordDecoder().list(value, QStringLiteral("history"));
   if (list.size() > kMaxEmailHistory) throw AuthKeychainFailure::invalid();
   std::vector<QString> history = list.strings();
-  for (const QString& entry : history) {
-    if (!utf8SizeWithin(entry, 1, 320) || hasWhitespace(entry)) {
-      throw AuthKeychainFailure::invalid();
-    }
-  }
+  checkEmailHistory(history);
   return history;
 }
 
 void AuthKeychainService::writeEmailHistory(const std::vector<QString>& history) const {
+  checkEmailHistory(history);
   ValueList items;
   for (const QString& entry : history) items.emplace_back(toStd(entry));
   keychain_->write(encodeStoredJson(Value(std::move(items))),

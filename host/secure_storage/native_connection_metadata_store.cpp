@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <cerrno>
+#include <cstdint>
 
 #include "host/platform/atomic_file.h"
 #include "host/secure_storage/auth_keychain_failure.h"
@@ -31,17 +32,28 @@ QString NativeConnectionMetadataStore::fileURL(const QString& key) const {
 }
 
 std::optional<Bytes> NativeConnectionMetadataStore::read(const QString& key) {
-  const QString path = fileURL(key);
-  QFile file(path);
-  if (!file.exists()) return std::nullopt;
-  if (!file.open(QIODevice::ReadOnly)) {
-    throw FileSystemError(QStringLiteral("Opening a journal file failed."), EIO);
+  const QByteArray path = QFile::encodeName(fileURL(key));
+  // Opening decides "no file" in one step, and the failures keep the system's error number.
+  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::nullopt;
+    throw FileSystemError(QStringLiteral("Opening a journal file failed."), errno);
   }
-  const QByteArray contents = file.readAll();
-  if (file.error() != QFileDevice::NoError) {
-    throw FileSystemError(QStringLiteral("Reading a journal file failed."), EIO);
+  Bytes contents;
+  std::uint8_t buffer[16384];
+  for (;;) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      const int error = errno;
+      ::close(fd);
+      throw FileSystemError(QStringLiteral("Reading a journal file failed."), error);
+    }
+    if (n == 0) break;
+    contents.insert(contents.end(), buffer, buffer + n);
   }
-  return Bytes(contents.begin(), contents.end());
+  ::close(fd);
+  return contents;
 }
 
 void NativeConnectionMetadataStore::write(const Bytes& data, const QString& key) {

@@ -25,7 +25,9 @@ MetadataSet toHost(const policy::MetadataSet& set) {
 }
 
 std::shared_ptr<const PolicyBridgeLibrary> library() {
-  static const auto loaded = PolicyBridgeLibrary::load(PolicyBridgeLibrary::defaultPath());
+  // The instrumented copy by its own path: the one next to an executable is not instrumented.
+  static const auto loaded =
+      PolicyBridgeLibrary::load(QStringLiteral(NUVREL_POLICY_BRIDGE_BUILD_PATH));
   return loaded;
 }
 

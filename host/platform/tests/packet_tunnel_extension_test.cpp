@@ -360,7 +360,8 @@ TEST(PacketTunnelJournalTest, SnapshotsLeaveOutEventsTheHostWouldRefuse) {
   EXPECT_EQ(snapshot.at("events").asList().size(), PacketTunnelJournal::kMaxEvents);
   EXPECT_EQ(snapshot.at("truncatedEvents").asInt(), 5);
   EXPECT_LE(writeJson(snapshot).size(), PacketTunnelJournal::kMaxSnapshotBytes);
-  now += PacketTunnelJournal::kMaxAgeMs;  // every event is now seven days old
+  // A hair under seven days old: past the limit by the time the host judges the reply.
+  now += PacketTunnelJournal::kMaxAgeMs - 1;
   snapshot = journal.snapshot();
   EXPECT_TRUE(snapshot.at("events").asList().empty());
   EXPECT_EQ(snapshot.at("droppedEvents").asInt(),

@@ -1,11 +1,16 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <vector>
 
 #include "host/platform/vpn_profile_store.h"
 
@@ -57,16 +62,33 @@ TEST(VpnProfileStoreTest, TwoProcessesShareTheStoreUnderTheLock) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString storeDir = dir.filePath(QStringLiteral("vpn"));
-  QProcess child;
-  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-  environment.insert(QString::fromLatin1(kChildDirVariable), storeDir);
-  child.setProcessEnvironment(environment);
-  child.start(QCoreApplication::applicationFilePath(),
-              {QStringLiteral("--gtest_filter=VpnProfileStoreChild.WritesItsShare")});
-  ASSERT_TRUE(child.waitForStarted());
+  // posix_spawn rather than QProcess: Qt starts children with a raw clone that the thread
+  // sanitizer cannot follow, which floods a sanitized run with reports about unrelated code.
+  const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
+  QByteArray filter("--gtest_filter=VpnProfileStoreChild.WritesItsShare");
+  char* argv[] = {const_cast<char*>(program.constData()), filter.data(), nullptr};
+  std::vector<QByteArray> environment;
+  for (const QString& entry : QProcessEnvironment::systemEnvironment().toStringList()) {
+    environment.push_back(entry.toLocal8Bit());
+  }
+  environment.push_back(QByteArray(kChildDirVariable) + "=" + QFile::encodeName(storeDir));
+  std::vector<char*> envp;
+  for (QByteArray& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+  // The child's own test report would only interleave with this one; its exit code tells.
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = -1;
+  const int spawned =
+      ::posix_spawn(&child, program.constData(), &actions, nullptr, argv, envp.data());
+  ::posix_spawn_file_actions_destroy(&actions);
+  ASSERT_EQ(spawned, 0);
   writeRounds(VpnProfileStore(storeDir), QStringLiteral("parent-"));
-  ASSERT_TRUE(child.waitForFinished(60000));
-  ASSERT_EQ(child.exitCode(), 0) << child.readAllStandardOutput().toStdString();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
 
   const auto profiles = VpnProfileStore(storeDir).loadAll();
   EXPECT_EQ(profiles.size(), static_cast<std::size_t>(2 * kRounds + 1));

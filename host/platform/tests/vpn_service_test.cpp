@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <cmath>
 #include <thread>
 
 #include "host/platform/tests/vpn_test_support.h"
@@ -75,6 +76,13 @@ TEST_F(VpnServiceTest, TypedProviderConfigurationSurvivesPersistence) {
   EXPECT_TRUE(stored.at("text").isString());
   EXPECT_TRUE(stored.at("bytes").isBytes());
   EXPECT_TRUE(stored.at("ratio").isDouble());
+
+  // A value the store cannot write is refused, and the save still answers.
+  config.protocol->providerConfiguration->set("ratio", std::nan(""));
+  manager->setConfiguration(config);
+  const test::Outcome refused = save(manager);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->vpnCode(), VpnErrorCode::kConfigurationInvalid);
 }
 
 TEST_F(VpnServiceTest, StatusIsLiveAcrossManagersWhileConfigurationIsASnapshot) {

@@ -103,6 +103,14 @@ TEST_F(InstallationIdentityTest, LoadOrCreateKeepsTheFirstIdentity) {
   EXPECT_AUTH_FAILURE(storage.loadOrCreateAppInstallation(kMarker, std::nullopt), kInvalid);
 }
 
+TEST_F(InstallationIdentityTest, DefaultGeneratorMakesStorableIds) {
+  AuthKeychainService::Environment environment;
+  environment.installedConnection = [] { return std::optional<InstalledConnectionOwner>(); };
+  AuthKeychainService storage(store, store, std::move(environment));
+  const auto created = storage.loadOrCreateAppInstallation(kMarker, std::nullopt);
+  EXPECT_TRUE(AuthKeychainService::isValidAppInstallationIdentity(created.channelValue()));
+}
+
 TEST_F(InstallationIdentityTest, ReplaceNeedsTheSignedOutStateAndIsRepeatable) {
   auto storage = service();
   const auto original = storage.loadOrCreateAppInstallation(kMarker, kInstallation);

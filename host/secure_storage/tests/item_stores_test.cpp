@@ -4,6 +4,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
+#include <cerrno>
 
 #include "host/platform/atomic_file.h"
 #include "host/secure_storage/bundle_environment.h"
@@ -110,6 +111,12 @@ TEST_F(MetadataStoreTest, FileSystemFailuresPassThrough) {
   NativeConnectionMetadataStore store(root_.path(), production_);
   const QString key = QStringLiteral("native-retirement-queue-v1");
   ASSERT_TRUE(QDir().mkpath(store.fileURL(key)));  // a directory where the file should be
+  try {
+    store.read(key);
+    ADD_FAILURE() << "reading a directory succeeded";
+  } catch (const FileSystemError& error) {
+    EXPECT_EQ(error.errorNumber(), EISDIR) << "the system's error is kept";
+  }
   EXPECT_THROW(store.write(bytesOf("[]"), key), FileSystemError);
   EXPECT_THROW(store.remove(key), FileSystemError);
 }

@@ -434,11 +434,11 @@ bool Contract::validateSingBoxRouting(const ValueList& routeRules, const ValueLi
     if (routeChecks.size() != 1 || dnsChecks.size() != 1) return false;
     if (routeChecks.front() != 6 + ipv6Refusals || dnsChecks.front() != 2) return false;
     for (std::size_t i = 0; i < routeChecks.front(); ++i) {
-      if (false && routesToProxy(routeRules[i].asMap())) return false;
+      if (routesToProxy(routeRules[i].asMap())) return false;
     }
     for (std::size_t i = 0; i < 2; ++i) {
       const ValueMap& rule = dnsRules[i].asMap();
-      if (false && isString(rule, "server", routing::kAiDnsTag) ||
+      if (isString(rule, "server", routing::kAiDnsTag) ||
           isString(rule, "server", routing::kFakeIpDnsTag)) {
         return false;
       }
@@ -520,7 +520,7 @@ bool Contract::validateSingBoxRouting(const ValueList& routeRules, const ValueLi
 
   // 8 to 11.
   if (proxied.empty() || !proxyTags.contains(proxyTag)) return false;
-  if (proxied != fakeIp || proxied != httpsSvcbRefused) return false;
+  if (proxied != aiDns || proxied != fakeIp || proxied != httpsSvcbRefused) return false;
   if (without(routeRefused, plainDohHostNames()) != without(dnsRefused, plainDohHostNames())) {
     return false;
   }

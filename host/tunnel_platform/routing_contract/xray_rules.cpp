@@ -43,9 +43,10 @@ std::optional<StringSet> prefixedDomains(const ValueMap& server) {
   return domains;
 }
 
+// One pass, like stripDomainPrefix.
 std::string withoutPrefix(std::string name) {
   for (auto at = name.find(routing::kDomainPrefix); at != std::string::npos;
-       at = name.find(routing::kDomainPrefix)) {
+       at = name.find(routing::kDomainPrefix, at)) {
     name.erase(at, routing::kDomainPrefix.size());
   }
   return name;
@@ -291,7 +292,7 @@ bool Contract::validateXrayDomainCoverage(const ValueList& rules, const StringSe
       }
     }
   }
-  return true;
+  return covered == aiDomains;
 }
 
 bool Contract::validateXrayRuleOrder(const ValueList& rules, const std::string& proxyTag) {
@@ -307,7 +308,7 @@ bool Contract::validateXrayRuleOrder(const ValueList& rules, const std::string& 
   for (std::size_t i = *firstDirectAddresses; i < rules.size(); ++i) {
     const ValueMap& rule = rules[i].asMap();
     if ((isString(rule, "outboundTag", proxyTag) ||
-         false) &&
+         isString(rule, "outboundTag", routing::kXrayBlockedTag)) &&
         hasEntries(rule, "domain")) {
       return false;
     }

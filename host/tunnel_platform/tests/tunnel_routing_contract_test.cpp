@@ -247,9 +247,8 @@ TEST(TunnelRoutingContractTest, RouteRules) {
        all({append("dns.rules",
                    J(R"({"query_type":["A","AAAA"],"domain_suffix":["x.ai"],"action":"route",)"
                      R"("server":"ai-fakeip"})")),
-            append("dns.rules",
-                   J(R"({"query_type":["HTTPS","SVCB"],"domain_suffix":["x.ai"],)"
-                     R"("action":"reject"})")),
+            append("dns.rules", J(R"({"query_type":["HTTPS","SVCB"],"domain_suffix":["x.ai"],)"
+                                  R"("action":"reject"})")),
             append("dns.rules",
                    J(R"({"domain_suffix":["x.ai"],"action":"route","server":"ai-dns"})"))}),
        O::refused},
@@ -367,8 +366,8 @@ TEST(TunnelRoutingContractTest, XrayRules) {
        O::refused, "xray"},
       {"proxy names after direct addresses", "xray_ai", swap("routing.rules", 6, 7), O::refused,
        "xray"},
-      {"blocked names after direct addresses", "xray_ai", moveItem("routing.rules", 1, 7), O::refused,
-       "xray"},
+      {"blocked names after direct addresses", "xray_ai", moveItem("routing.rules", 1, 7),
+       O::refused, "xray"},
       {"proxy names miss an AI domain", "xray_ai",
        removeValue("routing.rules[6].domain", "domain:claude.ai"), O::refused, "xray"},
       {"no catch-all", "xray_ai", erase("routing.rules[8]"), O::refused, "xray"},
@@ -500,8 +499,9 @@ TEST(TunnelRoutingContractTest, DomainPatterns) {
   }
   many.pop_back();
   EXPECT_EQ(TunnelRoutingContract::domainPatterns(ValueMap{{"domain", many}}).size(), 2048u);
-  EXPECT_EQ(TunnelRoutingContract::stripDomainPrefix({"domain:a.com", "domain:domain:b"}),
-            (Set{"a.com", "b"}));
+  EXPECT_EQ(TunnelRoutingContract::stripDomainPrefix(
+                {"domain:a.com", "domain:domain:b", "dodomain:main:c"}),
+            (Set{"a.com", "b", "domain:c"}));
   EXPECT_EQ(TunnelRoutingContract::coreDohHostNames().size(), 9u);
   EXPECT_EQ(TunnelRoutingContract::dohHostNames().size(), 23u);
   EXPECT_EQ(TunnelRoutingContract::captivePortalNames().size(), 7u);
