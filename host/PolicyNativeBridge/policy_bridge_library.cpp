@@ -3,7 +3,7 @@
 #include <dlfcn.h>
 
 #include <QCoreApplication>
-#include <QFileInfo>
+#include <QFile>
 
 #include "base/failure.h"
 
@@ -31,13 +31,11 @@ std::shared_ptr<const PolicyBridgeLibrary> PolicyBridgeLibrary::load(const QStri
   return std::shared_ptr<const PolicyBridgeLibrary>(new PolicyBridgeLibrary(handle, invoke, free));
 }
 
+// Only the copy shipped beside the executable: a fixed fallback path could load whatever
+// library another user left there.
 QString PolicyBridgeLibrary::defaultPath() {
-  if (QCoreApplication::instance() != nullptr) {
-    const QString installed =
-        QCoreApplication::applicationDirPath() + QLatin1Char('/') + QLatin1String(kLibraryFileName);
-    if (QFileInfo::exists(installed)) return installed;
-  }
-  return QStringLiteral(NUVREL_POLICY_BRIDGE_BUILD_PATH);
+  return QCoreApplication::applicationDirPath() + QLatin1Char('/') +
+         QLatin1String(kLibraryFileName);
 }
 
 PolicyBridgeLibrary::~PolicyBridgeLibrary() { dlclose(handle_); }

@@ -7,11 +7,11 @@
 
 #include <QDir>
 #include <QFile>
-#include <QSaveFile>
 #include <cerrno>
 
 #include "base/decoding.h"
 #include "base/json.h"
+#include "host/platform/atomic_file.h"
 
 namespace nuvrel::host {
 namespace {
@@ -163,13 +163,9 @@ void VpnProfileStore::writeLocked(const std::vector<VpnStoredProfile>& profiles)
                                {"configuration", profile.configuration.toStored()}});
   }
   const std::string text = writeJson(ValueMap{{"version", 1}, {"profiles", std::move(entries)}});
-  QSaveFile file(filePath());
-  file.setDirectWriteFallback(false);
-  if (!file.open(QIODevice::WriteOnly) ||
-      !file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner) ||
-      file.write(text.data(), static_cast<qint64>(text.size())) !=
-          static_cast<qint64>(text.size()) ||
-      !file.commit()) {
+  try {
+    replaceFileAtomically(filePath(), Bytes(text.begin(), text.end()), 0600);
+  } catch (const FileSystemError&) {
     failReadWrite("The VPN preferences could not be written.");
   }
 }

@@ -68,6 +68,8 @@ TEST(VerifyTest, ToleratesFieldsThatLaterFormatsAdd) {
     }
     s.set("keys", keys);
     extend(s.find("roles")->asMap().find("targets")->asMap());
+    s.find("roles")->asMap().set("x-later-role",
+                                 ValueMap{{"keyids", ValueList{}}, {"threshold", 1}});
   };
   repo.timestamp.editSigned = [](ValueMap& s) {
     extend(s);

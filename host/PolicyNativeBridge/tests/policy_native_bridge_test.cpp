@@ -124,7 +124,7 @@ TEST(PolicyNativeBridgeTest, RefusesALibraryWithoutTheInterface) {
 }
 
 TEST(PolicyNativeBridgeTest, TheVerifierExportsOnlyItsCInterface) {
-  const QByteArray path = QFile::encodeName(PolicyBridgeLibrary::defaultPath());
+  const QByteArray path = QFile::encodeName(QStringLiteral(NUVREL_POLICY_BRIDGE_BUILD_PATH));
   void* handle = dlopen(path.constData(), RTLD_NOW | RTLD_LOCAL);
   ASSERT_NE(handle, nullptr);
   EXPECT_NE(dlsym(handle, "PolicyBridgeInvoke"), nullptr);
@@ -144,7 +144,8 @@ TEST(PolicyNativeBridgeTest, TheVerifierExportsOnlyItsCInterface) {
 TEST(PolicyNativeBridgeTest, VerifiesThroughTheRealVerifier) {
   TestRepository repo = TestRepository::standard();
   repo.policy = jsonBytes(schemaTwoPolicy());
-  const PolicyNativeBridge bridge(PolicyBridgeLibrary::load(PolicyBridgeLibrary::defaultPath()));
+  const PolicyNativeBridge bridge(
+      PolicyBridgeLibrary::load(QStringLiteral(NUVREL_POLICY_BRIDGE_BUILD_PATH)));
   const MetadataSet set = toHost(repo.build());
   const VerifiedUpdate update = bridge.verifyPolicyUpdate(repo.rootBytes(), std::nullopt, set, 0);
   EXPECT_EQ(update.trusted, set);

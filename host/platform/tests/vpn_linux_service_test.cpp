@@ -1,19 +1,48 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 #include "base/crypto.h"
 #include "base/json.h"
 #include "host/platform/keychain_fake.h"
+#include "host/platform/packet_tunnel_environment.h"
 #include "host/platform/tests/vpn_test_support.h"
 #include "host/platform/vpn_linux_service.h"
 
 namespace nuvrel::host {
 namespace {
 
+// Points the runtime folder, and with it the environment lock, at a private folder of the
+// test, so that a running application or a parallel test run cannot hold the lock.
+class RuntimeDirectoryOverride {
+ public:
+  explicit RuntimeDirectoryOverride(const QString& path)
+      : saved_(qgetenv("XDG_RUNTIME_DIR")), wasSet_(qEnvironmentVariableIsSet("XDG_RUNTIME_DIR")) {
+    qputenv("XDG_RUNTIME_DIR", QFile::encodeName(path));
+  }
+  ~RuntimeDirectoryOverride() {
+    if (wasSet_) {
+      qputenv("XDG_RUNTIME_DIR", saved_);
+    } else {
+      qunsetenv("XDG_RUNTIME_DIR");
+    }
+  }
+  RuntimeDirectoryOverride(const RuntimeDirectoryOverride&) = delete;
+  RuntimeDirectoryOverride& operator=(const RuntimeDirectoryOverride&) = delete;
+
+ private:
+  QByteArray saved_;
+  bool wasSet_;
+};
+
 TEST(VpnLinuxServiceTest, RunsThisEditionsExtensionOnly) {
   test::StandardPathsTestMode testPaths;
   QTemporaryDir dir;
+  QTemporaryDir runtime;  // created 0700, as a runtime folder is
+  ASSERT_TRUE(runtime.isValid());
+  RuntimeDirectoryOverride runtimeOverride(runtime.path());
+  ASSERT_EQ(packetTunnelRuntimeDirectory(), runtime.path());
   LinuxVpnServiceParts parts = makeLinuxVpnService(dir.filePath(QStringLiteral("vpn")),
                                                    std::make_shared<FakeKeychain>(), std::nullopt);
   const std::string config = R"({"route":{"final":"direct"}})";

@@ -184,7 +184,7 @@ TEST_F(PolicyChannelTest, VerifiesThroughTheEmbeddedVerifier) {
   const policy::MetadataSet set = repo.build();
   const Bytes root = repo.rootBytes();
   const auto bridge = std::make_shared<PolicyNativeBridge>(
-      PolicyBridgeLibrary::load(PolicyBridgeLibrary::defaultPath()));
+      PolicyBridgeLibrary::load(QStringLiteral(NUVREL_POLICY_BRIDGE_BUILD_PATH)));
   attach(PolicyVerificationService(
       [root] { return root; },
       [bridge](const Bytes& r, const std::optional<PolicyMetadataPayload>& previous,
