@@ -7,12 +7,7 @@
 #include <functional>
 #include <utility>
 
-// Qt's `emit` keyword macro, defined by the Qt headers, would rewrite the stream's emit()
-// declaration; includers may have any Qt header before this one.
-#pragma push_macro("emit")
-#undef emit
 #include "base/async/broadcast_stream.h"
-#pragma pop_macro("emit")
 #include "base/async/subscription.h"
 
 namespace nuvrel::app {

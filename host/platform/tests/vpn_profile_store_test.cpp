@@ -69,7 +69,9 @@ TEST(VpnProfileStoreTest, TwoProcessesShareTheStoreUnderTheLock) {
   char* argv[] = {const_cast<char*>(program.constData()), filter.data(), nullptr};
   std::vector<QByteArray> environment;
   for (const QString& entry : QProcessEnvironment::systemEnvironment().toStringList()) {
-    environment.push_back(entry.toLocal8Bit());
+    if (!entry.startsWith(QString::fromLatin1(kChildDirVariable) + "=")) {
+      environment.push_back(entry.toLocal8Bit());
+    }
   }
   environment.push_back(QByteArray(kChildDirVariable) + "=" + QFile::encodeName(storeDir));
   std::vector<char*> envp;
