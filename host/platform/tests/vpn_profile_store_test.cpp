@@ -62,8 +62,8 @@ TEST(VpnProfileStoreTest, TwoProcessesShareTheStoreUnderTheLock) {
   QTemporaryDir dir;
   ASSERT_TRUE(dir.isValid());
   const QString storeDir = dir.filePath(QStringLiteral("vpn"));
-  // posix_spawn rather than QProcess: Qt starts children with a raw clone that the thread
-  // sanitizer cannot follow, which floods a sanitized run with reports about unrelated code.
+  // posix_spawn rather than QProcess: the thread sanitizer cannot follow how Qt starts a
+  // child, and a sanitized run then floods with reports about unrelated code.
   const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
   QByteArray filter("--gtest_filter=VpnProfileStoreChild.WritesItsShare");
   char* argv[] = {const_cast<char*>(program.constData()), filter.data(), nullptr};
