@@ -275,9 +275,12 @@ std::map<QString, HeldJournalLock>& lockTable() {
   return table;
 }
 
+// -1 when the journal directory does not exist: then there is no document to guard, readers
+// answer "none" and every write fails on its own, just as without the lock.
 int openLockFile(const QString& path) {
   const QByteArray encoded = QFile::encodeName(path);
   const int fd = ::open(encoded.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENOENT) return -1;
   if (fd < 0) throw FileSystemError(QStringLiteral("Opening the journal lock failed."), errno);
   struct stat info {};
   if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode) || info.st_uid != ::geteuid() ||
@@ -311,6 +314,10 @@ NativeConnectionJournalLock::NativeConnectionJournalLock(KeychainDataStore& meta
     } catch (...) {
       lockTable().erase(path);
       throw;
+    }
+    if (held.descriptor < 0) {
+      lockTable().erase(path);
+      return;
     }
   }
   ++held.depth;

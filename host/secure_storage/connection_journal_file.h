@@ -121,8 +121,9 @@ std::optional<InstalledConnectionOwner> installedConnectionOwner(KeychainDataSto
 
 // An advisory lock on the journal directory, so that a second writer (another service
 // instance or process of this user) never interleaves with a multi-step journal operation.
-// Re-entrant within the process. A store that is not the app-group file store, or that has no
-// container, takes no lock. Throws FileSystemError when the lock file cannot be opened safely.
+// Re-entrant within the process. A store that is not the app-group file store, or whose
+// directory is missing, takes no lock. Throws FileSystemError when the lock file cannot be
+// opened safely.
 class NativeConnectionJournalLock {
  public:
   static constexpr const char* kLockFileName = ".native-connection-journal.lock";

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <functional>
 
 #include "base/json.h"
@@ -182,6 +184,45 @@ TEST_F(ConnectionJournalFileTest, FilesArePrivateAndLockIsExclusiveAcrossDescrip
   const int other = ::open(lockPath.constData(), O_RDWR | O_CLOEXEC);
   EXPECT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0) << "released with the last holder";
   ::close(other);
+}
+
+TEST_F(ConnectionJournalFileTest, InterruptedReplacementKeepsTheOldDocumentWhole) {
+  const StoredNativeInstallRecord old = record(installIntent());
+  journal().writeInstallRecord(old);
+  const QByteArray path = QFile::encodeName(
+      journalFiles->fileURL(QString::fromLatin1(NativeConnectionMetadataStore::kInstallKey)));
+  struct stat before {};
+  ASSERT_EQ(::stat(path.constData(), &before), 0);
+
+  // A file-size limit cuts the new document off after a few bytes, as a crash would.
+  StoredNativeInstallRecord next = old;
+  next.stopRequested = true;
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto previousHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = saved;
+  tiny.rlim_cur = 16;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  EXPECT_THROW(journal().writeInstallRecord(next), FileSystemError);
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, previousHandler);
+  EXPECT_EQ(journal().readNativeInstallRecord(), old);
+
+  journal().writeInstallRecord(next);
+  EXPECT_EQ(journal().readNativeInstallRecord(), next);
+  struct stat after {};
+  ASSERT_EQ(::stat(path.constData(), &after), 0);
+  EXPECT_NE(after.st_ino, before.st_ino) << "replaced by rename, never rewritten in place";
+  EXPECT_EQ(QDir(*journalFiles->directory()).entryList(QDir::Files | QDir::Hidden),
+            QStringList{QStringLiteral("native-connection-install-v1.json")})
+      << "no temporary file is left behind";
+}
+
+TEST_F(ConnectionJournalFileTest, MissingJournalDirectoryTakesNoLock) {
+  ASSERT_TRUE(QDir(*journalFiles->directory()).removeRecursively());
+  EXPECT_NO_THROW(NativeConnectionJournalLock lock(*journalFiles));
+  EXPECT_EQ(journal().readNativeInstallRecord(), std::nullopt);
+  EXPECT_THROW(journal().writeInstallRecord(record(installIntent())), FileSystemError);
 }
 
 TEST_F(ConnectionJournalFileTest, InstalledConnectionOwnerFollowsTheInstallRecord) {

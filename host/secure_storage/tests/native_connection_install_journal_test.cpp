@@ -44,6 +44,11 @@ TEST_F(InstallJournalTest, VerdictMustBelongToTheModeBeforeTheJournalIsTouched) 
     EXPECT_AUTH_FAILURE(install(installIntent(kOperation, 1, c.mode)), kInvalid);
     EXPECT_EQ(journalStore->calls(), before) << c.mode << " " << c.verdict;
   }
+  StoredNativeInstallIntent bad = installIntent();
+  bad.generation = 0;
+  verdict = 1;
+  EXPECT_AUTH_FAILURE(install(bad), kInvalid);
+  EXPECT_EQ(journalStore->calls(), 0) << "a bad argument fails before the journal is read";
   verdict = 2;
   EXPECT_TRUE(install(installIntent(kOperation, 1, "full")));
 }
