@@ -20,7 +20,11 @@ NativeConnectionMetadataStore::NativeConnectionMetadataStore(std::optional<QStri
   directory_ = isStagingBundleIdentifier(bundle.bundleInfo().identifier)
                    ? QDir::cleanPath(*container)
                    : QDir::cleanPath(*container + QStringLiteral("/production-v2"));
-  QDir().mkpath(*directory_);
+  // Private in its own right, not only through the container around it.
+  if (QDir().mkpath(*directory_)) {
+    QFile::setPermissions(*directory_,
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+  }
 }
 
 QString NativeConnectionMetadataStore::fileURL(const QString& key) const {
@@ -39,9 +43,12 @@ std::optional<Bytes> NativeConnectionMetadataStore::read(const QString& key) {
     if (errno == ENOENT) return std::nullopt;
     throw FileSystemError(QStringLiteral("Opening a journal file failed."), errno);
   }
+  // Far above any valid journal document; a larger file reads truncated and so fails its
+  // record's checks instead of filling memory.
+  constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
   Bytes contents;
   std::uint8_t buffer[16384];
-  for (;;) {
+  while (contents.size() <= kMaxBytes) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -62,9 +69,12 @@ void NativeConnectionMetadataStore::write(const Bytes& data, const QString& key)
 
 void NativeConnectionMetadataStore::remove(const QString& key) {
   const QByteArray path = QFile::encodeName(fileURL(key));
-  if (::unlink(path.constData()) != 0 && errno != ENOENT) {
+  if (::unlink(path.constData()) != 0) {
+    if (errno == ENOENT) return;
     throw FileSystemError(QStringLiteral("Removing a journal file failed."), errno);
   }
+  // A removal that a power loss could undo would bring a finished record back.
+  fsyncDirectory(QFile::encodeName(*directory_).toStdString());
 }
 
 }  // namespace nuvrel::host

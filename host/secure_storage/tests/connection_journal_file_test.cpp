@@ -186,6 +186,19 @@ TEST_F(ConnectionJournalFileTest, FilesArePrivateAndLockIsExclusiveAcrossDescrip
   ::close(other);
 }
 
+TEST_F(ConnectionJournalFileTest, DirectoryIsPrivateAndHugeFilesAreReadBounded) {
+  struct stat info {};
+  ASSERT_EQ(::stat(QFile::encodeName(*journalFiles->directory()).constData(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+
+  putFile(NativeConnectionMetadataStore::kInstallKey, std::string(8 * 1024 * 1024, ' '));
+  const std::optional<Bytes> bytes =
+      journalFiles->read(QString::fromLatin1(NativeConnectionMetadataStore::kInstallKey));
+  ASSERT_TRUE(bytes);
+  EXPECT_LT(bytes->size(), 5u * 1024 * 1024);
+  EXPECT_AUTH_FAILURE(journal().readNativeInstallRecord(), kInvalid);
+}
+
 TEST_F(ConnectionJournalFileTest, InterruptedReplacementKeepsTheOldDocumentWhole) {
   const StoredNativeInstallRecord old = record(installIntent());
   journal().writeInstallRecord(old);
