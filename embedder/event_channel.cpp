@@ -1,5 +1,8 @@
 #include "embedder/event_channel.h"
 
+#include <map>
+#include <utility>
+
 #include "base/failure.h"
 #include "embedder/channel_error.h"
 #include "embedder/method_channel.h"
@@ -95,6 +98,17 @@ void EventChannel::setStreamHandler(std::shared_ptr<StreamHandler> handler) cons
 
 namespace {
 
+struct SubscriberState;
+using ChannelKey = std::pair<const BinaryMessenger*, std::string>;
+
+// The subscription that currently owns each channel of a messenger side (loop thread only).
+// A newer subscription takes the channel over; the older one then only goes quiet, so that
+// its late cancel can neither remove the newer one's handler nor cancel its stream.
+std::map<ChannelKey, std::weak_ptr<SubscriberState>>& channelOwners() {
+  static std::map<ChannelKey, std::weak_ptr<SubscriberState>> owners;
+  return owners;
+}
+
 struct SubscriberState {
   BinaryMessenger* messenger;
   std::string channel;
@@ -106,17 +120,22 @@ struct SubscriberState {
     if (active && callbacks.onError) callbacks.onError(std::move(failure));
   }
 
-  void finish() {
-    if (!active) return;
+  // Only an active subscription owns its channel.
+  void release() {
     active = false;
     messenger->setHandler(channel, {});
+    channelOwners().erase(ChannelKey(messenger, channel));
+  }
+
+  void finish() {
+    if (!active) return;
+    release();
     if (callbacks.onDone) callbacks.onDone();
   }
 
   void cancel() {
     if (!active) return;
-    active = false;
-    messenger->setHandler(channel, {});
+    release();
     // The host's answer to cancel carries nothing the subscriber still needs.
     MethodChannel(*messenger, channel).invoke(kCancel, arguments);
   }
@@ -150,6 +169,10 @@ struct SubscriberState {
 Subscription EventChannel::receiveBroadcastStream(Value arguments, EventCallbacks callbacks) const {
   auto state = std::make_shared<SubscriberState>(
       SubscriberState{messenger_, name_, arguments, std::move(callbacks)});
+  std::weak_ptr<SubscriberState>& owner = channelOwners()[ChannelKey(messenger_, name_)];
+  // The host cancels the previous stream itself when it sees the new listen.
+  if (auto previous = owner.lock()) previous->active = false;
+  owner = state;
   std::weak_ptr<SubscriberState> weak = state;
   messenger_->setHandler(name_, [weak](Bytes message, BinaryReply) {
     if (auto s = weak.lock()) s->receive(message);
@@ -158,13 +181,10 @@ Subscription EventChannel::receiveBroadcastStream(Value arguments, EventCallback
       .invoke(kListen, std::move(arguments))
       .then([weak](const Future<Value>& done) {
         auto s = weak.lock();
-        if (!s || !done.hasFailure()) return;
+        if (!s || !done.hasFailure() || !s->active) return;
         s->fail(done.failure());
         // A refused listen ends the subscription; nothing will arrive.
-        if (s->active) {
-          s->active = false;
-          s->messenger->setHandler(s->channel, {});
-        }
+        if (s->active) s->release();
       });
   return Subscription([state] { state->cancel(); });
 }

@@ -20,10 +20,10 @@ class AmbientKey {
 // An immutable set of typed values that follows asynchronous work: a coroutine runs in the
 // context current when it starts, and each suspension records the context current at that
 // point (the start's, or one set by an AmbientScope inside the body) and reinstalls it on
-// resumption, restoring the resumer's afterwards. then()/post callbacks, stream deliveries
-// and work-queue jobs run with the context of their caller. Current is per thread. Deriving
-// a context never changes the original, so two interleaved operations never see each other's
-// values.
+// resumption, restoring the resumer's afterwards (the caller's at the first suspension).
+// then()/post callbacks, stream deliveries and work-queue jobs run with the context of their
+// caller. Current is per thread. Deriving a context never changes the original, so two interleaved
+// operations never see each other's values.
 class AmbientContext {
  public:
   AmbientContext() = default;

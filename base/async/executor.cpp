@@ -1,10 +1,10 @@
 #include "base/async/executor.h"
 
 #include <QCoreApplication>
-#include <QMetaObject>
+#include <QEvent>
 #include <QObject>
-#include <QPointer>
 #include <QThread>
+#include <deque>
 #include <mutex>
 
 namespace nuvrel {
@@ -12,33 +12,88 @@ namespace {
 
 thread_local Executor* tCurrentExecutor = nullptr;
 
-// Posts tasks as queued calls on a context object living in the application's thread.
+class MainLoopExecutor;
+
+// Lives in the application's thread as its child, so it goes away with the application and
+// takes the tasks still waiting for it along.
+class LoopContext final : public QObject {
+ public:
+  static constexpr QEvent::Type kRunTask = QEvent::User;
+
+  explicit LoopContext(MainLoopExecutor& executor) : executor_(executor) {}
+  ~LoopContext() override;
+
+ protected:
+  // Only our own run events reach here; Qt dispatches them without our code touching the
+  // event, so the first shared access of the main thread is under the executor's lock.
+  void customEvent(QEvent* event) override;
+
+ private:
+  MainLoopExecutor& executor_;
+};
+
+// Tasks wait in a queue of our own and each posted event runs the oldest one. The hand-over
+// between threads then goes through our own lock, which race detectors see, instead of
+// relying on Qt's event queue alone.
 class MainLoopExecutor final : public Executor {
  public:
   void enqueue(std::function<void()> task) override {
-    QObject* target = context();
+    std::lock_guard lock(mutex_);
+    QObject* target = contextLocked();
     if (target == nullptr) return;  // No loop any more: the task is dropped unrun.
-    QMetaObject::invokeMethod(target, std::move(task), Qt::QueuedConnection);
+    tasks_.push_back(std::move(task));
+    // Posting only queues the event, and under the lock the context cannot go away meanwhile.
+    QCoreApplication::postEvent(target, new QEvent(LoopContext::kRunTask));
+  }
+
+  // The application is going away: what it has not run is dropped, also tasks that dropping
+  // others queues meanwhile.
+  void dropPending(const QObject* context) {
+    for (;;) {
+      std::deque<std::function<void()>> dropped;
+      {
+        std::lock_guard lock(mutex_);
+        if (context_ == context) context_ = nullptr;
+        if (tasks_.empty()) return;
+        dropped.swap(tasks_);
+      }
+    }
+  }
+
+  void runOne() {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mutex_);
+      if (tasks_.empty()) return;
+      task = std::move(tasks_.front());
+      tasks_.pop_front();
+    }
+    task();
   }
 
  private:
-  QObject* context() {
-    std::lock_guard lock(mutex_);
+  QObject* contextLocked() {
     QCoreApplication* app = QCoreApplication::instance();
     if (app == nullptr) return nullptr;
-    if (context_.isNull() || context_->parent() != app) {
-      // A child of the application, so it goes away with it (and is recreated for the next).
-      auto* object = new QObject;
+    if (context_ == nullptr) {
+      // Created here and handed to the application's thread, whatever thread asks first.
+      auto* object = new LoopContext(*this);
       object->moveToThread(app->thread());
       object->setParent(app);
       context_ = object;
     }
-    return context_.data();
+    return context_;
   }
 
   std::mutex mutex_;
-  QPointer<QObject> context_;
+  std::deque<std::function<void()>> tasks_;
+  // Cleared by the context's destructor under the lock, so never read dangling.
+  QObject* context_ = nullptr;
 };
+
+LoopContext::~LoopContext() { executor_.dropPending(this); }
+
+void LoopContext::customEvent(QEvent*) { executor_.runOne(); }
 
 }  // namespace
 

@@ -123,6 +123,16 @@ struct ValueCallback<void> {
   using type = std::function<void()>;
 };
 
+// Remembers the context current when the coroutine was called. Only the first suspension
+// needs it: later ones return into a resumption, which restores its own context afterwards.
+class ContextRestoringPromise {
+ public:
+  void restoreCallerContext() { AmbientContext::exchangeCurrent(caller_); }
+
+ private:
+  AmbientContext caller_ = AmbientContext::current();
+};
+
 template <class T>
 class Awaiter {
  public:
@@ -131,10 +141,17 @@ class Awaiter {
   // An already-complete future continues at once: there is no completing call to be inside.
   bool await_ready() const noexcept { return state_->isReady(); }
 
-  void await_suspend(std::coroutine_handle<> handle) {
+  // The resumption gets the context current now, at the suspension. Suspending one of our own
+  // coroutines also hands its caller back the context it had when it called: a scope opened
+  // in the body must not leak into the caller's code after the call returns.
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> handle) {
     auto frame = std::make_shared<SuspendedFrame>(handle);
     Executor& executor = Executor::current();
     state_->addWaiter(executor, bindContext(executor, [frame] { frame->resume(); }));
+    if constexpr (std::is_base_of_v<ContextRestoringPromise, P>) {
+      handle.promise().restoreCallerContext();
+    }
   }
 
   decltype(auto) await_resume() const {
@@ -150,7 +167,7 @@ class Awaiter {
 };
 
 template <class T>
-class PromiseBase {
+class PromiseBase : public ContextRestoringPromise {
  public:
   PromiseBase() : state_(std::make_shared<State<T>>()) {}
   PromiseBase(const PromiseBase&) = delete;

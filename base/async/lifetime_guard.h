@@ -29,19 +29,7 @@ class LifetimeToken {
   // co_await token.guard(future): awaits the future, then throws OwnerGoneError instead of
   // returning when the owner went away meanwhile (checked before the result is looked at).
   template <class T>
-  auto guard(Future<T> future) const {
-    struct GuardedAwaiter {
-      detail::Awaiter<T> inner;
-      LifetimeToken token;
-      bool await_ready() const noexcept { return inner.await_ready(); }
-      void await_suspend(std::coroutine_handle<> handle) { inner.await_suspend(handle); }
-      decltype(auto) await_resume() const {
-        token.check();
-        return inner.await_resume();
-      }
-    };
-    return GuardedAwaiter{future.operator co_await(), *this};
-  }
+  auto guard(Future<T> future) const;
 
  private:
   friend class LifetimeGuard;
@@ -49,6 +37,30 @@ class LifetimeToken {
 
   std::weak_ptr<const bool> alive_;
 };
+
+namespace detail {
+
+template <class T>
+struct GuardedAwaiter {
+  Awaiter<T> inner;
+  LifetimeToken token;
+  bool await_ready() const noexcept { return inner.await_ready(); }
+  template <class P>
+  void await_suspend(std::coroutine_handle<P> handle) {
+    inner.await_suspend(handle);
+  }
+  decltype(auto) await_resume() const {
+    token.check();
+    return inner.await_resume();
+  }
+};
+
+}  // namespace detail
+
+template <class T>
+auto LifetimeToken::guard(Future<T> future) const {
+  return detail::GuardedAwaiter<T>{future.operator co_await(), *this};
+}
 
 // Held by an object whose coroutines capture `this`: they take token() before suspending and
 // give up (OwnerGoneError) once the owner is destroyed. Declare it as the owner's LAST member

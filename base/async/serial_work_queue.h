@@ -8,19 +8,19 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <type_traits>
 
 #include "base/async/executor.h"
 #include "base/async/future.h"
-
-class QThread;
 
 namespace nuvrel {
 
 // One named worker thread running jobs one at a time in submission order, for the few
 // places that must not block the main thread. Each job's result (or exception) hops back
 // to the main loop, where its future completes. Call run() from the main thread. The
-// destructor finishes the jobs already queued, then joins the worker.
+// destructor finishes the jobs already queued, then joins the worker; when a job itself drops
+// the last owner, the worker finishes the queue on its own instead.
 class SerialWorkQueue {
  public:
   explicit SerialWorkQueue(QString name);
@@ -75,15 +75,21 @@ class SerialWorkQueue {
     return future;
   }
 
+  // What the worker uses: it holds this, never the queue object, so that the queue may be
+  // destroyed from one of its own jobs.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> jobs;
+    bool stopping = false;
+  };
+
   void submit(std::function<void()> job);
-  void work();
+  static void work(Shared& shared);
 
   QString name_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> jobs_;
-  bool stopping_ = false;
-  std::unique_ptr<QThread> thread_;
+  std::shared_ptr<Shared> shared_;
+  std::thread thread_;
 };
 
 }  // namespace nuvrel

@@ -79,6 +79,51 @@ TEST(AmbientContext, ScopeInsideACoroutineHoldsAcrossItsSuspensionsOnly) {
   EXPECT_EQ(seen, (std::vector<std::string>{"inner", "outer"}));
 }
 
+// The attempt opened inside the coroutine body, as an attempt wrapper written as a coroutine
+// does it; the scope is still open when the body first suspends and returns to its caller.
+Future<void> attemptCoroutine(ManualScheduler* scheduler, std::string attempt,
+                              std::vector<std::string>* seen) {
+  AmbientScope scope(kAttempt, std::move(attempt));
+  for (int i = 0; i < 2; ++i) {
+    co_await step(scheduler, milliseconds(3));
+    seen->push_back(currentAttempt());
+  }
+}
+
+Future<void> callerOfAttempts(ManualScheduler* scheduler, std::vector<std::string>* seen) {
+  Future<void> a = attemptCoroutine(scheduler, "A", seen);
+  seen->push_back("caller:" + currentAttempt());
+  Future<void> b = attemptCoroutine(scheduler, "B", seen);
+  seen->push_back("caller:" + currentAttempt());
+  co_await a;
+  co_await b;
+  seen->push_back("caller:" + currentAttempt());
+}
+
+TEST(AmbientContext, ScopeOpenAtACoroutinesFirstSuspensionStaysInsideIt) {
+  ManualScheduler scheduler;
+  ExecutorScope scope(scheduler);
+  std::vector<std::string> seen;
+  Future<void> a = attemptCoroutine(&scheduler, "A", &seen);
+  EXPECT_EQ(currentAttempt(), "-");
+  Future<void> b = attemptCoroutine(&scheduler, "B", &seen);
+  EXPECT_EQ(currentAttempt(), "-");
+  test::runToCompletion(scheduler, a);
+  test::runToCompletion(scheduler, b);
+  EXPECT_EQ(seen, (std::vector<std::string>{"A", "B", "A", "B"}));
+  EXPECT_EQ(currentAttempt(), "-");
+
+  seen.clear();
+  Future<void> caller;
+  {
+    AmbientScope outer(kAttempt, std::string("outer"));
+    caller = callerOfAttempts(&scheduler, &seen);
+  }
+  test::runToCompletion(scheduler, caller);
+  EXPECT_EQ(seen, (std::vector<std::string>{"caller:outer", "caller:outer", "A", "B", "A", "B",
+                                            "caller:outer"}));
+}
+
 TEST(AmbientContext, ThenAndPostCallbacksCarryTheirCallersContext) {
   ManualScheduler scheduler;
   ExecutorScope scope(scheduler);

@@ -2,6 +2,7 @@
 
 #include <QThread>
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -57,6 +58,20 @@ TEST(SerialWorkQueue, JobAndItsHopBackCarryTheCallersAmbientContext) {
   EXPECT_EQ(test::runToCompletion(job), 7);
   test::runQtLoopUntil([&] { return onMain.has_value(); });
   EXPECT_EQ(*onMain, std::nullopt) << "then() runs in its own caller's context";
+}
+
+TEST(SerialWorkQueue, AJobDroppingTheLastOwnerLetsTheWorkerFinishTheQueue) {
+  auto queue = std::make_shared<SerialWorkQueue>(QStringLiteral("self-owned"));
+  std::atomic<bool> released{false};
+  Future<void> first = queue->run([owner = queue, &released] {
+    while (!released.load()) std::this_thread::yield();
+  });
+  Future<int> second = queue->run([] { return 2; });
+  queue.reset();  // the first job now holds the last reference; it dies on the worker
+  released = true;
+  test::runToCompletion(first);
+  EXPECT_EQ(test::runToCompletion(second), 2);
+  test::drainMainLoop();
 }
 
 TEST(OneShotReply, RacingDeliveriesFromTwoThreadsDeliverExactlyOnce) {

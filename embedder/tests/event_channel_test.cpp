@@ -129,5 +129,22 @@ TEST_F(EventChannelTest, SecondListenCancelsTheFirstStream) {
   EXPECT_EQ(log_, std::vector<std::string>{"event:new"});
 }
 
+TEST_F(EventChannelTest, ReplacedSubscriptionLeavesItsSuccessorListening) {
+  auto subscription = subscribe(1);
+  scheduler_.runUntilIdle();
+  subscription = subscribe(2);  // the new one listens before the old one is cancelled
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(handler_->listens, (std::vector<Value>{Value(1), Value(2)}));
+  ASSERT_TRUE(handler_->sink->isActive());
+  EXPECT_TRUE(handler_->sink->success("new"));
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(log_, std::vector<std::string>{"event:new"});
+
+  subscription.cancel();
+  scheduler_.runUntilIdle();
+  EXPECT_FALSE(handler_->sink->isActive());
+  EXPECT_EQ(handler_->cancels.size(), 2u);  // the takeover's, then this one's
+}
+
 }  // namespace
 }  // namespace nuvrel
