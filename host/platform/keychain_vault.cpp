@@ -131,11 +131,12 @@ QString VaultKeychain::itemPath(const KeychainItemKey& key) const {
   std::string identity;
   for (const QString* part : {&key.service, &key.account}) {
     const QByteArray utf8 = part->toUtf8();
-    identity += std::to_string(utf8.size()) + ":" + utf8.toStdString();
+    identity.append(std::to_string(utf8.size())).append(1, ':').append(utf8.toStdString());
   }
   if (key.accessGroup) {
     const QByteArray utf8 = key.accessGroup->toUtf8();
-    identity += "g" + std::to_string(utf8.size()) + ":" + utf8.toStdString();
+    identity.append(1, 'g').append(std::to_string(utf8.size())).append(1, ':');
+    identity.append(utf8.toStdString());
   }
   return directory_ + QLatin1Char('/') + QString::fromStdString(sha256Hex(identity)) +
          QStringLiteral(".item");
