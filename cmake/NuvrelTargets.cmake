@@ -54,8 +54,10 @@ function(nuvrel_add_test name)
     endif()
     set(extra_props ENVIRONMENT "${ARG_ENV}")
   endif()
+  # Disabled cases run only where a wrapper or a parent test asks for them.
   gtest_discover_tests(${name}
     DISCOVERY_TIMEOUT 60
+    TEST_FILTER "-*DISABLED_*"
     PROPERTIES LABELS "${ARG_LABELS}" TIMEOUT ${ARG_TIMEOUT} ${extra_props})
 endfunction()
 

@@ -51,8 +51,9 @@ void writeRounds(const VpnProfileStore& store, const QString& prefix) {
   }
 }
 
-// Runs only inside the child process that the two-process test starts.
-TEST(VpnProfileStoreChild, WritesItsShare) {
+// Runs only inside the child process that the two-process test starts (disabled, so that a
+// plain run of the suite leaves it out).
+TEST(VpnProfileStoreChild, DISABLED_WritesItsShare) {
   const QString dir = qEnvironmentVariable(kChildDirVariable);
   if (dir.isEmpty()) GTEST_SKIP() << "runs as the second process of a store test";
   writeRounds(VpnProfileStore(dir), QStringLiteral("child-"));
@@ -65,8 +66,10 @@ TEST(VpnProfileStoreTest, TwoProcessesShareTheStoreUnderTheLock) {
   // posix_spawn rather than QProcess: the thread sanitizer cannot follow how Qt starts a
   // child, and a sanitized run then floods with reports about unrelated code.
   const QByteArray program = QFile::encodeName(QCoreApplication::applicationFilePath());
-  QByteArray filter("--gtest_filter=VpnProfileStoreChild.WritesItsShare");
-  char* argv[] = {const_cast<char*>(program.constData()), filter.data(), nullptr};
+  QByteArray filter("--gtest_filter=VpnProfileStoreChild.DISABLED_WritesItsShare");
+  QByteArray alsoDisabled("--gtest_also_run_disabled_tests");
+  char* argv[] = {const_cast<char*>(program.constData()), filter.data(), alsoDisabled.data(),
+                  nullptr};
   std::vector<QByteArray> environment;
   for (const QString& entry : QProcessEnvironment::systemEnvironment().toStringList()) {
     if (!entry.startsWith(QString::fromLatin1(kChildDirVariable) + "=")) {
