@@ -80,7 +80,14 @@ void EventChannel::setStreamHandler(std::shared_ptr<StreamHandler> handler) cons
         handler->onCancel(Value());
       }
       *current = std::make_shared<EventSink::Stream>(EventSink::Stream{messenger, name});
-      auto error = handler->onListen(call.arguments, EventSink(*current));
+      std::optional<MethodError> error;
+      try {
+        error = handler->onListen(call.arguments, EventSink(*current));
+      } catch (...) {
+        // The subscriber is told the listen failed, so nobody is listening on this stream.
+        (*current)->active = false;
+        throw;
+      }
       if (error) (*current)->active = false;
       answer(result, error);
     } else if (call.method == kCancel) {

@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QStringView>
 #include <algorithm>
+#include <limits>
 
 #include "base/encoding.h"
 #include "client/diagnostics/recorded_failure.h"
@@ -136,7 +137,9 @@ void ConnectionEvents::record(DiagnosticStage stage, const QString& code, std::i
     event.appendUnchecked("networkRelation", Value("afterObservedChange"));
   }
   event.appendUnchecked("sequence", Value(sequence_));
-  ++sequence_;
+  // The numbering stops at its largest value rather than wrapping into numbers no event may
+  // carry (a stored log can start it there).
+  if (sequence_ < std::numeric_limits<std::int64_t>::max()) ++sequence_;
   if (values.httpStatus.has_value() && *values.httpStatus >= 100 && *values.httpStatus <= 599) {
     event.appendUnchecked("httpStatus", Value(*values.httpStatus));
   }

@@ -63,11 +63,11 @@ void StoredEventDocument::load(const QString& text, const DiagnosticStageSet& st
         events.addDropped(1);
         continue;
       }
-      // A hostile document cannot overflow the log's numbering.
+      // A hostile document cannot overflow the log's numbering: at the largest number the
+      // log stays there.
+      constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
       const std::int64_t stored = event->at("sequence").asInt();
-      if (stored < std::numeric_limits<std::int64_t>::max()) {
-        sequence = std::max(sequence, stored + 1);
-      }
+      sequence = std::max(sequence, stored < kLargest ? stored + 1 : kLargest);
     }
     events.append(std::move(*event));
   }

@@ -19,6 +19,7 @@ class RecordingHandler : public StreamHandler {
   std::optional<MethodError> onListen(const Value& arguments, EventSink sink) override {
     listens.push_back(arguments);
     this->sink = sink;
+    if (throwOnListen) throw StateError(QStringLiteral("busy"), "lifecycle.busy");
     return refuseListen;
   }
   std::optional<MethodError> onCancel(const Value& arguments) override {
@@ -30,6 +31,7 @@ class RecordingHandler : public StreamHandler {
   std::vector<Value> cancels;
   std::optional<EventSink> sink;
   std::optional<MethodError> refuseListen;
+  bool throwOnListen = false;
 };
 
 class EventChannelTest : public ::testing::Test {
@@ -107,6 +109,20 @@ TEST_F(EventChannelTest, RefusedListenReportsTheErrorAndEnds) {
   scheduler_.runUntilIdle();
   EXPECT_EQ(log_, std::vector<std::string>{"error:lifecycle.unavailable"});
   EXPECT_FALSE(handler_->sink->isActive());
+}
+
+TEST_F(EventChannelTest, ThrowingListenReportsTheFailureAndLeavesNoStreamBehind) {
+  handler_->throwOnListen = true;
+  auto subscription = subscribe();
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(log_, std::vector<std::string>{"error:lifecycle.busy"});
+  EXPECT_FALSE(handler_->sink->isActive());
+  // The next listen starts afresh: there is no earlier stream to cancel.
+  handler_->throwOnListen = false;
+  auto next = subscribe();
+  scheduler_.runUntilIdle();
+  EXPECT_TRUE(handler_->cancels.empty());
+  EXPECT_TRUE(handler_->sink->isActive());
 }
 
 TEST_F(EventChannelTest, NoHostHandlerIsAMissingHandler) {

@@ -12,7 +12,7 @@ class PolicyBridgeLibrary {
  public:
   // Loads the library and resolves its two C functions; throws Failure "bridge.unavailable".
   static std::shared_ptr<const PolicyBridgeLibrary> load(const QString& path);
-  // Next to the executable when installed, else the library of this build.
+  // The copy beside the running executable; there is no fallback location.
   static QString defaultPath();
 
   ~PolicyBridgeLibrary();

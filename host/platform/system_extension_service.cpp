@@ -99,7 +99,11 @@ void SystemExtensionService::runActivation(const Pending& pending) {
   if (script_.approval == SystemExtensionScript::Approval::kRequired) {
     replacement.enabled = false;
     replacement.awaitingUserApproval = true;
-    setInstalledCopy(replacement);
+    // An older copy keeps running beside the one that waits for the user.
+    std::erase_if(installed_, [&](const auto& c) {
+      return c.bundleIdentifier == replacement.bundleIdentifier && c.awaitingUserApproval;
+    });
+    installed_.push_back(replacement);
     awaitingApproval_.push_back(pending);
     delegate->requestNeedsUserApproval(pending.request);
     return;

@@ -1,6 +1,7 @@
 #include "host/platform/vpn_fake_service.h"
 
 #include <algorithm>
+#include <deque>
 #include <thread>
 
 #include "base/async/executor.h"
@@ -19,6 +20,8 @@ struct FakeVpnService::State {
   std::optional<VpnError> denySave;
   std::optional<VpnError> failLoad;
   std::optional<VpnError> refuseStart;
+  std::deque<VpnError> refuseNextStarts;
+  bool ignoreStarts = false;
   bool answersLastError = true;
   bool failedStartShowsDisconnecting = true;
   std::optional<QString> primary = QStringLiteral("eth0");
@@ -63,7 +66,17 @@ class FakeVpnService::Hooks : public VpnServiceHooks {
                     .options = options,
                     .byOnDemand = byOnDemand});
     std::lock_guard lock(state_->mutex);
-    if (!byOnDemand && state_->refuseStart) throw *state_->refuseStart;
+    if (byOnDemand) return;
+    if (!state_->refuseNextStarts.empty()) {
+      const VpnError error = state_->refuseNextStarts.front();
+      state_->refuseNextStarts.pop_front();
+      throw error;
+    }
+    if (state_->refuseStart) throw *state_->refuseStart;
+  }
+  bool startsTunnel(bool byOnDemand) override {
+    std::lock_guard lock(state_->mutex);
+    return byOnDemand || !state_->ignoreStarts;
   }
   void willStop(VpnActor actor, const QString& id, VpnStatus status) override {
     state_->record(
@@ -269,6 +282,16 @@ void FakeVpnService::failLoads(std::optional<VpnError> error) {
 void FakeVpnService::refuseStarts(std::optional<VpnError> error) {
   std::lock_guard lock(state_->mutex);
   state_->refuseStart = std::move(error);
+}
+
+void FakeVpnService::refuseNextStarts(std::vector<VpnError> errors) {
+  std::lock_guard lock(state_->mutex);
+  state_->refuseNextStarts.assign(errors.begin(), errors.end());
+}
+
+void FakeVpnService::ignoreStarts(bool ignore) {
+  std::lock_guard lock(state_->mutex);
+  state_->ignoreStarts = ignore;
 }
 
 void FakeVpnService::setAnswersLastDisconnectError(bool answers) {

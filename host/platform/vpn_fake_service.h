@@ -81,6 +81,12 @@ class FakeVpnService {
   void allowSaves();
   void failLoads(std::optional<VpnError> error);
   void refuseStarts(std::optional<VpnError> error);
+  // The next starts by the application are refused with these errors, one start each, in
+  // order, before a standing refusal applies.
+  void refuseNextStarts(std::vector<VpnError> errors);
+  // True: starts by the application are accepted and then nothing happens, so the profile
+  // stays disconnected.
+  void ignoreStarts(bool ignore);
   void setAnswersLastDisconnectError(bool answers);
   // False: a failed start goes from connecting straight to disconnected.
   void setFailedStartShowsDisconnecting(bool shows);

@@ -428,6 +428,7 @@ void VpnService::start(VpnActor actor, const QString& id,
     if (sessionLocked(id).status != VpnStatus::kDisconnected) return;
     protocol = *configuration.protocol;
   }
+  if (options_.hooks && !options_.hooks->startsTunnel(byOnDemand)) return;
   std::shared_ptr<VpnTunnelProvider> provider =
       options_.providerFactory ? options_.providerFactory(protocol.providerBundleIdentifier)
                                : nullptr;

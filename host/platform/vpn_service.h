@@ -47,6 +47,9 @@ class VpnServiceHooks {
   }
   virtual void willSendMessage(const QString& /*profileId*/, const Bytes& /*message*/,
                                VpnStatus /*statusNow*/) {}
+  // False makes the service accept a start and then do nothing: the profile stays
+  // disconnected, as the system leaves some starts without a trace.
+  virtual bool startsTunnel(bool /*byOnDemand*/) { return true; }
   // False keeps the last-disconnect-error read from ever answering.
   virtual bool answersLastDisconnectError() { return true; }
   // False lets a tunnel whose provider failed to start go from connecting straight to

@@ -54,8 +54,8 @@ struct AppInstallationIdentity {
 // interrupted call with the same arguments completes it.
 class AuthKeychainService {
  public:
-  // The seams default to the running system, except the install-record owner, which the
-  // builder must always wire to the journal files.
+  // The seams default to the running system; the install-record owner defaults to the
+  // service's own journal files (metadataStore).
   struct Environment {
     std::shared_ptr<const WallClock> clock = std::make_shared<SystemWallClock>();
     std::shared_ptr<const BundleInfoSource> bundle = std::make_shared<RunningBundleInfoSource>();

@@ -3,6 +3,7 @@
 
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/auth_keychain_service.h"
+#include "host/secure_storage/connection_journal_file.h"
 #include "host/secure_storage/stored_record_checks.h"
 
 namespace nuvrel::host {
@@ -30,7 +31,15 @@ AuthKeychainService::AuthKeychainService(std::shared_ptr<KeychainDataStore> keyc
                                          Environment environment)
     : keychain_(std::move(keychain)),
       metadataStore_(std::move(metadataStore)),
-      environment_(std::move(environment)) {}
+      environment_(std::move(environment)) {
+  // Unwired, the session writers read the install record from this service's own journal
+  // files, so that a builder cannot leave them without the installed-connection check.
+  if (!environment_.installedConnection) {
+    environment_.installedConnection = [store = metadataStore_] {
+      return installedConnectionOwner(*store);
+    };
+  }
+}
 
 void AuthKeychainService::deleteLegacySession() const {
   keychain_->remove(QString::fromLatin1(kLegacySessionAccount));

@@ -2,7 +2,15 @@
 
 #include <openssl/rsa.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+
 #include "base/crypto.h"
+#include "base/decoding.h"
+#include "base/encoding.h"
 #include "base/json.h"
 #include "hysteria2bridge/tests/support/test_repository.h"
 #include "hysteria2bridge/tuf/keys.h"
@@ -50,6 +58,64 @@ TEST(TufKeyTest, VerifiesEachSchemeAndRefusesOtherMessages) {
   Value legacy = TestKey::shared(KeyScheme::Ed25519, 0).publicValue();
   legacy.asMap().set("keyid_hash_algorithms", ValueList{Value("sha256"), Value("sha512")});
   EXPECT_TRUE(Key::fromValue(legacy).verify(TestKey::shared(KeyScheme::Ed25519, 0).sign("m"), "m"));
+}
+
+// ctest sets NUVREL_TESTDATA; a direct run finds the corpora beside the repository.
+std::filesystem::path testdataDir() {
+  if (const char* env = std::getenv("NUVREL_TESTDATA")) return env;
+  return std::filesystem::path(__FILE__).parent_path() / "../../../shared/testdata";
+}
+
+// Public verdicts for the three schemes, each key given in the form TUF metadata carries.
+TEST(TufKeyTest, WycheproofVerdicts) {
+  struct Corpus {
+    const char* file;
+    const char* keytype;
+    const char* scheme;
+    // The key's "public" text from a test group: hex for ed25519, PEM otherwise.
+    std::function<std::string(const StrictMap&)> publicText;
+    // Sound signatures that the corpus marks invalid only for a choice it fixes and we leave
+    // open: PSS signers pick their own salt length, so every length verifies.
+    const char* alsoAcceptedComment = nullptr;
+  };
+  const std::vector<Corpus> corpora = {
+      {"ed25519_test.json", "ed25519", "ed25519",
+       [](const StrictMap& g) { return g.map("publicKey").string("pk").toStdString(); }},
+      {"ecdsa_secp256r1_sha256_test.json", "ecdsa", "ecdsa-sha2-nistp256",
+       [](const StrictMap& g) { return g.string("publicKeyPem").toStdString(); }},
+      {"rsa_pss_2048_sha256_mgf1_32_test.json", "rsa", "rsassa-pss-sha256",
+       [](const StrictMap& g) { return g.string("publicKeyPem").toStdString(); },
+       "s_len changed to "},
+  };
+  const StrictDecoder decoder([](const QString& field, const QString& reason) {
+    throw std::runtime_error((field + QStringLiteral(" ") + reason).toStdString());
+  });
+  for (const Corpus& corpus : corpora) {
+    SCOPED_TRACE(corpus.file);
+    std::ifstream in(testdataDir() / "wycheproof" / corpus.file, std::ios::binary);
+    ASSERT_TRUE(in);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const Value document = parseJson(buffer.str());
+    for (const StrictMap& group : decoder.map(document).list("testGroups").maps()) {
+      const Key key =
+          Key::fromValue(ValueMap{{"keytype", corpus.keytype},
+                                  {"scheme", corpus.scheme},
+                                  {"keyval", ValueMap{{"public", corpus.publicText(group)}}}});
+      for (const StrictMap& test : group.list("tests").maps()) {
+        SCOPED_TRACE(test.integer("tcId"));
+        const QString result = test.string("result");
+        ASSERT_NE(result, QStringLiteral("acceptable"));
+        const Bytes message = hexDecode(test.string("msg").toStdString()).value();
+        const Bytes signature = hexDecode(test.string("sig").toStdString()).value();
+        const std::string_view text(reinterpret_cast<const char*>(message.data()), message.size());
+        const bool alsoAccepted =
+            corpus.alsoAcceptedComment != nullptr &&
+            test.string("comment").startsWith(QLatin1String(corpus.alsoAcceptedComment));
+        EXPECT_EQ(key.verify(signature, text), result == QStringLiteral("valid") || alsoAccepted);
+      }
+    }
+  }
 }
 
 TEST(TufKeyTest, RefusesKeysOfAnotherFormat) {

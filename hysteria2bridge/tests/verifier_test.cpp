@@ -39,6 +39,17 @@ ValueMap& policyTarget(ValueMap& signedPart) {
   return signedPart.find("targets")->asMap().find("policy.json")->asMap();
 }
 
+// The document with its first `"key":"value",` pair written twice in a row.
+Bytes withPairRepeated(const Bytes& document, const std::string& key) {
+  std::string text = testing::text(document);
+  const std::size_t start = text.find("\"" + key + "\":\"");
+  const std::size_t end = text.find("\",", start + key.size() + 4);
+  if (start == std::string::npos || end == std::string::npos) return document;
+  const std::string pair = text.substr(start, end + 2 - start);
+  text.insert(end + 2, pair);
+  return testing::bytesOf(text);
+}
+
 TEST(VerifyTest, AcceptsFreshRepositoriesOfBothSchemas) {
   for (const ValueMap& document : {schemaOnePolicy(1), schemaTwoPolicy(1)}) {
     TestRepository repo = TestRepository::standard();
@@ -235,6 +246,16 @@ TEST(VerifyTest, RefusesEachAttackOnAFreshRepository) {
       {"whole set of another repository",
        {},
        [&](MetadataSet& s) { s = other.build(); },
+       "policy.untrusted"},
+      // The repeated key carries the same value, so whichever copy a reader kept, the
+      // signature would still verify: only the refusal of the repetition stops it.
+      {"repeated key inside the signed timestamp",
+       {},
+       [](MetadataSet& s) { s.timestamp = withPairRepeated(s.timestamp, "spec_version"); },
+       "policy.untrusted"},
+      {"repeated key in a timestamp signature",
+       {},
+       [](MetadataSet& s) { s.timestamp = withPairRepeated(s.timestamp, "keyid"); },
        "policy.untrusted"},
       {"policy newer than its targets",
        [](TestRepository& r) { r.policy = jsonBytes(schemaOnePolicy(2)); },

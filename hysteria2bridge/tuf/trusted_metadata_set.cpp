@@ -24,7 +24,8 @@ void TrustedMetadataSet::updateRoot(const Bytes& bytes) {
   if (timestamp_) fail(TufErrorKind::Repository, "root cannot change after the timestamp");
   RootMetadata next = RootMetadata::fromBytes(bytes);
   root_.delegations.verifyDelegate(kRoot, next.envelope);
-  if (next.envelope.version() != root_.envelope.version() + 1) {
+  // Compared as next - 1 (versions are at least 1) so that no version can overflow.
+  if (next.envelope.version() - 1 != root_.envelope.version()) {
     fail(TufErrorKind::BadVersion, "root version must grow by one");
   }
   next.delegations.verifyDelegate(kRoot, next.envelope);

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <string>
 
 #include "client/diagnostics/retained_events.h"
@@ -332,6 +333,26 @@ TEST_F(ConnectionEventStoreTest, PersistsEverySixtySecondsWithOneTimer) {
   EXPECT_EQ(writeCount(), writes + 1);
   scheduler_.advance(60s);
   EXPECT_EQ(writeCount(), writes + 2);
+}
+
+TEST_F(ConnectionEventStoreTest, KeepsNumberingAtTheLargestStoredSequence) {
+  // A stored log at the end of the numbering: later events keep the largest number instead of
+  // wrapping into one that no event may carry, and stay complete.
+  constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
+  for (const std::int64_t stored : {kLargest - 1, kLargest}) {
+    log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
+    preferences_->stored = document(ValueList{Value(storedEvent(kStartWallMs, stored))});
+    initialize();
+    EXPECT_EQ(log().sequence(), kLargest) << stored;
+    for (int i = 0; i < 2; ++i) {
+      log().record(DiagnosticStage::kBilling, QStringLiteral("ok"), 0,
+                   {.outcome = QStringLiteral("observed")});
+      EXPECT_EQ(lastEvent().at("sequence"), Value(kLargest)) << stored;
+      EXPECT_EQ(text(lastEvent(), "outcome"), "observed") << stored;
+    }
+    drain();
+    EXPECT_EQ(preferences_->lastEvents().size(), 3u) << stored;
+  }
 }
 
 TEST_F(ConnectionEventStoreTest, RetriesAnActionThatFailedBeforeARestart) {

@@ -101,6 +101,26 @@ TEST_F(SystemExtensionServiceTest, ApprovalArrivesLaterOrIsDenied) {
   EXPECT_FALSE(service_.approve(kExtension));
 }
 
+TEST_F(SystemExtensionServiceTest, AnUpgradeWaitingForApprovalRunsBesideTheOlderCopy) {
+  struct Case {
+    const char* name;
+    bool approved;
+    std::vector<SystemExtensionProperties> after;
+  };
+  for (const Case& c : {Case{"approved", true, {copyOf("42", "1.4.2")}},
+                        Case{"denied", false, {copyOf("41", "1.4.1")}}}) {
+    SCOPED_TRACE(c.name);
+    service_.install(copyOf("41", "1.4.1"));
+    service_.setScript({.approval = SystemExtensionScript::Approval::kRequired});
+    activate();
+    SystemExtensionProperties waiting = copyOf("42", "1.4.2", /*enabled=*/false);
+    waiting.awaitingUserApproval = true;
+    EXPECT_EQ(properties(), (std::vector{copyOf("41", "1.4.1"), waiting}));
+    EXPECT_TRUE(c.approved ? service_.approve(kExtension) : service_.deny(kExtension));
+    EXPECT_EQ(properties(), c.after);
+  }
+}
+
 TEST_F(SystemExtensionServiceTest, ARebootFinishesTheActivationLater) {
   service_.install(copyOf("41", "1.4.1"));
   service_.setScript({.rebootRequired = true});

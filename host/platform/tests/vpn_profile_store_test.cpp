@@ -89,6 +89,14 @@ TEST(VpnProfileStoreTest, TwoProcessesShareTheStoreUnderTheLock) {
       ::posix_spawn(&child, program.constData(), &actions, nullptr, argv, envp.data());
   ::posix_spawn_file_actions_destroy(&actions);
   ASSERT_EQ(spawned, 0);
+  // Start only once the child writes, so that the two really contend for the lock.
+  const auto childHasWritten = [&] {
+    for (const auto& profile : VpnProfileStore(storeDir).loadAll()) {
+      if (profile.id.startsWith(QStringLiteral("child-"))) return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 1000 && !childHasWritten(); ++i) ::usleep(10000);
   writeRounds(VpnProfileStore(storeDir), QStringLiteral("parent-"));
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);

@@ -233,6 +233,37 @@ TEST_F(VpnServiceTest, StartIsRefusedForProfilesThatCannotRun) {
   }
 }
 
+TEST_F(VpnServiceTest, ScriptedStartsAreRefusedInTurnOrLeftWithoutATrace) {
+  auto manager = savedProfile();
+  auto connection = manager->connection();
+  auto refusal = [&]() -> std::optional<VpnErrorCode> {
+    try {
+      connection->startTunnel();
+    } catch (const VpnError& error) {
+      return error.vpnCode();
+    }
+    return std::nullopt;
+  };
+  fake_.refuseNextStarts({VpnError(VpnErrorCode::kConfigurationStale),
+                          VpnError(VpnErrorCode::kConfigurationReadWriteFailed)});
+  fake_.refuseStarts(VpnError(VpnErrorCode::kConfigurationInvalid));
+  EXPECT_EQ(refusal(), VpnErrorCode::kConfigurationStale);
+  EXPECT_EQ(refusal(), VpnErrorCode::kConfigurationReadWriteFailed);
+  EXPECT_EQ(refusal(), VpnErrorCode::kConfigurationInvalid) << "the standing refusal follows";
+  fake_.refuseStarts(std::nullopt);
+
+  fake_.ignoreStarts(true);
+  EXPECT_EQ(refusal(), std::nullopt);
+  test::drainMainLoop();
+  EXPECT_EQ(connection->status(), VpnStatus::kDisconnected);
+  EXPECT_EQ(fake_.providerSessions(), 0u);
+  EXPECT_EQ(fake_.events(VpnEvent::Kind::kStart).size(), 4u);
+
+  fake_.ignoreStarts(false);
+  EXPECT_EQ(refusal(), std::nullopt);
+  EXPECT_TRUE(waitForStatus(connection, VpnStatus::kConnected));
+}
+
 TEST_F(VpnServiceTest, AFailedProviderStartIsTheLastDisconnectError) {
   ScriptedProviderBehavior behavior;
   behavior.start = ScriptedProviderBehavior::Start::kFail;

@@ -82,6 +82,27 @@ TEST_F(InstallJournalTest, InstallIsReadyAndRepeatsWithoutWriting) {
   EXPECT_EQ(material.items.size(), 1u);
 }
 
+TEST_F(InstallJournalTest, SessionWritersCheckTheInstallRecordWithoutWiring) {
+  AuthKeychainService::Environment environment;
+  environment.clock = clock;
+  environment.bundle = bundle;
+  environment.fileAttributes = files;
+  const AuthKeychainService unwired(store, journalStore, std::move(environment));
+  ASSERT_TRUE(install(installIntent()));
+
+  const std::int64_t epoch = unwired.readSessionEpoch();
+  EXPECT_AUTH_FAILURE(unwired.writeSession(opaqueSession(QStringLiteral("user-2"))), kInvalid);
+  EXPECT_FALSE(unwired.writeSessionIfCurrentEpoch(opaqueSession(QStringLiteral("user-2")), epoch));
+  EXPECT_EQ(unwired.readSessionEpoch(), epoch);
+  EXPECT_NO_THROW(unwired.writeSession(opaqueSession()));
+
+  stopAndRetire(installIntent());
+  EXPECT_NO_THROW(unwired.writeSession(opaqueSession(QStringLiteral("user-2"))));
+
+  putFile(NativeConnectionMetadataStore::kInstallKey, "{");
+  EXPECT_AUTH_FAILURE(unwired.writeSession(opaqueSession()), kInvalid);
+}
+
 TEST_F(InstallJournalTest, SessionMustMatchTheIntent) {
   signInAs(QStringLiteral("user-2"));
   EXPECT_FALSE(install(installIntent()));

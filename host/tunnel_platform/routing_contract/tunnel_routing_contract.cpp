@@ -23,6 +23,32 @@ bool isKnownEngine(std::string_view engineId) {
          engineId == routing::kHysteria2EngineId;
 }
 
+// The engines' JSON decoders match a key to a member name whatever its letter case, with a
+// few non-ASCII letters folding onto ASCII ones, and the last match wins. Keys that such a
+// reader takes for one ("final" and "FINAL"), or any key outside ASCII, would let the engine
+// read another value than this check did.
+bool hasFoldedKeyCollision(const Value& value) {
+  if (value.isList()) {
+    for (const auto& item : value.asList()) {
+      if (hasFoldedKeyCollision(item)) return true;
+    }
+    return false;
+  }
+  if (!value.isMap()) return false;
+  StringSet folded;
+  folded.reserve(value.asMap().size());
+  for (const auto& entry : value.asMap()) {
+    std::string key = entry.first;
+    for (char& c : key) {
+      const auto byte = static_cast<unsigned char>(c);
+      if (byte >= 0x80) return true;
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (!folded.insert(std::move(key)).second || hasFoldedKeyCollision(entry.second)) return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 TunnelRoutingVerdict TunnelRoutingContract::validate(std::string_view configJson,
@@ -30,7 +56,7 @@ TunnelRoutingVerdict TunnelRoutingContract::validate(std::string_view configJson
   // The cap comes before parsing so that the reader never sees a larger text.
   if (configJson.size() > routing::kMaxConfigurationBytes) refuse();
   const Value parsed = parseJson(configJson);
-  if (!parsed.isMap() || parsed.asMap().empty()) refuse();
+  if (!parsed.isMap() || parsed.asMap().empty() || hasFoldedKeyCollision(parsed)) refuse();
   const ValueMap& config = parsed.asMap();
   const ValueList* inbounds = objectArrayMember(config, "inbounds");
   if (!inbounds) refuse();

@@ -42,7 +42,8 @@ class TunnelRoutingContract {
   TunnelRoutingContract() = delete;
 
   // Throws TunnelRoutingContractError, or the JSON reader's FormatError for a text that is not
-  // JSON (duplicate keys included, so the engine and this check cannot read one text two ways).
+  // JSON (duplicate keys included, so the engine and this check cannot read one text two ways;
+  // for the same reason keys equal but for letter case, and non-ASCII keys, are refused).
   static TunnelRoutingVerdict validate(std::string_view configJson, std::string_view engineId);
   // The (engine, configuration) of an "applyConfiguration" message whose configuration gives
   // verdict 1 or 2; throws like validate.

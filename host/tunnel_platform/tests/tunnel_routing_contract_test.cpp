@@ -74,6 +74,16 @@ TEST(TunnelRoutingContractTest, EntryAndInboundSelection) {
       {"hysteria2 with a tunnel", "sing_box_ai", none(), O::refused, "hysteria2"},
       {"sing-box text as xray", "sing_box_ai", none(), O::refused, "xray"},
       {"xray text as sing-box", "xray_ai", none(), O::refused},
+      // The engines' decoders take keys equal but for case as one member, the last one winning.
+      {"case twin of a read key", "sing_box_full", set("route.FINAL", "direct"), O::refused},
+      {"case twin of an unread key", "sing_box_ai",
+       all({set("experimental", J("{}")), set("Experimental", J("{}"))}), O::refused},
+      {"case twin in xray", "xray_ai", set("routing.Rules", J("[]")), O::refused, "xray"},
+      {"case twin beside no tunnel", "sing_box_ai",
+       all({set("inbounds", J("[]")), set("Inbounds", J("[]"))}), O::refused},
+      {"non-ASCII key folding onto one", "sing_box_ai", set("inbounds[0].\u017ftack", "system"),
+       O::refused},
+      {"lone key in another case", "sing_box_ai", set("Experimental", J("{}")), O::ai},
   });
 }
 
