@@ -1,9 +1,11 @@
 #include <QApplication>
 #include <QStyleFactory>
 #include <cstdio>
+#include <memory>
 
 #include "base/failure.h"
 #include "embedder/app_loader.h"
+#include "host/platform/keychain.h"
 #include "host/shell/host_defaults.h"
 #include "host/shell/main_app_window.h"
 #include "nuvrel_build_settings.h"
@@ -17,15 +19,19 @@ int main(int argc, char** argv) {
   // One look on every desktop; the window picks its light palette over it.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
-  nuvrel::host::MainAppWindow window(
-      {applicationId, nuvrel::host::openHostDefaults(applicationId)});
+  std::unique_ptr<nuvrel::host::MainAppWindow> window;
   try {
-    window.loadApplication(nuvrel::AppLoader::locate(QCoreApplication::applicationDirPath()));
+    // A keychain setting that names no backend stops the start rather than picking one.
+    std::shared_ptr<nuvrel::host::Keychain> keychain =
+        nuvrel::host::makeKeychain(nuvrel::host::KeychainSettings::fromEnvironment());
+    window = std::make_unique<nuvrel::host::MainAppWindow>(nuvrel::host::MainAppWindow::Options{
+        applicationId, nuvrel::host::openHostDefaults(applicationId), std::move(keychain)});
+    window->loadApplication(nuvrel::AppLoader::locate(QCoreApplication::applicationDirPath()));
   } catch (const nuvrel::Failure& failure) {
     std::fprintf(stderr, "Nuvrel could not start its interface (%s): %s\n", failure.code().c_str(),
                  qPrintable(failure.message()));
     return 1;
   }
-  window.show();
+  window->show();
   return QApplication::exec();
 }

@@ -4,8 +4,14 @@
 #include <QPalette>
 #include <QStyle>
 
+#include "base/failure.h"
+
 #include "embedder/app_loader.h"
 #include "embedder/preferences_store_plugin.h"
+#include "host/policy/policy_verification_controller.h"
+#include "host/secure_storage/policy_activation_state.h"
+#include "host/secure_storage/policy_storage_channel_handler.h"
+#include "host/secure_storage/system_keychain_data_store.h"
 #include "nuvrel_build_settings.h"
 
 namespace nuvrel::host {
@@ -20,6 +26,7 @@ MainAppWindow::MainAppWindow(Options options, QWidget* parent)
   setCentralWidget(content_);
   configureAppearance();
   registerPlugins();
+  registerChannels();
 }
 
 MainAppWindow::~MainAppWindow() = default;
@@ -54,6 +61,21 @@ void MainAppWindow::configureAppearance() {
 void MainAppWindow::registerPlugins() {
   plugins_->registerPlugin(PreferencesStorePlugin::kName,
                            std::make_unique<PreferencesStorePlugin>(options_.defaults));
+}
+
+void MainAppWindow::registerChannels() {
+  // Policy storage before policy verification; the other channels join in this order as
+  // their controllers are built.
+  if (!options_.keychain)
+    throw ArgumentError(QStringLiteral("keychain"), QStringLiteral("is required"));
+  policyController_ =
+      std::make_unique<PolicyKeychainController>(std::make_shared<const PolicyKeychainService>(
+          SystemKeychainDataStore::policyStore(options_.keychain, options_.bundle)));
+  policyController_->registerOn(messenger_->host());
+
+  policyVerificationController_ =
+      std::make_unique<PolicyVerificationController>(PolicyVerificationService::standard());
+  policyVerificationMethodChannel_ = policyVerificationController_->attach(messenger_->host());
 }
 
 void MainAppWindow::loadApplication(const QString& libraryPath) {

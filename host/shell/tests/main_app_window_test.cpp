@@ -6,7 +6,10 @@
 #include <QTest>
 
 #include "embedder/app_loader.h"
+#include "embedder/channel_error.h"
+#include "embedder/method_channel.h"
 #include "embedder/preferences_store_plugin.h"
+#include "host/platform/keychain_fake.h"
 #include "host/shell/host_defaults.h"
 #include "nuvrel_build_settings.h"
 #include "testing/support/future_testing.h"
@@ -19,10 +22,12 @@ class MainAppWindowTest : public ::testing::Test {
   MainAppWindow::Options options(QString applicationId = QLatin1String(build::kApplicationId)) {
     return {std::move(applicationId),
             std::make_shared<QSettings>(dir_.filePath(QStringLiteral("defaults.conf")),
-                                        QSettings::IniFormat)};
+                                        QSettings::IniFormat),
+            keychain_};
   }
 
   QTemporaryDir dir_;
+  std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
 };
 
 #ifdef NUVREL_APP_LIBRARY_PATH
@@ -114,6 +119,36 @@ TEST(HostDefaultsTest, LiveInTheXdgConfigDirectoryNamedAfterTheApplication) {
   EXPECT_EQ(defaults->fileName().toStdString(),
             config.filePath(QStringLiteral("com.nuvrel.client.staging/user-defaults.conf"))
                 .toStdString());
+}
+
+TEST_F(MainAppWindowTest, AnswersThePolicyChannelsOverTheHostKeychain) {
+  MainAppWindow window(options());
+  const MethodChannel storage(window.appMessenger(), "com.nuvrel.client/policy-storage");
+  const MethodChannel verification(window.appMessenger(), "com.nuvrel.client/policy-verification");
+
+  // Nothing stored yet; a locked keychain is the storage channel's one error.
+  EXPECT_TRUE(test::runToCompletion(storage.invoke("readState")).isNull());
+  keychain_->setLocked(true);
+  try {
+    test::runToCompletion(storage.invoke("readState"));
+    ADD_FAILURE() << "read from a locked keychain succeeded";
+  } catch (const ChannelError& error) {
+    EXPECT_EQ(error.code(), "policy.storage_unavailable");
+  }
+
+  // An update that is not one is refused as untrusted, whatever the cause.
+  try {
+    test::runToCompletion(verification.invoke("verifyPolicyUpdate", Value()));
+    ADD_FAILURE() << "an empty policy update verified";
+  } catch (const ChannelError& error) {
+    EXPECT_EQ(error.code(), "policy.untrusted");
+  }
+}
+
+TEST_F(MainAppWindowTest, NeedsAKeychain) {
+  MainAppWindow::Options withoutKeychain = options();
+  withoutKeychain.keychain.reset();
+  EXPECT_THROW(MainAppWindow window(std::move(withoutKeychain)), ArgumentError);
 }
 
 }  // namespace
