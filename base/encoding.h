@@ -24,6 +24,9 @@ std::optional<Bytes> base64UrlDecode(const QString& text,
                                      std::optional<std::size_t> exactBytes = {},
                                      std::optional<std::size_t> maxBytes = {});
 
+// Well-formed UTF-8: shortest forms only, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view text);
+
 // Lower-case hex.
 std::string hexEncode(const Bytes& bytes);
 // Accepts lower-case hex of even length only.

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "base/encoding.h"
 #include "base/failure.h"
 
 namespace nuvrel {
@@ -57,6 +58,7 @@ class ValueBuilder {
     if (!std::isfinite(v)) return fail("number out of range");
     return add(Value(static_cast<double>(v)));
   }
+  // Copied, not moved: the lexer reuses the buffer, and stealing it costs an allocation per token.
   bool string(json::string_t& s) { return add(Value(std::string(s))); }
   bool binary(json::binary_t&) { return fail("unexpected binary value"); }
 
@@ -151,42 +153,6 @@ class ValueBuilder {
 
 [[noreturn]] void unwritable(const char* reason) {
   throw ArgumentError(QStringLiteral("value"), QString::fromLatin1(reason), "json.unwritable");
-}
-
-bool isValidUtf8(std::string_view s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint32_t cp;
-    if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 class Writer {

@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "base/value.h"
+#include "embedder/method_codec.h"
 
 namespace nuvrel {
 
@@ -13,6 +14,12 @@ class ChannelError : public Failure {
  public:
   ChannelError(std::string code, QString message = {}, Value details = {})
       : Failure(std::move(code), std::move(message)), details_(std::move(details)) {}
+
+  // The failure a caller sees for the error answer `error`.
+  static ChannelError fromReply(const MethodError& error) {
+    return ChannelError(error.code, QString::fromStdString(error.message.value_or(std::string())),
+                        error.details);
+  }
 
   const Value& details() const noexcept { return details_; }
 

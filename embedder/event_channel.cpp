@@ -28,26 +28,17 @@ struct EventSink::Stream {
 };
 
 bool EventSink::success(const Value& event) const {
-  std::optional<Bytes> encoded;
-  try {
-    encoded = MethodCodec::encodeReply(MethodReply::success(event));
-  } catch (const Failure&) {
-    return error("channel.event_unencodable");
-  }
-  return stream_->send(std::move(*encoded), false);
+  return stream_->send(
+      *MethodCodec::encodeReplyOr(MethodReply::success(event), "channel.event_unencodable"), false);
 }
 
 bool EventSink::error(std::string code, std::optional<std::string> message,
                       const Value& details) const {
-  std::optional<Bytes> encoded;
-  try {
-    encoded = MethodCodec::encodeReply(
-        MethodReply::error(MethodError{std::move(code), std::move(message), details}));
-  } catch (const Failure&) {
-    encoded = MethodCodec::encodeReply(
-        MethodReply::error(MethodError{"channel.event_unencodable", std::nullopt, {}}));
-  }
-  return stream_->send(std::move(*encoded), false);
+  return stream_->send(
+      *MethodCodec::encodeReplyOr(
+          MethodReply::error(MethodError{std::move(code), std::move(message), details}),
+          "channel.event_unencodable"),
+      false);
 }
 
 bool EventSink::endOfStream() const { return stream_->send(Bytes{}, true); }
@@ -164,9 +155,7 @@ struct SubscriberState {
     if (auto* value = std::get_if<Value>(&reply.outcome)) {
       if (callbacks.onEvent) callbacks.onEvent(*value);
     } else if (auto* error = std::get_if<MethodError>(&reply.outcome)) {
-      fail(std::make_exception_ptr(
-          ChannelError(error->code, QString::fromStdString(error->message.value_or(std::string())),
-                       error->details)));
+      fail(std::make_exception_ptr(ChannelError::fromReply(*error)));
     }
   }
 };

@@ -23,27 +23,16 @@ void answerFailure(const MethodResult& result, std::exception_ptr failure) {
 
 bool MethodResult::success(const Value& value) const {
   if (answered()) return false;
-  std::optional<Bytes> encoded;
-  try {
-    encoded = MethodCodec::encodeReply(MethodReply::success(value));
-  } catch (const Failure&) {
-    return error("channel.reply_unencodable");
-  }
-  return reply_.send(std::move(encoded));
+  return reply_.send(
+      MethodCodec::encodeReplyOr(MethodReply::success(value), "channel.reply_unencodable"));
 }
 
 bool MethodResult::error(std::string code, std::optional<std::string> message,
                          const Value& details) const {
   if (answered()) return false;
-  std::optional<Bytes> encoded;
-  try {
-    encoded = MethodCodec::encodeReply(
-        MethodReply::error(MethodError{std::move(code), std::move(message), details}));
-  } catch (const Failure&) {
-    encoded = MethodCodec::encodeReply(
-        MethodReply::error(MethodError{"channel.reply_unencodable", std::nullopt, {}}));
-  }
-  return reply_.send(std::move(encoded));
+  return reply_.send(MethodCodec::encodeReplyOr(
+      MethodReply::error(MethodError{std::move(code), std::move(message), details}),
+      "channel.reply_unencodable"));
 }
 
 bool MethodResult::notImplemented() const { return reply_.send(std::nullopt); }
@@ -69,9 +58,7 @@ Future<Value> MethodChannel::invoke(std::string method, Value arguments) const {
         if (auto* value = std::get_if<Value>(&decoded.outcome)) {
           completer.complete(std::move(*value));
         } else if (auto* error = std::get_if<MethodError>(&decoded.outcome)) {
-          completer.fail(ChannelError(
-              error->code, QString::fromStdString(error->message.value_or(std::string())),
-              error->details));
+          completer.fail(ChannelError::fromReply(*error));
         } else {
           completer.fail(MissingHandlerError(channel, method));
         }

@@ -35,6 +35,15 @@ std::optional<Bytes> MethodCodec::encodeReply(const MethodReply& reply) {
   return std::nullopt;
 }
 
+std::optional<Bytes> MethodCodec::encodeReplyOr(const MethodReply& reply,
+                                                const std::string& unencodableCode) {
+  try {
+    return encodeReply(reply);
+  } catch (const Failure&) {
+    return encodeReply(MethodReply::error(MethodError{unencodableCode, std::nullopt, {}}));
+  }
+}
+
 MethodReply MethodCodec::decodeReply(const std::optional<Bytes>& message) {
   if (!message) return MethodReply::notImplemented();
   Value envelope = StandardMessageCodec::decode(*message);

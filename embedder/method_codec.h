@@ -52,6 +52,10 @@ class MethodCodec {
 
   // nullopt for not implemented.
   static std::optional<Bytes> encodeReply(const MethodReply& reply);
+  // Same, but a reply that cannot be encoded (text that is not UTF-8, nesting too deep) is
+  // sent as the error `unencodableCode` instead, so the peer still gets an answer.
+  static std::optional<Bytes> encodeReplyOr(const MethodReply& reply,
+                                            const std::string& unencodableCode);
   static MethodReply decodeReply(const std::optional<Bytes>& message);
 };
 

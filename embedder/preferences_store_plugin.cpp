@@ -25,10 +25,21 @@ StrictDecoder argumentDecoder() {
   });
 }
 
-StringRule keyRule() {
+const QRegularExpression& keyPattern() {
   static const QRegularExpression pattern =
       anchoredRegex(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*"));
-  return StringRule{&pattern, 1, PreferencesStorePlugin::kMaxKeyChars, std::nullopt};
+  return pattern;
+}
+
+StringRule keyRule() {
+  return StringRule{&keyPattern(), 1, PreferencesStorePlugin::kMaxKeyChars, std::nullopt};
+}
+
+// The stored text of a key already checked.
+std::optional<QString> readString(const QSettings& defaults, const QString& key) {
+  const QVariant raw = defaults.value(stringKey(key));
+  if (!raw.isValid()) return std::nullopt;
+  return raw.toString();
 }
 
 StringRule valueRule() {
@@ -76,7 +87,7 @@ void handle(QSettings& defaults, const MethodCall& call, const MethodResult& res
         result.error("preferences.type_mismatch", "The key holds a list.");
         return;
       }
-      const auto value = PreferencesStorePlugin::storedString(defaults, key);
+      const auto value = readString(defaults, key);
       result.success(value ? Value(value->toStdString()) : Value());
     } else if (method == "getStringList") {
       if (defaults.contains(stringKey(key))) {
@@ -133,17 +144,13 @@ void PreferencesStorePlugin::attach(BinaryMessenger& messenger) {
 }
 
 bool PreferencesStorePlugin::isValidKey(const QString& key) {
-  static const QRegularExpression pattern = QRegularExpression(
-      QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]*")));
-  return key.size() <= kMaxKeyChars && pattern.match(key).hasMatch();
+  return key.size() <= kMaxKeyChars && keyPattern().match(key).hasMatch();
 }
 
 std::optional<QString> PreferencesStorePlugin::storedString(const QSettings& defaults,
                                                             const QString& key) {
   if (!isValidKey(key)) return std::nullopt;
-  const QVariant raw = defaults.value(stringKey(key));
-  if (!raw.isValid()) return std::nullopt;
-  return raw.toString();
+  return readString(defaults, key);
 }
 
 }  // namespace nuvrel

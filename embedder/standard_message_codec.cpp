@@ -1,11 +1,12 @@
 #include "embedder/standard_message_codec.h"
 
 #include <bit>
-#include <cstring>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <unordered_set>
 
+#include "base/encoding.h"
 #include "base/failure.h"
 
 namespace nuvrel {
@@ -16,42 +17,6 @@ using Tag = StandardMessageCodec::Tag;
 constexpr std::uint8_t kSize16 = 254;
 constexpr std::uint8_t kSize32 = 255;
 constexpr std::size_t kLinearKeyCheck = 32;
-
-bool isValidUtf8(const std::uint8_t* p, std::size_t n) {
-  std::size_t i = 0;
-  while (i < n) {
-    const std::uint8_t c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t extra;
-    std::uint32_t cp;
-    if (c >= 0xC2 && c <= 0xDF) {
-      extra = 1;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      extra = 2;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      extra = 3;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (n - i <= extra) return false;
-    for (std::size_t k = 1; k <= extra; ++k) {
-      const std::uint8_t cc = p[i + k];
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    if ((extra == 2 && cp < 0x800) || (extra == 3 && cp < 0x10000)) return false;
-    if (cp >= 0xD800 && cp <= 0xDFFF) return false;
-    if (cp > 0x10FFFF) return false;
-    i += extra + 1;
-  }
-  return true;
-}
 
 [[noreturn]] void unencodable(const char* why) {
   throw ArgumentError(QStringLiteral("value"), QString::fromLatin1(why), "codec.unencodable");
@@ -89,15 +54,9 @@ class Writer {
         tag(Tag::kFloat64);
         little(std::bit_cast<std::uint64_t>(value.asDouble()), 8);
         return;
-      case Value::Type::String: {
-        const std::string& s = value.asString();
-        if (!isValidUtf8(reinterpret_cast<const std::uint8_t*>(s.data()), s.size()))
-          unencodable("string is not UTF-8");
-        tag(Tag::kString);
-        size(s.size());
-        out_.insert(out_.end(), s.begin(), s.end());
+      case Value::Type::String:
+        string(value.asString());
         return;
-      }
       case Value::Type::Bytes: {
         const Bytes& b = value.asBytes();
         tag(Tag::kBytes);
@@ -119,7 +78,7 @@ class Writer {
         tag(Tag::kMap);
         size(map.size());
         for (const auto& [key, item] : map) {
-          write(Value(key), depth + 1);
+          string(key);
           write(item, depth + 1);
         }
         return;
@@ -129,6 +88,13 @@ class Writer {
 
  private:
   void tag(Tag t) { out_.push_back(static_cast<std::uint8_t>(t)); }
+
+  void string(const std::string& s) {
+    if (!isValidUtf8(s)) unencodable("string is not UTF-8");
+    tag(Tag::kString);
+    size(s.size());
+    out_.insert(out_.end(), s.begin(), s.end());
+  }
 
   void little(std::uint64_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) out_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
@@ -176,9 +142,9 @@ class Reader {
         return Value(std::bit_cast<double>(little(8)));
       case Tag::kString: {
         const std::size_t n = size(1);
-        const std::uint8_t* p = take(n);
-        if (!isValidUtf8(p, n)) invalid("string is not UTF-8");
-        return Value(std::string(reinterpret_cast<const char*>(p), n));
+        const std::string_view text(reinterpret_cast<const char*>(take(n)), n);
+        if (!isValidUtf8(text)) invalid("string is not UTF-8");
+        return Value(text);
       }
       case Tag::kBytes: {
         const std::size_t n = size(1);

@@ -3,7 +3,6 @@
 #include <QCoreApplication>
 #include <QEvent>
 #include <QObject>
-#include <QThread>
 #include <deque>
 #include <mutex>
 
@@ -114,20 +113,7 @@ ExecutorScope::ExecutorScope(Executor& executor)
 
 ExecutorScope::~ExecutorScope() { tCurrentExecutor = previous_; }
 
-bool isMainThread() {
-  QCoreApplication* app = QCoreApplication::instance();
-  return app != nullptr && QThread::currentThread() == app->thread();
-}
-
 void hopToMain(std::function<void()> fn) { Executor::main().post(std::move(fn)); }
-
-void runOnMain(std::function<void()> fn) {
-  if (isMainThread()) {
-    fn();
-  } else {
-    hopToMain(std::move(fn));
-  }
-}
 
 namespace detail {
 

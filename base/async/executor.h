@@ -39,14 +39,8 @@ class ExecutorScope {
   Executor* previous_;
 };
 
-// True on the thread that owns QCoreApplication.
-bool isMainThread();
-
 // Runs `fn` on the main loop later, from any thread, with the caller's ambient context.
 void hopToMain(std::function<void()> fn);
-
-// Runs `fn` now when called on the main thread, otherwise hops to it.
-void runOnMain(std::function<void()> fn);
 
 namespace detail {
 

@@ -31,20 +31,9 @@ class SerialWorkQueue {
   const QString& name() const noexcept { return name_; }
 
   // The job runs with the caller's ambient context, and so does the hop back.
-  template <class R>
-  Future<R> run(std::function<R()> job) {
-    return start<R>(std::move(job));
-  }
-
   template <class F>
   auto run(F job) -> Future<std::invoke_result_t<F&>> {
     using R = std::invoke_result_t<F&>;
-    return start<R>(std::function<R()>(std::move(job)));
-  }
-
- private:
-  template <class R>
-  Future<R> start(std::function<R()> job) {
     Completer<R> completer;
     Future<R> future = completer.future();
     submit([job = std::move(job), completer, context = AmbientContext::current()]() mutable {
@@ -75,6 +64,7 @@ class SerialWorkQueue {
     return future;
   }
 
+ private:
   // What the worker uses: it holds this, never the queue object, so that the queue may be
   // destroyed from one of its own jobs.
   struct Shared {

@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <string>
 
 #include "base/decoding.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "testing/support/testdata.h"
 
 namespace nuvrel {
 namespace {
-
-// ctest sets NUVREL_TESTDATA; a direct run finds the corpora beside the repository.
-std::filesystem::path testdataDir() {
-  if (const char* env = std::getenv("NUVREL_TESTDATA")) return env;
-  return std::filesystem::path(__FILE__).parent_path() / "../../../shared/testdata";
-}
 
 Bytes hex(std::string_view text) { return hexDecode(text).value(); }
 
@@ -93,12 +86,10 @@ TEST(Ed25519Test, GeneratedKeysSignAndMalformedInputIsRefused) {
 }
 
 TEST(Ed25519Test, WycheproofVerdicts) {
-  const std::filesystem::path root = testdataDir();
-  std::ifstream in(root / "wycheproof/ed25519_test.json", std::ios::binary);
-  ASSERT_TRUE(in);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  const Value doc = parseJson(buffer.str());
+  const std::optional<std::string> text =
+      test::readFile(test::testdataDir() / "wycheproof/ed25519_test.json");
+  ASSERT_TRUE(text);
+  const Value doc = parseJson(*text);
   const StrictDecoder decoder([](const QString& field, const QString& reason) {
     FAIL() << field.toStdString() << ' ' << reason.toStdString();
   });

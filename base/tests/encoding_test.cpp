@@ -65,6 +65,33 @@ TEST(Base64UrlTest, ExactAndMaximumByteCounts) {
   EXPECT_TRUE(base64UrlDecode(std::string_view(key), 32));
 }
 
+TEST(Utf8Test, AcceptsWellFormedTextOnly) {
+  using namespace std::string_view_literals;
+  const std::pair<std::string_view, bool> cases[] = {
+      {""sv, true},
+      {"plain"sv, true},
+      {"\0"sv, true},
+      {"\xc3\xa9"sv, true},           // U+00E9
+      {"\xe4\xb8\xad"sv, true},       // U+4E2D
+      {"\xf0\x9f\x98\x80"sv, true},   // U+1F600
+      {"\xf4\x8f\xbf\xbf"sv, true},   // U+10FFFF
+      {"\x80"sv, false},              // lone continuation byte
+      {"\xc0\xaf"sv, false},          // overlong two-byte form
+      {"\xe0\x80\xaf"sv, false},      // overlong three-byte form
+      {"\xf0\x80\x80\xaf"sv, false},  // overlong four-byte form
+      {"\xed\xa0\x80"sv, false},      // surrogate
+      {"\xf4\x90\x80\x80"sv, false},  // above U+10FFFF
+      {"\xf5\x80\x80\x80"sv, false},  // lead byte beyond the range
+      {"\xe4\xb8"sv, false},          // cut sequence
+      {"a\xe4\xb8za"sv, false},       // continuation missing mid-text
+      {"\xff"sv, false},
+  };
+  for (const auto& [text, ok] : cases) {
+    SCOPED_TRACE(hexEncode(Bytes(text.begin(), text.end())));
+    EXPECT_EQ(isValidUtf8(text), ok);
+  }
+}
+
 TEST(HexTest, LowerCaseOnly) {
   EXPECT_EQ(hexEncode(Bytes{0x00, 0xab, 0xff}), "00abff");
   EXPECT_EQ(hexDecode(std::string_view("00abff")), (Bytes{0x00, 0xab, 0xff}));

@@ -2,23 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <set>
-#include <sstream>
 
 #include "base/failure.h"
+#include "testing/support/testdata.h"
 
 namespace nuvrel {
 namespace {
-
-// ctest sets NUVREL_TESTDATA; a direct run finds the corpora beside the repository.
-std::filesystem::path testdataDir() {
-  if (const char* env = std::getenv("NUVREL_TESTDATA")) return env;
-  return std::filesystem::path(__FILE__).parent_path() / "../../../shared/testdata";
-}
 
 std::optional<Value> tryParse(std::string_view text, JsonReadOptions options = {}) {
   try {
@@ -120,8 +113,7 @@ TEST(JsonReadTest, MessagesNeverQuoteTheInput) {
 }
 
 TEST(JsonReadTest, PublicCorpus) {
-  const std::filesystem::path root = testdataDir();
-  const std::filesystem::path dir = root / "json-test-suite/test_parsing";
+  const std::filesystem::path dir = test::testdataDir() / "json-test-suite/test_parsing";
   ASSERT_TRUE(std::filesystem::is_directory(dir));
   // Refused on purpose: duplicate keys are never accepted.
   const std::set<std::string> refusedOnPurpose = {"y_object_duplicated_key.json",
@@ -129,14 +121,12 @@ TEST(JsonReadTest, PublicCorpus) {
   int seen = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     const std::string name = entry.path().filename().string();
-    std::ifstream in(entry.path(), std::ios::binary);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const std::string text = buffer.str();
     SCOPED_TRACE(name);
+    const std::optional<std::string> text = test::readFile(entry.path());
+    ASSERT_TRUE(text);
     bool accepted = false;
     try {
-      parseJson(text, {.maxDepth = 1000});
+      parseJson(*text, {.maxDepth = 1000});
       accepted = true;
     } catch (const FormatError&) {
     }

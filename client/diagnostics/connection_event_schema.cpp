@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/encoding.h"
 #include "packages/runtime_environment/runtime_connect_failure_code.h"
 
 namespace nuvrel::app {
@@ -271,10 +272,6 @@ bool isString(const Value* value, std::string_view text) {
   return value != nullptr && value->isString() && value->asString() == text;
 }
 
-constexpr std::int64_t kMaxRevision = 2147483647;
-constexpr std::int64_t kMaxNetworkGeneration = 1000000000;
-constexpr std::size_t kMaxAliasNumber = 256;
-
 bool isLowerHex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
 // "<scope id>:<letter><k>" with k in 1..256 written plainly, or "unknown"; null passes too.
@@ -296,11 +293,12 @@ bool validAlias(const Value& alias, const Value* scopeId, char letter) {
     if (c < '0' || c > '9') return false;
     k = k * 10 + static_cast<std::size_t>(c - '0');
   }
-  return k >= 1 && k <= kMaxAliasNumber;
+  return k >= 1 && k <= ConnectionEventSchema::kMaxAliasNumber;
 }
 
 bool validRevision(const Value& value) {
-  return value.isNull() || isString(&value, "unknown") || intIn(value, 1, kMaxRevision);
+  return value.isNull() || isString(&value, "unknown") ||
+         intIn(value, 1, ConnectionEventSchema::kMaxRevision);
 }
 
 bool isUuidValue(const Value& value) {
@@ -498,16 +496,7 @@ const QRegularExpression& ConnectionEventSchema::uuid() {
 
 bool ConnectionEventSchema::isUuid(std::string_view text) {
   // ^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$
-  if (text.size() != 36) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (i == 8 || i == 13 || i == 18 || i == 23) {
-      if (c != '-') return false;
-    } else if (!isLowerHex(c)) {
-      return false;
-    }
-  }
-  return text[14] == '4' &&
+  return isCanonicalUuid(text) && text[14] == '4' &&
          (text[19] == '8' || text[19] == '9' || text[19] == 'a' || text[19] == 'b');
 }
 

@@ -3,6 +3,7 @@
 #include <QRegularExpression>
 #include <QString>
 #include <QStringList>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -25,7 +26,12 @@ class ConnectionEventSchema {
  public:
   ConnectionEventSchema() = delete;
 
+  // Bounds of the event's numbers, which the log clamps its own values to.
   static constexpr std::int64_t kMaxDurationMs = 600000;
+  static constexpr std::int64_t kMaxRevision = 2147483647;
+  static constexpr std::int64_t kMaxNetworkGeneration = 1000000000;
+  // The largest k of an alias "<scope id>:<letter><k>".
+  static constexpr std::size_t kMaxAliasNumber = 256;
 
   // A copy of `value` when it is a valid event (a version-1 event with `legacy`), else
   // nullopt.

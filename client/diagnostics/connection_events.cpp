@@ -13,12 +13,10 @@
 namespace nuvrel::app {
 namespace {
 
-constexpr std::int64_t kMaxRevision = 2147483647;
-
 std::string utf8(const QString& text) { return text.toStdString(); }
 
 Value revisionValue(const std::optional<std::int64_t>& revision) {
-  if (revision.has_value() && *revision >= 1 && *revision <= kMaxRevision) {
+  if (revision.has_value() && *revision >= 1 && *revision <= ConnectionEventSchema::kMaxRevision) {
     return Value(*revision);
   }
   return Value("unknown");
@@ -117,7 +115,8 @@ void ConnectionEvents::record(DiagnosticStage stage, const QString& code, std::i
 
   if ((stage == DiagnosticStage::kNetwork || stage == DiagnosticStage::kLifecycle) &&
       values.reason == QStringLiteral("networkChanged")) {
-    networkGeneration_ = std::min(networkGeneration_ + 1, kMaxNetworkGeneration);
+    networkGeneration_ =
+        std::min(networkGeneration_ + 1, ConnectionEventSchema::kMaxNetworkGeneration);
   }
 
   ValueMap event;
@@ -222,7 +221,7 @@ QString ConnectionEvents::alias(const std::optional<QString>& id, char letter,
   }
   const auto found = aliases.find(*id);
   if (found != aliases.end()) return found->second;
-  if (aliases.size() >= kMaxAliases) return unknown;
+  if (aliases.size() >= ConnectionEventSchema::kMaxAliasNumber) return unknown;
   QString made = scopeId_ + QLatin1Char(':') + QLatin1Char(letter) +
                  QString::number(static_cast<qulonglong>(aliases.size() + 1));
   aliases.emplace(*id, made);

@@ -131,8 +131,6 @@ class ConnectionEvents {
   using WallClock = std::function<std::int64_t()>;
 
   static constexpr std::chrono::milliseconds kPrunePeriod{60000};
-  static constexpr std::int64_t kMaxNetworkGeneration = 1000000000;
-  static constexpr std::size_t kMaxAliases = 256;
   static constexpr qsizetype kMaxAliasedIdChars = 4096;
 
   // `wallClock` gives the current UTC time in milliseconds; elapsed times and the prune

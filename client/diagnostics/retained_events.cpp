@@ -8,8 +8,10 @@ namespace nuvrel::app {
 
 void RetainedEvents::append(ValueMap event) {
   const std::int64_t time = event.at("time").asInt();
-  std::string json = writeJson(Value(event), JsonStyle::Compact);
-  Entry entry{std::move(event), std::move(json), time};
+  // The event is moved into the Value it is written from and back out: no copy per record.
+  Value written(std::move(event));
+  std::string json = writeJson(written, JsonStyle::Compact);
+  Entry entry{std::move(written.asMap()), std::move(json), time};
   oldestTimeMs_ = std::min(oldestTimeMs_, time);
   newestTimeMs_ = std::max(newestTimeMs_, time);
   retainedBytes_ += sizeOf(entry);

@@ -84,6 +84,18 @@ TEST_F(EventChannelTest, ListenDeliversEventsErrorsAndEnd) {
                                             "event:7", "done"}));
 }
 
+TEST_F(EventChannelTest, UnencodableEventsArriveAsAnErrorEvent) {
+  auto subscription = subscribe();
+  scheduler_.runUntilIdle();
+  EventSink sink = *handler_->sink;
+  EXPECT_TRUE(sink.success(std::string("\xFF")));
+  EXPECT_TRUE(sink.error("tunnel.status_failed", "\xFF"));
+  EXPECT_TRUE(sink.isActive());
+  scheduler_.runUntilIdle();
+  EXPECT_EQ(log_, (std::vector<std::string>{"error:channel.event_unencodable",
+                                            "error:channel.event_unencodable"}));
+}
+
 TEST_F(EventChannelTest, CancelTellsTheHostAndStopsCallbacksAtOnce) {
   auto subscription = subscribe("a");
   scheduler_.runUntilIdle();

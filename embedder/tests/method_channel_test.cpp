@@ -156,6 +156,20 @@ TEST_F(MethodChannelTest, MalformedEnvelopesAreRefused) {
   EXPECT_EQ(failureOf<FormatError>(app_.invoke("m")).code(), "channel.reply_invalid");
 }
 
+TEST_F(MethodChannelTest, UnencodableAnswersArriveAsAnError) {
+  const std::vector<MethodCallHandler> handlers = {
+      [](const MethodCall&, MethodResult r) { r.success(std::string("\xFF")); },
+      [](const MethodCall&, MethodResult r) { r.error("tunnel.busy", std::nullopt, "\xFF"); },
+  };
+  for (const auto& handler : handlers) {
+    host_.setMethodCallHandler(handler);
+    const auto e = failureOf<ChannelError>(app_.invoke("m"));
+    EXPECT_EQ(e.code(), "channel.reply_unencodable");
+    EXPECT_TRUE(e.message().isEmpty());
+    EXPECT_TRUE(e.details().isNull());
+  }
+}
+
 TEST_F(MethodChannelTest, UnencodableArgumentsFailTheCall) {
   host_.setMethodCallHandler([](const MethodCall&, MethodResult r) { r.success(); });
   EXPECT_THROW(test::runToCompletion(scheduler_, app_.invoke("m", std::string("\xFF"))),

@@ -21,6 +21,9 @@ struct MetadataSet {
   friend bool operator==(const MetadataSet&, const MetadataSet&) = default;
 };
 
+// A list of the strings as the records' toValue writes it.
+Value stringListValue(const std::vector<std::string>& list);
+
 struct VerifiedPack {
   std::string packId;
   std::int64_t packVersion = 0;

@@ -52,12 +52,6 @@ std::vector<std::string> strings(const StrictList& list) {
   return out;
 }
 
-Value listValue(const std::vector<std::string>& list) {
-  ValueList out;
-  for (const auto& s : list) out.emplace_back(s);
-  return out;
-}
-
 std::optional<std::vector<std::string>> optionalStrings(const StrictMap& map,
                                                         std::string_view key) {
   if (const auto list = map.optionalList(key)) return strings(*list);
@@ -94,15 +88,22 @@ VerifiedPolicy decodePolicy(const StrictMap& map) {
 
 }  // namespace
 
+Value stringListValue(const std::vector<std::string>& list) {
+  ValueList out;
+  out.reserve(list.size());
+  for (const auto& s : list) out.emplace_back(s);
+  return out;
+}
+
 Value VerifiedPack::toValue() const {
   return ValueMap{{"packId", packId},
                   {"packVersion", packVersion},
                   {"displayName", displayName},
                   {"category", category},
                   {"selectionPolicy", selectionPolicy},
-                  {"exactHosts", listValue(exactHosts)},
-                  {"domainSuffixes", listValue(domainSuffixes)},
-                  {"guardLabels", listValue(guardLabels)}};
+                  {"exactHosts", stringListValue(exactHosts)},
+                  {"domainSuffixes", stringListValue(domainSuffixes)},
+                  {"guardLabels", stringListValue(guardLabels)}};
 }
 
 Value VerifiedPolicy::toValue() const {
@@ -112,11 +113,11 @@ Value VerifiedPolicy::toValue() const {
                {"defaultRoute", defaultRoute},
                {"supportedAiRoute", supportedAiRoute},
                {"unknownProviderRoute", unknownProviderRoute},
-               {"packIds", listValue(packIds)},
-               {"domainSuffixes", listValue(domainSuffixes)},
-               {"guardLabels", listValue(guardLabels)}};
-  if (mandatoryPackIds) map.set("mandatoryPackIds", listValue(*mandatoryPackIds));
-  if (exactHosts) map.set("exactHosts", listValue(*exactHosts));
+               {"packIds", stringListValue(packIds)},
+               {"domainSuffixes", stringListValue(domainSuffixes)},
+               {"guardLabels", stringListValue(guardLabels)}};
+  if (mandatoryPackIds) map.set("mandatoryPackIds", stringListValue(*mandatoryPackIds));
+  if (exactHosts) map.set("exactHosts", stringListValue(*exactHosts));
   if (packs) {
     ValueList list;
     for (const VerifiedPack& pack : *packs) list.push_back(pack.toValue());

@@ -1,12 +1,12 @@
 #include "host/native_runtime/native_stored_tunnel_configuration.h"
 
-#include <QRegularExpression>
 #include <exception>
 
 #include "base/crypto.h"
 #include "base/decoding.h"
 #include "base/encoding.h"
 #include "base/json.h"
+#include "host/secure_storage/connection_journal_file.h"
 
 namespace nuvrel::host {
 namespace {
@@ -25,11 +25,7 @@ const StrictDecoder& materialDecoder() {
 
 }  // namespace
 
-bool isNativeMaterialReference(const QString& text) {
-  static const QRegularExpression pattern = anchoredRegex(QStringLiteral(
-      "[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.[0-9a-f]{64}"));
-  return pattern.match(text).hasMatch();
-}
+bool isNativeMaterialReference(const QString& text) { return isMaterialReferenceText(text); }
 
 QString NativeStoredTunnelConfiguration::materialReference() const {
   const std::string hashed = std::to_string(generation) + '\n' + configJSON;

@@ -17,15 +17,11 @@ NativeStoredTunnelConfiguration recordOf(const QString& operationId, std::int64_
 KeychainItemKey NativeTunnelMaterialKeychain::query(
     const QString& reference, bool runningAsRoot, const std::optional<QString>& bundleIdentifier) {
   if (!isNativeMaterialReference(reference)) throw NativeTunnelConfigurationError::invalid();
-  const bool staging = isStagingBundleIdentifier(bundleIdentifier);
-  const QString base = staging ? QStringLiteral("com.nuvrel.client.staging")
-                               : QStringLiteral("com.nuvrel.client.production");
-  KeychainItemKey key{base + QLatin1String(kServiceSuffix), reference, std::nullopt};
+  KeychainItemKey key{keychainServiceBase(bundleIdentifier) + QLatin1String(kServiceSuffix),
+                      reference, std::nullopt};
   // A root process has no app-group access group; the extension looks there too.
   if (!runningAsRoot) {
-    key.accessGroup =
-        QStringLiteral("group.") + (staging ? QLatin1String(kStagingBundleIdentifierBase)
-                                            : QLatin1String(kProductionBundleIdentifierBase));
+    key.accessGroup = QStringLiteral("group.") + bundleIdentifierBase(bundleIdentifier);
   }
   return key;
 }
@@ -81,9 +77,6 @@ std::optional<NativeStoredTunnelConfiguration> NativeTunnelConfigurationStore::l
   if (!isNativeMaterialReference(reference)) throw NativeTunnelConfigurationError::invalid();
   const std::optional<Bytes> stored = backend_->read(reference);
   if (!stored) return std::nullopt;
-  if (stored->size() > NativeStoredTunnelConfiguration::kMaxStoredBytes) {
-    throw NativeTunnelConfigurationError::invalid();
-  }
   NativeStoredTunnelConfiguration record = NativeStoredTunnelConfiguration::fromStoredForm(*stored);
   record.validate();
   if (record.materialReference() != reference || record.operationId != operationId ||

@@ -10,10 +10,7 @@ QString nuvrelEnvironmentValue(const std::optional<QString>& bundleIdentifier) {
 }
 
 QString tunnelProviderBundleIdentifier(const std::optional<QString>& bundleIdentifier) {
-  return QLatin1String(isStagingBundleIdentifier(bundleIdentifier)
-                           ? kStagingBundleIdentifierBase
-                           : kProductionBundleIdentifierBase) +
-         QStringLiteral(".tunnel");
+  return bundleIdentifierBase(bundleIdentifier) + QStringLiteral(".tunnel");
 }
 
 bool isOwnTunnelProvider(const std::optional<QString>& providerBundleIdentifier,

@@ -85,25 +85,6 @@ class VaultCall {
 
   const std::string& dir() const { return dir_; }
 
-  // A flushed owner-only temporary file with the data; the caller links or renames it.
-  std::string writeTemporary(const Bytes& data) const {
-    try {
-      return writeFlushedTemporaryFile(dir_, data, 0600);
-    } catch (const FileSystemError& error) {
-      throw KeychainError(KeychainErrorKind::kUnavailable,
-                          QStringLiteral("Keychain vault: %1").arg(error.message()));
-    }
-  }
-
-  void flushDirectory() const {
-    try {
-      fsyncDirectory(dir_);
-    } catch (const FileSystemError& error) {
-      throw KeychainError(KeychainErrorKind::kUnavailable,
-                          QStringLiteral("Keychain vault: %1").arg(error.message()));
-    }
-  }
-
  private:
   // Every temporary file is written under the exclusive lock, so one found while holding it
   // was left by a writer that died; removing it keeps the vault from growing.
@@ -121,6 +102,17 @@ class VaultCall {
   std::string dir_;
   Fd lock_;
 };
+
+// Runs a step of the shared file helpers; its failure is the vault's.
+template <typename F>
+auto vaultStep(F&& step) -> decltype(step()) {
+  try {
+    return step();
+  } catch (const FileSystemError& error) {
+    throw KeychainError(KeychainErrorKind::kUnavailable,
+                        QStringLiteral("Keychain vault: %1").arg(error.message()));
+  }
+}
 
 }  // namespace
 
@@ -175,20 +167,13 @@ std::optional<Bytes> VaultKeychain::read(const KeychainItemKey& key) {
 bool VaultKeychain::update(const KeychainItemKey& key, const Bytes& data) {
   checkKeychainArguments(key, &data);
   VaultCall call(directory_, true);
-  const std::string path = QFile::encodeName(itemPath(key)).toStdString();
+  const QString item = itemPath(key);
   struct stat info {};
-  if (::lstat(path.c_str(), &info) != 0) {
+  if (::lstat(QFile::encodeName(item).constData(), &info) != 0) {
     if (errno == ENOENT) return false;
     fail("stat of an item");
   }
-  const std::string temporary = call.writeTemporary(data);
-  if (::rename(temporary.c_str(), path.c_str()) != 0) {
-    const int error = errno;
-    ::unlink(temporary.c_str());
-    errno = error;
-    fail("replacing an item");
-  }
-  call.flushDirectory();
+  vaultStep([&] { replaceFileAtomically(item, data, 0600); });
   return true;
 }
 
@@ -197,7 +182,8 @@ bool VaultKeychain::add(const KeychainItemKey& key, const Bytes& data,
   checkKeychainArguments(key, &data);
   VaultCall call(directory_, true);
   const std::string path = QFile::encodeName(itemPath(key)).toStdString();
-  const std::string temporary = call.writeTemporary(data);
+  const std::string temporary =
+      vaultStep([&] { return writeFlushedTemporaryFile(call.dir(), data, 0600); });
   // link() never replaces an existing file, so the duplicate check and the creation are one
   // step even for a writer that ignores the vault lock.
   const int linked = ::link(temporary.c_str(), path.c_str());
@@ -208,7 +194,7 @@ bool VaultKeychain::add(const KeychainItemKey& key, const Bytes& data,
     errno = error;
     fail("adding an item");
   }
-  call.flushDirectory();
+  vaultStep([&] { fsyncDirectory(call.dir()); });
   return true;
 }
 
@@ -220,7 +206,7 @@ bool VaultKeychain::remove(const KeychainItemKey& key) {
     if (errno == ENOENT) return false;
     fail("deleting an item");
   }
-  call.flushDirectory();
+  vaultStep([&] { fsyncDirectory(call.dir()); });
   return true;
 }
 

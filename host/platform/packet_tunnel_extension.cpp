@@ -31,10 +31,14 @@ std::optional<QString> textOf(const ValueMap& map, std::string_view key) {
   return QString::fromStdString(value->asString());
 }
 
-bool isAttemptId(const QString& text) {
+// The start's diagnostic attempt id, when it carries a well-formed one.
+std::optional<QString> attemptIdOf(const VpnProviderStart& start) {
   static const QRegularExpression pattern(QRegularExpression::anchoredPattern(
       QStringLiteral("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")));
-  return pattern.match(text).hasMatch();
+  if (!start.options) return std::nullopt;
+  std::optional<QString> attempt = textOf(*start.options, "diagnosticAttemptId");
+  if (!attempt || !pattern.match(*attempt).hasMatch()) return std::nullopt;
+  return attempt;
 }
 
 bool isLowerHex32(const std::string& text) {
@@ -73,7 +77,6 @@ struct PacketTunnelExtension::Running {
   QString materialDigest;
   std::int64_t startedAtMs = 0;
   QString sessionId;
-  std::optional<QString> attemptId;
   std::optional<PacketTunnelEnvironmentLock> lock;
   std::uint64_t uplinkBase = 0;
   std::uint64_t downlinkBase = 0;
@@ -136,12 +139,6 @@ VpnProviderFactory PacketTunnelExtension::factory(Options options) {
 
 PacketTunnelExtension::Running PacketTunnelExtension::prepare(const VpnProviderStart& start) const {
   Running running;
-  if (start.options) {
-    if (std::optional<QString> attempt = textOf(*start.options, "diagnosticAttemptId");
-        attempt && isAttemptId(*attempt)) {
-      running.attemptId = attempt;
-    }
-  }
   if (!start.protocol.providerConfiguration) {
     refuse(PacketTunnelErrorCode::kConfigurationMissing, "tunnel.missing_configuration",
            "The tunnel has no provider configuration.");
@@ -236,14 +233,13 @@ PacketTunnelExtension::Running PacketTunnelExtension::prepare(const VpnProviderS
 
 void PacketTunnelExtension::startTunnel(const VpnProviderStart& start, StartCompletion completion) {
   const std::int64_t began = options_.journal->nowMs();
-  std::optional<QString> attemptId;
+  const std::optional<QString> attemptId = attemptIdOf(start);
   try {
     Running running = prepare(start);
     running.startedAtMs = options_.journal->nowMs();
     running.sessionId = QString::fromStdString(randomUuidV4());
     running.uplinkBase = options_.traffic->uplink();
     running.downlinkBase = options_.traffic->downlink();
-    attemptId = running.attemptId;
     ValueMap details{{"reason", running.native ? "materialValidated" : "configurationValidated"},
                      {"outcome", "succeeded"},
                      {"status", "connected"},
@@ -265,12 +261,7 @@ void PacketTunnelExtension::startTunnel(const VpnProviderStart& start, StartComp
     completion(std::nullopt);
   } catch (const StartRefusal& refusal) {
     ValueMap details{{"reason", "configurationFailed"}, {"outcome", "failed"}};
-    if (start.options) {
-      if (auto attempt = textOf(*start.options, "diagnosticAttemptId");
-          attempt && isAttemptId(*attempt)) {
-        details.set("attemptId", attempt->toStdString());
-      }
-    }
+    if (attemptId) details.set("attemptId", attemptId->toStdString());
     options_.journal->record("tunnelStart", refusal.journalCode, std::move(details));
     completion(VpnDisconnectError{QString::fromLatin1(kPacketTunnelErrorDomain),
                                   static_cast<int>(refusal.code),

@@ -3,30 +3,18 @@
 namespace nuvrel::host {
 
 bool FakeSystemExtensionService::approve(const QString& identifier) {
-  for (auto it = awaitingApproval_.begin(); it != awaitingApproval_.end(); ++it) {
-    if (it->request->identifier() == identifier) {
-      Pending pending = *it;
-      awaitingApproval_.erase(it);
-      completeActivation(pending);
-      return true;
-    }
-  }
-  return false;
+  const std::optional<Pending> pending = takeAwaitingApproval(identifier);
+  if (!pending) return false;
+  completeActivation(*pending);
+  return true;
 }
 
 bool FakeSystemExtensionService::deny(const QString& identifier) {
-  for (auto it = awaitingApproval_.begin(); it != awaitingApproval_.end(); ++it) {
-    if (it->request->identifier() == identifier) {
-      Pending pending = *it;
-      awaitingApproval_.erase(it);
-      std::erase_if(installed_, [&](const auto& c) {
-        return c.bundleIdentifier == identifier && c.awaitingUserApproval;
-      });
-      failRequest(pending, SystemExtensionErrorCode::kAuthorizationRequired);
-      return true;
-    }
-  }
-  return false;
+  const std::optional<Pending> pending = takeAwaitingApproval(identifier);
+  if (!pending) return false;
+  dropCopyAwaitingApproval(identifier);
+  failRequest(*pending, SystemExtensionErrorCode::kAuthorizationRequired);
+  return true;
 }
 
 void FakeSystemExtensionService::reboot() {

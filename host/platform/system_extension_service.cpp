@@ -69,6 +69,23 @@ void SystemExtensionService::failRequest(const Pending& pending, SystemExtension
   }
 }
 
+std::optional<SystemExtensionService::Pending> SystemExtensionService::takeAwaitingApproval(
+    const QString& identifier) {
+  const auto it =
+      std::find_if(awaitingApproval_.begin(), awaitingApproval_.end(),
+                   [&](const Pending& p) { return p.request->identifier() == identifier; });
+  if (it == awaitingApproval_.end()) return std::nullopt;
+  Pending pending = *it;
+  awaitingApproval_.erase(it);
+  return pending;
+}
+
+void SystemExtensionService::dropCopyAwaitingApproval(const QString& identifier) {
+  std::erase_if(installed_, [&](const auto& c) {
+    return c.bundleIdentifier == identifier && c.awaitingUserApproval;
+  });
+}
+
 void SystemExtensionService::runActivation(const Pending& pending) {
   auto delegate = pending.delegate.lock();
   if (!delegate) return;
@@ -79,14 +96,8 @@ void SystemExtensionService::runActivation(const Pending& pending) {
     return;
   }
   // A newer request for the same extension supersedes one still waiting for the user.
-  for (auto it = awaitingApproval_.begin(); it != awaitingApproval_.end();) {
-    if (it->request->identifier() == pending.request->identifier()) {
-      Pending superseded = *it;
-      it = awaitingApproval_.erase(it);
-      failRequest(superseded, SystemExtensionErrorCode::kRequestSuperseded);
-    } else {
-      ++it;
-    }
+  while (std::optional<Pending> superseded = takeAwaitingApproval(pending.request->identifier())) {
+    failRequest(*superseded, SystemExtensionErrorCode::kRequestSuperseded);
   }
   SystemExtensionProperties replacement = *shipped;
   for (const SystemExtensionProperties& existing : installed(pending.request->identifier())) {
@@ -100,9 +111,7 @@ void SystemExtensionService::runActivation(const Pending& pending) {
     replacement.enabled = false;
     replacement.awaitingUserApproval = true;
     // An older copy keeps running beside the one that waits for the user.
-    std::erase_if(installed_, [&](const auto& c) {
-      return c.bundleIdentifier == replacement.bundleIdentifier && c.awaitingUserApproval;
-    });
+    dropCopyAwaitingApproval(replacement.bundleIdentifier);
     installed_.push_back(replacement);
     awaitingApproval_.push_back(pending);
     delegate->requestNeedsUserApproval(pending.request);
@@ -123,15 +132,12 @@ void SystemExtensionService::completeActivation(const Pending& pending) {
   }
   SystemExtensionProperties copy = *shippedCopy(pending.request->identifier());
   copy.awaitingUserApproval = false;
+  copy.enabled = true;
   if (script_.rebootRequired) {
     // The old copy (if any) keeps running until the machine restarts.
-    copy.enabled = true;
     afterReboot_.push_back(copy);
-    std::erase_if(installed_, [&](const auto& c) {
-      return c.bundleIdentifier == copy.bundleIdentifier && c.awaitingUserApproval;
-    });
+    dropCopyAwaitingApproval(copy.bundleIdentifier);
   } else {
-    copy.enabled = true;
     setInstalledCopy(copy);
   }
   if (auto delegate = pending.delegate.lock()) {

@@ -137,6 +137,10 @@ class SystemExtensionService {
   // Finishes an activation that was approved (or needed no approval).
   void completeActivation(const Pending& pending);
   void failRequest(const Pending& pending, SystemExtensionErrorCode code);
+  // Takes the request of `identifier` that waits for the user out of the queue.
+  std::optional<Pending> takeAwaitingApproval(const QString& identifier);
+  // Drops the installed copy of `identifier` that waits for the user, if any.
+  void dropCopyAwaitingApproval(const QString& identifier);
   std::optional<SystemExtensionProperties> shippedCopy(const QString& identifier) const;
   void setInstalledCopy(SystemExtensionProperties copy);
 

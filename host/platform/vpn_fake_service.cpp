@@ -32,6 +32,12 @@ struct FakeVpnService::State {
     std::lock_guard lock(mutex);
     events.push_back(std::move(event));
   }
+  // The host of the profile's latest scripted session, null when none started.
+  std::shared_ptr<VpnProviderHost> hostOf(const QString& profileId) const {
+    std::lock_guard lock(mutex);
+    const auto it = hosts.find(profileId);
+    return it == hosts.end() ? nullptr : it->second;
+  }
 };
 
 class FakeVpnService::Hooks : public VpnServiceHooks {
@@ -250,21 +256,11 @@ void FakeVpnService::completeHeldStops() {
 
 void FakeVpnService::providerCancels(const QString& profileId,
                                      std::optional<VpnDisconnectError> error) {
-  std::shared_ptr<VpnProviderHost> host;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = state_->hosts.find(profileId); it != state_->hosts.end()) host = it->second;
-  }
-  if (host) host->cancelTunnel(std::move(error));
+  if (auto host = state_->hostOf(profileId)) host->cancelTunnel(std::move(error));
 }
 
 void FakeVpnService::providerReasserts(const QString& profileId, bool reasserting) {
-  std::shared_ptr<VpnProviderHost> host;
-  {
-    std::lock_guard lock(state_->mutex);
-    if (auto it = state_->hosts.find(profileId); it != state_->hosts.end()) host = it->second;
-  }
-  if (host) host->setReasserting(reasserting);
+  if (auto host = state_->hostOf(profileId)) host->setReasserting(reasserting);
 }
 
 void FakeVpnService::denySaves(std::optional<VpnError> error) {

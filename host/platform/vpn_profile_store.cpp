@@ -37,11 +37,14 @@ void ensurePrivateDirectory(const QString& directory) {
 
 }  // namespace
 
-// Exclusive flock held for one read-modify-write; waits while another process holds it.
+// Exclusive flock held for one read-modify-write, in the store's folder (made private first);
+// waits while another process holds it.
 class VpnProfileStore::Lock {
  public:
-  explicit Lock(const QString& path) {
-    const QByteArray encoded = QFile::encodeName(path);
+  explicit Lock(const QString& directory) {
+    ensurePrivateDirectory(directory);
+    const QByteArray encoded =
+        QFile::encodeName(QDir(directory).filePath(QString::fromLatin1(kLockFileName)));
     fd_ = ::open(encoded.constData(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd_ < 0) failReadWrite("The VPN preferences lock could not be opened.");
     struct stat info {};
@@ -77,8 +80,7 @@ QString VpnProfileStore::filePath() const {
 }
 
 std::vector<VpnStoredProfile> VpnProfileStore::loadAll() const {
-  ensurePrivateDirectory(directory_);
-  Lock lock(QDir(directory_).filePath(QString::fromLatin1(kLockFileName)));
+  Lock lock(directory_);
   return readLocked();
 }
 
@@ -93,8 +95,7 @@ VpnStoredProfile VpnProfileStore::save(const QString& id,
     throw VpnError(VpnErrorCode::kConfigurationInvalid,
                    QStringLiteral("The VPN configuration cannot be stored."));
   }
-  ensurePrivateDirectory(directory_);
-  Lock lock(QDir(directory_).filePath(QString::fromLatin1(kLockFileName)));
+  Lock lock(directory_);
   std::vector<VpnStoredProfile> profiles = readLocked();
   VpnStoredProfile* existing = nullptr;
   for (VpnStoredProfile& profile : profiles) {
@@ -117,8 +118,7 @@ VpnStoredProfile VpnProfileStore::save(const QString& id,
 }
 
 bool VpnProfileStore::remove(const QString& id) const {
-  ensurePrivateDirectory(directory_);
-  Lock lock(QDir(directory_).filePath(QString::fromLatin1(kLockFileName)));
+  Lock lock(directory_);
   std::vector<VpnStoredProfile> profiles = readLocked();
   const auto removed = std::erase_if(profiles, [&](const auto& p) { return p.id == id; });
   if (removed == 0) return false;

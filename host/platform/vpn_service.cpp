@@ -15,6 +15,9 @@ bool isRunning(VpnStatus status) {
   return status == VpnStatus::kConnected || status == VpnStatus::kReasserting;
 }
 
+// A session that a stop still has to take down.
+bool isStoppable(VpnStatus status) { return status == VpnStatus::kConnecting || isRunning(status); }
+
 // Wraps a completion so that a provider that answers twice is heard once.
 template <class... Args>
 std::function<void(Args...)> once(std::type_identity_t<std::function<void(Args...)>> fn) {
@@ -472,7 +475,7 @@ void VpnService::stop(VpnActor actor, const QString& id, VpnStopReason reason) {
   {
     std::lock_guard lock(mutex_);
     Session& session = sessionLocked(id);
-    if (session.status != VpnStatus::kConnecting && !isRunning(session.status)) return;
+    if (!isStoppable(session.status)) return;
     session.endReason = reason;
     setStatusLocked(id, session, VpnStatus::kDisconnecting);
     provider = session.provider;
@@ -518,7 +521,7 @@ void VpnService::providerCancelled(const QString& id, std::uint64_t generation,
     std::lock_guard lock(mutex_);
     Session& session = sessionLocked(id);
     if (session.generation != generation) return;
-    if (session.status != VpnStatus::kConnecting && !isRunning(session.status)) return;
+    if (!isStoppable(session.status)) return;
     session.lastError = error;
   }
   stop(VpnActor::kApplication, id, VpnStopReason::kProviderFailed);
@@ -574,7 +577,7 @@ void VpnService::enforceStoredProfile(const QString& id) {
     const auto sessionIt = sessions_.find(id);
     if (sessionIt == sessions_.end()) return;
     Session& session = *sessionIt->second;
-    const bool active = session.status == VpnStatus::kConnecting || isRunning(session.status);
+    const bool active = isStoppable(session.status);
     if (!stored) {
       if (active) {
         stopReason = VpnStopReason::kConfigurationRemoved;

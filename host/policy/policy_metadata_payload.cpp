@@ -1,16 +1,9 @@
 #include "host/policy/policy_metadata_payload.h"
 
-#include "base/decoding.h"
 #include "host/policy/policy_verification_failure.h"
 
 namespace nuvrel::host {
 namespace {
-
-const StrictDecoder& decoder() {
-  static const StrictDecoder instance(
-      [](const QString&, const QString&) { throw PolicyVerificationFailure(); });
-  return instance;
-}
 
 void checkSize(const Bytes& bytes, std::size_t max) {
   if (bytes.empty() || bytes.size() > max) throw PolicyVerificationFailure();
@@ -19,7 +12,7 @@ void checkSize(const Bytes& bytes, std::size_t max) {
 }  // namespace
 
 PolicyMetadataPayload PolicyMetadataPayload::fromChannel(const Value& value) {
-  const StrictMap map = decoder().map(value);
+  const StrictMap map = policyVerificationDecoder().map(value);
   map.exactKeys({"timestamp", "snapshot", "targets", "target"});
   PolicyMetadataPayload payload{map.bytes("timestamp"), map.bytes("snapshot"), map.bytes("targets"),
                                 map.bytes("target")};

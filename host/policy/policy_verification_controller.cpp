@@ -1,16 +1,9 @@
 #include "host/policy/policy_verification_controller.h"
 
-#include "base/decoding.h"
 #include "host/policy/policy_verification_failure.h"
 
 namespace nuvrel::host {
 namespace {
-
-const StrictDecoder& decoder() {
-  static const StrictDecoder instance(
-      [](const QString&, const QString&) { throw PolicyVerificationFailure(); });
-  return instance;
-}
 
 MethodReply untrusted() {
   const PolicyVerificationFailure failure;
@@ -22,7 +15,7 @@ MethodReply untrusted() {
 MethodReply PolicyVerificationController::reply(const MethodCall& call) const {
   if (call.method != "verifyPolicyUpdate") return MethodReply::notImplemented();
   try {
-    const StrictMap arguments = decoder().map(call.arguments);
+    const StrictMap arguments = policyVerificationDecoder().map(call.arguments);
     arguments.exactKeys({"candidate", "previous", "activePublicationVersion"});
     const std::int64_t active = arguments.integer("activePublicationVersion");
     std::optional<PolicyMetadataPayload> previous;

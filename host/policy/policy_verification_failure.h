@@ -1,5 +1,6 @@
 #pragma once
 
+#include "base/decoding.h"
 #include "base/failure.h"
 
 namespace nuvrel::host {
@@ -10,5 +11,12 @@ class PolicyVerificationFailure : public Failure {
   PolicyVerificationFailure()
       : Failure("policy.untrusted", QStringLiteral("Policy verification failed.")) {}
 };
+
+// Strict decoding of channel arguments whose every failure is the one above.
+inline const StrictDecoder& policyVerificationDecoder() {
+  static const StrictDecoder instance(
+      [](const QString&, const QString&) { throw PolicyVerificationFailure(); });
+  return instance;
+}
 
 }  // namespace nuvrel::host

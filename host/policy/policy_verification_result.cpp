@@ -36,8 +36,7 @@ bool matches(const QRegularExpression& pattern, const std::string& s) {
 }
 
 bool validHostname(const std::string& name) {
-  const QString text = QString::fromStdString(name);
-  return text == text.toLower() && name.size() <= kMaxHostBytes && matches(dnsPattern(), name);
+  return name.size() <= kMaxHostBytes && matches(dnsPattern(), name);
 }
 
 bool unique(const std::vector<std::string>& list) {
@@ -81,12 +80,6 @@ std::vector<std::string> mandatoryIdentifiers(std::int64_t sourcePolicyVersion) 
     return {"anthropic", "notebooklm", "openai"};
   }
   return {"anthropic", "openai"};
-}
-
-Value listValue(const std::vector<std::string>& list) {
-  ValueList out;
-  for (const auto& s : list) out.emplace_back(s);
-  return out;
 }
 
 void require(bool condition) {
@@ -237,7 +230,7 @@ void PolicyVerificationResult::validate(std::int64_t activePublicationVersion) c
 Value PolicyVerificationResult::channelValue() const {
   ValueMap map{{"publicationVersion", publicationVersion},
                {"sourcePolicyVersion", sourcePolicyVersion},
-               {"domainSuffixes", listValue(domainSuffixes)},
+               {"domainSuffixes", stringListValue(domainSuffixes)},
                {"trusted", trusted.channelValue()}};
   if (catalog) map.set("catalog", *catalog);
   return map;

@@ -77,11 +77,8 @@ PolicyVerificationResult PolicyVerificationService::verifyWithBridge(
   if (policy.schemaVersion == 2) {
     // The document as a generic map, with "exactHosts" always present.
     ValueMap catalog = policy.toValue().asMap();
-    ValueList hosts;
-    for (const std::string& host : policy.exactHosts.value_or(std::vector<std::string>{})) {
-      hosts.emplace_back(host);
-    }
-    catalog.set("exactHosts", std::move(hosts));
+    catalog.set("exactHosts",
+                stringListValue(policy.exactHosts.value_or(std::vector<std::string>{})));
     result.catalog = std::move(catalog);
   }
   return result;

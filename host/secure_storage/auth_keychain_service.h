@@ -34,6 +34,10 @@ struct NativeSessionBinding {
   QString tenantId;
   QString userId;
   QString sessionId;
+
+  // For validated intents (ids without dots): when the session matches one binding, it
+  // matches another exactly when the two are equal.
+  friend bool operator==(const NativeSessionBinding&, const NativeSessionBinding&) = default;
 };
 
 // The installation id of this machine and the marker the UI application gave when it was made.

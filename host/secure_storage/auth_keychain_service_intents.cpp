@@ -29,13 +29,11 @@ void AuthKeychainService::writeSignOutIntent(const StoredSignOutIntent& intent) 
 }
 
 void AuthKeychainService::clearSignOutIntent() const {
-  withAuthFailures(AuthKeychainFailure::Kind::kUnavailable, [&] {
-    try {
-      keychain_->remove(QString::fromLatin1(kSignOutIntentAccount));
-    } catch (const std::exception&) {
-      throw AuthKeychainFailure::unavailable();
-    }
-  });
+  try {
+    keychain_->remove(QString::fromLatin1(kSignOutIntentAccount));
+  } catch (const std::exception&) {
+    throw AuthKeychainFailure::unavailable();
+  }
 }
 
 QDateTime AuthKeychainService::parseCheckoutRecoveryExpiry(const QString& expiresAt) const {

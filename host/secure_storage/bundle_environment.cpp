@@ -9,16 +9,24 @@ bool isStagingBundleIdentifier(const std::optional<QString>& identifier) {
                         *identifier == QLatin1String("com.nuvrel.client.staging.tunnel"));
 }
 
-QString bundleIdentifierBase(const BundleInfoSource& bundle) {
-  return QString::fromLatin1(isStagingBundleIdentifier(bundle.bundleInfo().identifier)
+QString bundleIdentifierBase(const std::optional<QString>& bundleIdentifier) {
+  return QString::fromLatin1(isStagingBundleIdentifier(bundleIdentifier)
                                  ? kStagingBundleIdentifierBase
                                  : kProductionBundleIdentifierBase);
 }
 
-QString keychainServiceBase(const BundleInfoSource& bundle) {
-  return isStagingBundleIdentifier(bundle.bundleInfo().identifier)
+QString bundleIdentifierBase(const BundleInfoSource& bundle) {
+  return bundleIdentifierBase(bundle.bundleInfo().identifier);
+}
+
+QString keychainServiceBase(const std::optional<QString>& bundleIdentifier) {
+  return isStagingBundleIdentifier(bundleIdentifier)
              ? QStringLiteral("com.nuvrel.client.staging")
              : QStringLiteral("com.nuvrel.client.production");
+}
+
+QString keychainServiceBase(const BundleInfoSource& bundle) {
+  return keychainServiceBase(bundle.bundleInfo().identifier);
 }
 
 std::optional<QString> appGroupContainerURL(const BundleInfoSource& bundle,

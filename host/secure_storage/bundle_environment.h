@@ -14,9 +14,11 @@ inline constexpr const char* kStagingBundleIdentifierBase = "com.nuvrel.client.s
 bool isStagingBundleIdentifier(const std::optional<QString>& identifier);
 
 // "com.nuvrel.client.staging" in a staging build, else "com.nuvrel.client".
+QString bundleIdentifierBase(const std::optional<QString>& bundleIdentifier);
 QString bundleIdentifierBase(const BundleInfoSource& bundle);
 
 // The prefix of every keychain service of the host's item stores.
+QString keychainServiceBase(const std::optional<QString>& bundleIdentifier);
 QString keychainServiceBase(const BundleInfoSource& bundle);
 
 // The shared container of the group "group." + the bundle identifier base, or nullopt when

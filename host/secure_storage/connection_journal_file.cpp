@@ -28,13 +28,8 @@ void require(bool condition) {
   if (!condition) throw AuthKeychainFailure::invalid();
 }
 
-const QRegularExpression& requestIdPattern() {
-  static const QRegularExpression pattern = anchoredRegex(QStringLiteral("[A-Za-z0-9_-]{43}"));
-  return pattern;
-}
-
 void validateRequestAndUser(const QString& requestId, const QString& userId) {
-  require(utf8Size(requestId) == 43 && matchesPattern(requestIdPattern(), requestId));
+  require(matchesPattern(operationIdPattern(), requestId));
   require(utf8SizeWithin(userId, 1, 256));
 }
 
@@ -57,18 +52,6 @@ void validateInstallRecordForm(const StoredNativeInstallRecord& record, bool req
   require(isMaterialReferenceText(record.materialReference));
   if (requirePrefix) {
     require(record.materialReference.startsWith(record.intent.operationId + QLatin1Char('.')));
-  }
-}
-
-// Decoding failures of a whole document are rule violations of the journal.
-template <typename F>
-auto decodeOrInvalid(F&& work) -> decltype(work()) {
-  try {
-    return work();
-  } catch (const AuthKeychainFailure&) {
-    throw;
-  } catch (const std::exception&) {
-    throw AuthKeychainFailure::invalid();
   }
 }
 
@@ -176,8 +159,9 @@ std::optional<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativ
   const std::optional<Bytes> bytes =
       store_.read(QString::fromLatin1(NativeConnectionMetadataStore::kInstallKey));
   if (!bytes) return std::nullopt;
-  StoredNativeInstallRecord record = decodeOrInvalid(
-      [&] { return StoredNativeInstallRecord::fromValue(parseStoredJson(*bytes)); });
+  StoredNativeInstallRecord record = withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
+    return StoredNativeInstallRecord::fromValue(parseStoredJson(*bytes));
+  });
   validateInstallRecordForm(record, true);
   record.intent.validate();
   return record;
@@ -188,8 +172,9 @@ std::optional<StoredNativeSwitchRecord> NativeConnectionJournalFiles::readNative
   const std::optional<Bytes> bytes =
       store_.read(QString::fromLatin1(NativeConnectionMetadataStore::kSwitchIntentKey));
   if (!bytes) return std::nullopt;
-  StoredNativeSwitchRecord record =
-      decodeOrInvalid([&] { return StoredNativeSwitchRecord::fromValue(parseStoredJson(*bytes)); });
+  StoredNativeSwitchRecord record = withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
+    return StoredNativeSwitchRecord::fromValue(parseStoredJson(*bytes));
+  });
   require(record.version == 1);
   record.intent.validate();
   return record;
@@ -200,14 +185,15 @@ std::vector<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativeR
       store_.read(QString::fromLatin1(NativeConnectionMetadataStore::kRetirementQueueKey));
   if (!bytes) return {};
   require(bytes->size() <= kMaxRetirementQueueBytes);
-  std::vector<StoredNativeInstallRecord> queue = decodeOrInvalid([&] {
-    const Value root = parseStoredJson(*bytes);
-    std::vector<StoredNativeInstallRecord> entries;
-    for (const Value& entry : decoder().list(root, QStringLiteral("queue")).items()) {
-      entries.push_back(StoredNativeInstallRecord::fromValue(entry));
-    }
-    return entries;
-  });
+  std::vector<StoredNativeInstallRecord> queue =
+      withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
+        const Value root = parseStoredJson(*bytes);
+        std::vector<StoredNativeInstallRecord> entries;
+        for (const Value& entry : decoder().list(root, QStringLiteral("queue")).items()) {
+          entries.push_back(StoredNativeInstallRecord::fromValue(entry));
+        }
+        return entries;
+      });
   require(queue.size() <= kMaxRetirements);
   for (const StoredNativeInstallRecord& entry : queue) {
     entry.intent.validate();

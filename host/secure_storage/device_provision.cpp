@@ -12,7 +12,6 @@
 namespace nuvrel::host {
 namespace {
 
-constexpr qint64 kMaxOfflineLeaseMs = 86700LL * 1000;
 constexpr std::size_t kMaxPayloadBytes = 65536;
 
 DeviceKeychainFailure deviceFailure(DeviceKeychainFailure::Kind kind) {
@@ -72,11 +71,7 @@ void StoredDeviceProvision::validate() const {
   validateSubject(deviceId, credentialKind, presentedToken);
   require(entitlementStatus == QLatin1String("enabled") ||
           entitlementStatus == QLatin1String("grace"));
-  const std::optional<QDateTime> until = parseTimestamp(offlineValidUntil);
-  const std::optional<QDateTime> validated = parseTimestamp(lastValidatedAt);
-  require(until && validated);
-  const qint64 lease = validated->msecsTo(*until);
-  require(lease > 0 && lease <= kMaxOfflineLeaseMs);
+  require(isOfflineLeaseWithinLimit(offlineValidUntil, lastValidatedAt));
   configuration.validate();
 }
 

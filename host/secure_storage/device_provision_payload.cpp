@@ -34,14 +34,6 @@ bool textEquals(const ValueMap& map, std::string_view key, std::string_view expe
   return value != nullptr && value->isString() && value->asString() == expected;
 }
 
-void checkEntitlementTimes(const QString& offlineValidUntil, const QString& validatedAt) {
-  const std::optional<QDateTime> until = parseTimestamp(offlineValidUntil);
-  const std::optional<QDateTime> at = parseTimestamp(validatedAt);
-  require(until && at);
-  const qint64 lease = at->msecsTo(*until);
-  require(lease > 0 && lease <= kMaxOfflineLeaseMs);
-}
-
 void checkNode(const StrictMap& node, bool webSocket) {
   static const QRegularExpression kRegion = anchoredRegex(QStringLiteral("[a-z0-9-]{2,32}"));
   if (webSocket) {
@@ -82,6 +74,14 @@ void checkRouting(const StrictMap& routing, bool v2, bool webSocket) {
 
 }  // namespace
 
+bool isOfflineLeaseWithinLimit(const QString& offlineValidUntil, const QString& validatedAt) {
+  const std::optional<QDateTime> until = parseTimestamp(offlineValidUntil);
+  const std::optional<QDateTime> at = parseTimestamp(validatedAt);
+  if (!until || !at) return false;
+  const qint64 lease = at->msecsTo(*until);
+  return lease > 0 && lease <= kMaxOfflineLeaseMs;
+}
+
 DeviceProvisionEntitlement checkDeviceProvisionPayload(const Bytes& payload,
                                                        const DeviceProvisionSubject& provision,
                                                        const QString& validatedAt) {
@@ -116,7 +116,7 @@ DeviceProvisionEntitlement checkDeviceProvisionPayload(const Bytes& payload,
   const QString status = entitlement.string("status");
   require(status == QLatin1String("enabled") || status == QLatin1String("grace"));
   const QString offlineValidUntil = entitlement.string("offlineValidUntil");
-  checkEntitlementTimes(offlineValidUntil, validatedAt);
+  require(isOfflineLeaseWithinLimit(offlineValidUntil, validatedAt));
 
   checkNode(document.map("node"), webSocket);
   const StrictMap routing = document.map("routing");

@@ -21,6 +21,10 @@ struct DeviceProvisionEntitlement {
                          const DeviceProvisionEntitlement&) = default;
 };
 
+// Both instants parse (parseTimestamp) and offlineValidUntil lies after validatedAt by at
+// most the offline lease of 24 hours and 5 minutes.
+bool isOfflineLeaseWithinLimit(const QString& offlineValidUntil, const QString& validatedAt);
+
 // Checks a provision's decoded payload (schema "v1", or "v2" bound to macOS) against the
 // provision and a validation time. Every broken rule is
 // DeviceKeychainFailure::configurationUntrusted and says nothing about which rule; bytes that

@@ -25,8 +25,8 @@ Ed25519PrivateKey keyOrInvalid(const Bytes& data) {
   return *key;
 }
 
-Ed25519PrivateKey generateAndStore(KeychainDataStore& keychain, const char* account) {
-  Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+// Stores the key's seed; the copy is wiped whether or not the write succeeds.
+void storeSeed(KeychainDataStore& keychain, const Ed25519PrivateKey& key, const char* account) {
   Bytes seed = key.seed();
   try {
     keychain.write(seed, QString::fromLatin1(account));
@@ -35,6 +35,11 @@ Ed25519PrivateKey generateAndStore(KeychainDataStore& keychain, const char* acco
     throw;
   }
   std::fill(seed.begin(), seed.end(), 0);
+}
+
+Ed25519PrivateKey generateAndStore(KeychainDataStore& keychain, const char* account) {
+  Ed25519PrivateKey key = Ed25519PrivateKey::generate();
+  storeSeed(keychain, key, account);
   return key;
 }
 
@@ -104,16 +109,9 @@ void DeviceSigningKeys::commitDeviceKeyRotationCandidate(const QString& candidat
     if (!expected) throw AuthKeychainFailure::invalid();
     const Ed25519PrivateKey candidate = requireCandidate();
     if (candidate.publicKey() != *expected) throw AuthKeychainFailure::invalid();
-    Bytes seed = candidate.seed();
-    try {
-      // The candidate item stays: the discard that follows removes it, and a prepare after
-      // an interruption returns the same key.
-      keychain_.write(seed, QString::fromLatin1(kDeviceKeyAccount));
-    } catch (...) {
-      std::fill(seed.begin(), seed.end(), 0);
-      throw;
-    }
-    std::fill(seed.begin(), seed.end(), 0);
+    // The candidate item stays: the discard that follows removes it, and a prepare after an
+    // interruption returns the same key.
+    storeSeed(keychain_, candidate, kDeviceKeyAccount);
   });
 }
 

@@ -98,7 +98,8 @@ bool NativeConnectionInstallJournal::installNativeConnection(
 
   const NativeConnectionJournalLock lock(service_.metadataStore());
   if (const std::optional<StoredNativeSwitchRecord> change = files_.readNativeSwitchRecord()) {
-    if (sessionMatches(change->intent.binding()) && !isTargetOfSwitch(*change, intent)) {
+    // The session matches the intent, so it matches the switch exactly when both name it.
+    if (change->intent.binding() == intent.binding() && !isTargetOfSwitch(*change, intent)) {
       return false;
     }
   }
@@ -111,11 +112,12 @@ bool NativeConnectionInstallJournal::installNativeConnection(
   }
   materialStore.save(intent.operationId, intent.generation, configJSON);
 
-  // The session or the journal may have moved on while the material was stored.
+  // The session or the journal may have moved on while the material was stored. A record of
+  // this very intent matches the session just checked.
   if (!sessionMatches(intent.binding())) return false;
   const std::optional<StoredNativeInstallRecord> current = files_.readNativeInstallRecord();
-  if (!current || !sessionMatches(current->intent.binding()) || current->isStopRequested() ||
-      current->intent != intent || current->materialReference != reference) {
+  if (!current || current->intent != intent || current->isStopRequested() ||
+      current->materialReference != reference) {
     return false;
   }
   if (current->materialReady) return true;

@@ -29,10 +29,7 @@ bool NativeRetirementQueue::retireNativeInstall(const StoredNativeInstallIntent&
   files_.writeInstallRecord(*record);
 
   const std::optional<StoredNativeSwitchRecord> change = files_.readNativeSwitchRecord();
-  if (change && change->intent.tenantId == intent.tenantId &&
-      change->intent.userId == intent.userId && change->intent.sessionId == intent.sessionId) {
-    files_.removeSwitchRecord();
-  }
+  if (change && change->intent.binding() == intent.binding()) files_.removeSwitchRecord();
   return true;
 }
 

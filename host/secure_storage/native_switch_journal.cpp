@@ -37,7 +37,8 @@ bool NativeSwitchJournal::persistNativeSwitchIntent(const StoredNativeSwitchInte
   if (!sessionMatches(intent)) return false;
   const NativeConnectionJournalLock lock(service_.metadataStore());
   const std::optional<StoredNativeSwitchRecord> record = files_.readNativeSwitchRecord();
-  if (record && sessionMatches(record->intent)) {
+  // The session matches the intent, so it matches the record exactly when both name it.
+  if (record && record->intent.binding() == intent.binding()) {
     return record->intent == intent && !record->isCancelled();
   }
   // No switch, or one left by another session: this one takes its place.
@@ -69,14 +70,13 @@ bool NativeSwitchJournal::replaceCancelledNativeSwitchIntent(
     const StoredNativeSwitchIntent& successor, const StoredNativeSwitchIntent& expected) const {
   expected.validate();
   successor.validate();
-  if (successor.requestId == expected.requestId || successor.tenantId != expected.tenantId ||
-      successor.userId != expected.userId || successor.sessionId != expected.sessionId) {
+  if (successor.requestId == expected.requestId || successor.binding() != expected.binding()) {
     throw AuthKeychainFailure::invalid();
   }
   if (!sessionMatches(expected)) return false;
   const NativeConnectionJournalLock lock(service_.metadataStore());
   const std::optional<StoredNativeSwitchRecord> record = files_.readNativeSwitchRecord();
-  if (!record || !sessionMatches(record->intent)) return false;
+  if (!record || record->intent.binding() != expected.binding()) return false;
   // Already replaced by an earlier call.
   if (record->intent == successor) return !record->isCancelled();
   if (record->intent == expected && record->isCancelled() && record->stopped) {

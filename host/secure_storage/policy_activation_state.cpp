@@ -25,14 +25,6 @@ void require(bool condition) {
   if (!condition) unavailable();
 }
 
-bool hasKeys(const ValueMap& map, const std::set<std::string>& keys) {
-  if (map.size() != keys.size()) return false;
-  for (const auto& entry : map) {
-    if (!keys.contains(entry.first)) return false;
-  }
-  return true;
-}
-
 std::int64_t positiveInteger(const ValueMap& map, std::string_view key) {
   const Value* value = map.find(key);
   require(value != nullptr && value->isInt() && value->asInt() >= 1);
@@ -66,7 +58,7 @@ const ValueList& domainSuffixes(const Value* value) {
 
 void checkTrusted(const Value* value) {
   const ValueMap& trusted = object(value);
-  require(hasKeys(trusted, {"timestamp", "snapshot", "targets", "target"}));
+  require(hasExactKeys(trusted, {"timestamp", "snapshot", "targets", "target"}));
   require(isCanonicalBase64(trusted.at("timestamp"), kMaxMetadataBytes));
   require(isCanonicalBase64(trusted.at("snapshot"), kMaxMetadataBytes));
   require(isCanonicalBase64(trusted.at("targets"), kMaxMetadataBytes));
@@ -111,10 +103,10 @@ std::optional<PolicyVersions> PolicyKeychainService::validateActivationEntry(con
   if (entry.isNull()) return std::nullopt;
   const ValueMap& map = object(&entry);
   const bool withCatalog = map.contains("catalog");
-  require(withCatalog ? hasKeys(map, {"publicationVersion", "sourcePolicyVersion", "domainSuffixes",
-                                      "trusted", "catalog"})
-                      : hasKeys(map, {"publicationVersion", "sourcePolicyVersion", "domainSuffixes",
-                                      "trusted"}));
+  require(withCatalog ? hasExactKeys(map, {"publicationVersion", "sourcePolicyVersion",
+                                           "domainSuffixes", "trusted", "catalog"})
+                      : hasExactKeys(map, {"publicationVersion", "sourcePolicyVersion",
+                                           "domainSuffixes", "trusted"}));
   const PolicyVersions versions{positiveInteger(map, "publicationVersion"),
                                 positiveInteger(map, "sourcePolicyVersion")};
   const ValueList& suffixes = domainSuffixes(map.find("domainSuffixes"));
@@ -126,7 +118,7 @@ std::optional<PolicyVersions> PolicyKeychainService::validateActivationEntry(con
 std::optional<PolicyVersions> PolicyKeychainService::validatePendingReceipt(const Value& receipt) {
   if (receipt.isNull()) return std::nullopt;
   const ValueMap& map = object(&receipt);
-  require(hasKeys(map, {"publicationVersion", "sourcePolicyVersion"}));
+  require(hasExactKeys(map, {"publicationVersion", "sourcePolicyVersion"}));
   return PolicyVersions{positiveInteger(map, "publicationVersion"),
                         positiveInteger(map, "sourcePolicyVersion")};
 }
@@ -137,7 +129,7 @@ ValueMap PolicyKeychainService::validateState(const Bytes& document) {
       parseJson(std::string_view(reinterpret_cast<const char*>(document.data()), document.size()));
   require(root.isMap());
   const ValueMap& state = root.asMap();
-  require(hasKeys(state, {"schemaVersion", "active", "lastKnownGood", "pendingReceipt"}));
+  require(hasExactKeys(state, {"schemaVersion", "active", "lastKnownGood", "pendingReceipt"}));
   const Value& schema = state.at("schemaVersion");
   require(schema.isInt() && schema.asInt() == 1);
   const std::optional<PolicyVersions> active = validateActivationEntry(state.at("active"));

@@ -2,7 +2,6 @@
 
 #include <QRegularExpression>
 #include <QStringList>
-#include <set>
 #include <string>
 
 #include "base/decoding.h"
@@ -11,14 +10,6 @@
 
 namespace nuvrel::host {
 namespace {
-
-bool hasExactKeys(const ValueMap& map, const std::set<std::string>& keys) {
-  if (map.size() != keys.size()) return false;
-  for (const auto& [key, value] : map) {
-    if (!keys.contains(key)) return false;
-  }
-  return true;
-}
 
 std::optional<QString> text(const ValueMap& map, std::string_view key) {
   const Value* value = map.find(key);

@@ -1,6 +1,7 @@
 #include "host/secure_storage/stored_record_checks.h"
 
 #include <QStringList>
+#include <algorithm>
 
 #include "base/json.h"
 #include "base/time.h"
@@ -70,6 +71,14 @@ bool utf8SizeWithin(const QString& text, std::size_t min, std::size_t max) {
 
 bool matchesPattern(const QRegularExpression& pattern, const QString& text) {
   return pattern.match(text).hasMatch();
+}
+
+bool hasExactKeys(const ValueMap& map, std::initializer_list<std::string_view> keys) {
+  if (map.size() != keys.size()) return false;
+  for (const auto& entry : map) {
+    if (std::find(keys.begin(), keys.end(), entry.first) == keys.end()) return false;
+  }
+  return true;
 }
 
 const QRegularExpression& operationIdPattern() {

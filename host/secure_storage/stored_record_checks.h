@@ -4,7 +4,9 @@
 #include <QRegularExpression>
 #include <QString>
 #include <cstddef>
+#include <initializer_list>
 #include <optional>
+#include <string_view>
 
 #include "base/decoding.h"
 #include "base/value.h"
@@ -32,6 +34,8 @@ std::optional<QString> opaqueTokenSessionKey(const QString& token);
 std::size_t utf8Size(const QString& text);
 bool utf8SizeWithin(const QString& text, std::size_t min, std::size_t max);
 bool matchesPattern(const QRegularExpression& pattern, const QString& text);
+// Every listed key present and no other; for checks that answer rather than throw.
+bool hasExactKeys(const ValueMap& map, std::initializer_list<std::string_view> keys);
 
 // Patterns used by several records; all fully anchored.
 const QRegularExpression& operationIdPattern();  // 43 base64url characters

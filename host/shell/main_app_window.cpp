@@ -5,7 +5,6 @@
 #include <QStyle>
 
 #include "base/failure.h"
-
 #include "embedder/app_loader.h"
 #include "embedder/preferences_store_plugin.h"
 #include "host/policy/policy_verification_controller.h"
@@ -75,7 +74,7 @@ void MainAppWindow::registerChannels() {
 
   policyVerificationController_ =
       std::make_unique<PolicyVerificationController>(PolicyVerificationService::standard());
-  policyVerificationMethodChannel_ = policyVerificationController_->attach(messenger_->host());
+  policyVerificationController_->attach(messenger_->host());
 }
 
 void MainAppWindow::loadApplication(const QString& libraryPath) {

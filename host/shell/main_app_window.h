@@ -4,10 +4,8 @@
 #include <QSettings>
 #include <QString>
 #include <memory>
-#include <optional>
 
 #include "embedder/binary_messenger.h"
-#include "embedder/method_channel.h"
 #include "embedder/plugin_registry.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/keychain.h"
@@ -66,7 +64,6 @@ class MainAppWindow : public QMainWindow {
   // Kept for the life of the window: each channel's handler refers to its controller.
   std::unique_ptr<PolicyKeychainController> policyController_;
   std::unique_ptr<PolicyVerificationController> policyVerificationController_;
-  std::optional<MethodChannel> policyVerificationMethodChannel_;
 };
 
 }  // namespace nuvrel::host

@@ -1,6 +1,5 @@
 #include "hysteria2bridge/policyupdate/policy.h"
 
-#include <QStringList>
 #include <algorithm>
 #include <map>
 
@@ -16,14 +15,6 @@ constexpr std::size_t kMaxCatalogSelectors = 2048;
 constexpr std::size_t kMaxDisplayNameCodePoints = 80;
 constexpr std::size_t kMaxDomainBytes = 253;
 constexpr std::size_t kMaxLabelBytes = 63;
-
-constexpr std::string_view kSchemaOneKeys =
-    "schemaVersion sourcePolicyVersion publicationVersion defaultRoute supportedAiRoute "
-    "unknownProviderRoute packIds domainSuffixes guardLabels";
-constexpr std::string_view kSchemaTwoExtraKeys = "mandatoryPackIds exactHosts packs";
-constexpr std::string_view kPackKeys =
-    "packId packVersion displayName category selectionPolicy exactHosts domainSuffixes "
-    "guardLabels";
 
 [[noreturn]] void refuse(const char* reason) {
   throw PolicyDocumentError(QString::fromLatin1(reason));
@@ -98,6 +89,43 @@ Value listValue(const std::vector<std::string>& list) {
   return out;
 }
 
+// One JSON object (duplicate keys at any depth and trailing data refused).
+Value parseObject(std::string_view text) {
+  Value value;
+  try {
+    value = parseJson(text);
+  } catch (const FormatError&) {
+    refuse("object required");
+  }
+  if (!value.isMap()) refuse("object required");
+  return value;
+}
+
+// The key sets of the document and of its packs, checked before any field is read.
+void validatePolicyKeys(const Value& document) {
+  static const StrictDecoder policyKeys(
+      [](const QString&, const QString&) { refuse("unexpected policy keys"); });
+  static const StrictDecoder packKeys(
+      [](const QString&, const QString&) { refuse("unexpected pack keys"); });
+  const Value* schema = document.get("schemaVersion");
+  if (schema == nullptr || !schema->isInt()) refuse("schemaVersion must be an integer");
+  const StrictMap top = policyKeys.map(document);
+  if (schema->asInt() != 2) {
+    top.exactKeys({"schemaVersion", "sourcePolicyVersion", "publicationVersion", "defaultRoute",
+                   "supportedAiRoute", "unknownProviderRoute", "packIds", "domainSuffixes",
+                   "guardLabels"});
+    return;
+  }
+  top.exactKeys({"schemaVersion", "sourcePolicyVersion", "publicationVersion", "defaultRoute",
+                 "supportedAiRoute", "unknownProviderRoute", "packIds", "domainSuffixes",
+                 "guardLabels", "mandatoryPackIds", "exactHosts", "packs"});
+  for (const Value& pack : packKeys.list(top.value("packs"), {}).items()) {
+    packKeys.map(pack).exactKeys({"packId", "packVersion", "displayName", "category",
+                                  "selectionPolicy", "exactHosts", "domainSuffixes",
+                                  "guardLabels"});
+  }
+}
+
 PolicyPack decodePack(const StrictMap& map) {
   PolicyPack pack;
   pack.packId = map.string("packId").toStdString();
@@ -131,7 +159,7 @@ bool catalogSafe(const Policy& p) {
   }
   if (p.packs.size() != p.packIds.size()) return false;
 
-  std::vector<const PolicyPack*> mandatoryPacks;
+  std::vector<PolicyPack> mandatory;
   std::vector<std::string> mandatoryIds;
   std::map<std::string_view, int> hostCounts;
   std::map<std::string_view, int> suffixCounts;
@@ -146,7 +174,7 @@ bool catalogSafe(const Policy& p) {
     }
     if (pack.exactHosts.empty() && pack.domainSuffixes.empty()) return false;
     if (pack.mandatory()) {
-      mandatoryPacks.push_back(&pack);
+      mandatory.push_back(pack);
       mandatoryIds.push_back(pack.packId);
     } else if (!pack.optional()) {
       return false;
@@ -188,8 +216,6 @@ bool catalogSafe(const Policy& p) {
       mandatoryIds != expectedMandatoryPackIds(p.sourcePolicyVersion)) {
     return false;
   }
-  std::vector<PolicyPack> mandatory;
-  for (const PolicyPack* pack : mandatoryPacks) mandatory.push_back(*pack);
   return p.exactHosts == unionOf(mandatory, PackList::ExactHosts) &&
          p.domainSuffixes == unionOf(mandatory, PackList::DomainSuffixes) &&
          p.guardLabels == unionOf(mandatory, PackList::GuardLabels);
@@ -251,47 +277,10 @@ std::vector<std::string> expectedMandatoryPackIds(std::int64_t sourcePolicyVersi
   return {"anthropic", "openai"};
 }
 
-ValueMap strictObject(std::string_view text) {
-  Value value;
-  try {
-    value = parseJson(text);
-  } catch (const FormatError&) {
-    refuse("object required");
-  }
-  if (!value.isMap()) refuse("object required");
-  return std::move(value.asMap());
-}
-
-bool exactKeys(const ValueMap& map, std::string_view spaceSeparatedKeys) {
-  const QStringList keys = QString::fromUtf8(spaceSeparatedKeys.data(),
-                                             static_cast<qsizetype>(spaceSeparatedKeys.size()))
-                               .split(QLatin1Char(' '), Qt::SkipEmptyParts);
-  if (static_cast<std::size_t>(keys.size()) != map.size()) return false;
-  return std::all_of(keys.begin(), keys.end(),
-                     [&](const QString& key) { return map.contains(key.toStdString()); });
-}
-
-void validatePolicyKeys(std::string_view text) {
-  const ValueMap top = strictObject(text);
-  const Value* schema = top.find("schemaVersion");
-  if (schema == nullptr || !schema->isInt()) refuse("schemaVersion must be an integer");
-  const bool schemaTwo = schema->asInt() == 2;
-  const std::string keys =
-      schemaTwo ? std::string(kSchemaOneKeys) + " " + std::string(kSchemaTwoExtraKeys)
-                : std::string(kSchemaOneKeys);
-  if (!exactKeys(top, keys)) refuse("unexpected policy keys");
-  if (!schemaTwo) return;
-  const Value& packs = top.at("packs");
-  if (!packs.isList()) refuse("unexpected pack keys");
-  for (const Value& pack : packs.asList()) {
-    if (!pack.isMap() || !exactKeys(pack.asMap(), kPackKeys)) refuse("unexpected pack keys");
-  }
-}
-
 Policy decodePolicy(const Bytes& bytes) {
-  const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-  validatePolicyKeys(text);
-  const Value document = parseJson(text);
+  const Value document =
+      parseObject(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  validatePolicyKeys(document);
   const StrictMap map = decoder().map(document, QStringLiteral("policy"));
   Policy policy;
   policy.schemaVersion = map.integer("schemaVersion");

@@ -73,12 +73,6 @@ std::vector<std::string> expectedMandatoryPackIds(std::int64_t sourcePolicyVersi
 // Throws PolicyDocumentError unless the bytes are one safe policy document.
 Policy decodePolicy(const Bytes& bytes);
 
-// Key sets of the document and of its packs; throws PolicyDocumentError.
-void validatePolicyKeys(std::string_view text);
-// One JSON object (duplicate keys at any depth and trailing data refused).
-ValueMap strictObject(std::string_view text);
-bool exactKeys(const ValueMap& map, std::string_view spaceSeparatedKeys);
-
 bool validIdentifiers(const std::vector<std::string>& list, bool forbidReserved);
 bool identifiers(const std::vector<std::string>& list);
 bool validDomain(std::string_view name);

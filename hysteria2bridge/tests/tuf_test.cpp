@@ -2,11 +2,7 @@
 
 #include <openssl/rsa.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <functional>
-#include <sstream>
 
 #include "base/crypto.h"
 #include "base/decoding.h"
@@ -16,6 +12,7 @@
 #include "hysteria2bridge/tuf/keys.h"
 #include "hysteria2bridge/tuf/trusted_metadata_set.h"
 #include "hysteria2bridge/tuf/tuf_error.h"
+#include "testing/support/testdata.h"
 
 namespace nuvrel::policy::tuf {
 namespace {
@@ -60,12 +57,6 @@ TEST(TufKeyTest, VerifiesEachSchemeAndRefusesOtherMessages) {
   EXPECT_TRUE(Key::fromValue(legacy).verify(TestKey::shared(KeyScheme::Ed25519, 0).sign("m"), "m"));
 }
 
-// ctest sets NUVREL_TESTDATA; a direct run finds the corpora beside the repository.
-std::filesystem::path testdataDir() {
-  if (const char* env = std::getenv("NUVREL_TESTDATA")) return env;
-  return std::filesystem::path(__FILE__).parent_path() / "../../../shared/testdata";
-}
-
 // Public verdicts for the three schemes, each key given in the form TUF metadata carries.
 TEST(TufKeyTest, WycheproofVerdicts) {
   struct Corpus {
@@ -92,11 +83,10 @@ TEST(TufKeyTest, WycheproofVerdicts) {
   });
   for (const Corpus& corpus : corpora) {
     SCOPED_TRACE(corpus.file);
-    std::ifstream in(testdataDir() / "wycheproof" / corpus.file, std::ios::binary);
-    ASSERT_TRUE(in);
-    std::stringstream buffer;
-    buffer << in.rdbuf();
-    const Value document = parseJson(buffer.str());
+    const std::optional<std::string> text =
+        test::readFile(test::testdataDir() / "wycheproof" / corpus.file);
+    ASSERT_TRUE(text) << corpus.file;
+    const Value document = parseJson(*text);
     for (const StrictMap& group : decoder.map(document).list("testGroups").maps()) {
       const Key key =
           Key::fromValue(ValueMap{{"keytype", corpus.keytype},

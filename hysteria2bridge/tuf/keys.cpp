@@ -28,24 +28,20 @@ namespace {
 constexpr std::size_t kMinRsaBits = 2048;
 constexpr std::size_t kMaxPemBytes = 16384;
 
-[[noreturn]] void badKey(const char* reason) {
-  throw TufError(TufErrorKind::Format, QString::fromLatin1(reason));
-}
-
 EVP_PKEY* readPem(const std::string& pem) {
-  if (pem.empty() || pem.size() > kMaxPemBytes) badKey("key PEM is empty or too large");
+  if (pem.empty() || pem.size() > kMaxPemBytes) malformed("key PEM is empty or too large");
   BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
-  if (bio == nullptr) badKey("key PEM could not be read");
+  if (bio == nullptr) malformed("key PEM could not be read");
   EVP_PKEY* key = PEM_read_bio_PUBKEY(bio, nullptr, nullptr, nullptr);
   BIO_free(bio);
-  if (key == nullptr) badKey("key PEM is not a public key");
+  if (key == nullptr) malformed("key PEM is not a public key");
   return key;
 }
 
 Bytes derOf(EVP_PKEY* key) {
   unsigned char* der = nullptr;
   const int length = i2d_PUBKEY(key, &der);
-  if (length <= 0) badKey("key cannot be encoded");
+  if (length <= 0) malformed("key cannot be encoded");
   Bytes out(der, der + length);
   OPENSSL_free(der);
   return out;
@@ -62,11 +58,8 @@ bool isP256(EVP_PKEY* key) {
 }  // namespace
 
 Key Key::fromValue(const Value& value) {
-  const StrictDecoder decoder([](const QString& field, const QString& reason) {
-    throw TufError(TufErrorKind::Format, field + QStringLiteral(": ") + reason);
-  });
   // Further fields (such as "keyid_hash_algorithms" of older tooling) are allowed by TUF.
-  const StrictMap map = decoder.map(value, QStringLiteral("key"));
+  const StrictMap map = metadataDecoder().map(value, QStringLiteral("key"));
   const std::string keytype = map.string("keytype").toStdString();
   const std::string scheme = map.string("scheme").toStdString();
   const StrictMap keyval = map.map("keyval");
@@ -75,25 +68,25 @@ Key Key::fromValue(const Value& value) {
   EVP_PKEY* key = nullptr;
   if (keytype == "ed25519" && scheme == "ed25519") {
     const auto raw = hexDecode(publicText);
-    if (!raw || raw->size() != 32) badKey("ed25519 public key must be 64 hex digits");
+    if (!raw || raw->size() != 32) malformed("ed25519 public key must be 64 hex digits");
     key = EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, raw->data(), raw->size());
-    if (key == nullptr) badKey("ed25519 public key is invalid");
+    if (key == nullptr) malformed("ed25519 public key is invalid");
   } else if ((keytype == "ecdsa" || keytype == "ecdsa-sha2-nistp256") &&
              scheme == "ecdsa-sha2-nistp256") {
     key = readPem(publicText);
     if (!isP256(key)) {
       EVP_PKEY_free(key);
-      badKey("ecdsa key is not on P-256");
+      malformed("ecdsa key is not on P-256");
     }
   } else if (keytype == "rsa" && scheme == "rsassa-pss-sha256") {
     key = readPem(publicText);
     if (EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
         static_cast<std::size_t>(EVP_PKEY_get_bits(key)) < kMinRsaBits) {
       EVP_PKEY_free(key);
-      badKey("rsa key is not an RSA key of at least 2048 bits");
+      malformed("rsa key is not an RSA key of at least 2048 bits");
     }
   } else {
-    badKey("unsupported key type or scheme");
+    malformed("unsupported key type or scheme");
   }
   auto handle = std::make_shared<Handle>(key);
   return Key(scheme, handle, derOf(key));

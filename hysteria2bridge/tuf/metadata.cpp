@@ -32,22 +32,22 @@ std::string TufError::codeFor(TufErrorKind kind) {
   return "tuf.repository";
 }
 
-namespace {
+void malformed(const char* reason) {
+  throw TufError(TufErrorKind::Format, QString::fromLatin1(reason));
+}
 
-// Metadata of a small repository; anything larger is refused before parsing.
-constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
-constexpr std::size_t kMaxDepth = 16;
-
-const StrictDecoder& decoder() {
+const StrictDecoder& metadataDecoder() {
   static const StrictDecoder instance([](const QString& field, const QString& reason) {
     throw TufError(TufErrorKind::Format, field + QStringLiteral(": ") + reason);
   });
   return instance;
 }
 
-[[noreturn]] void malformed(const char* reason) {
-  throw TufError(TufErrorKind::Format, QString::fromLatin1(reason));
-}
+namespace {
+
+// Metadata of a small repository; anything larger is refused before parsing.
+constexpr std::size_t kMaxDocumentBytes = 1024 * 1024;
+constexpr std::size_t kMaxDepth = 16;
 
 const QRegularExpression& specVersionPattern() {
   static const QRegularExpression pattern = anchoredRegex(QStringLiteral("1\\.[0-9]+(\\.[0-9]+)?"));
@@ -85,7 +85,7 @@ std::map<std::string, MetaFile> readMeta(const StrictMap& owner) {
   const StrictMap meta = owner.map("meta");
   std::map<std::string, MetaFile> out;
   for (const auto& [name, value] : meta.entries()) {
-    out.emplace(name, readMetaFile(decoder().map(value, meta.fieldPath(name))));
+    out.emplace(name, readMetaFile(metadataDecoder().map(value, meta.fieldPath(name))));
   }
   return out;
 }
@@ -155,7 +155,7 @@ Envelope Envelope::parse(const Bytes& bytes, std::string_view expectedType) {
   }
   // TUF lets every object of its formats carry further fields for compatible extensions:
   // they are read past here, and inside "signed" they are covered by the signatures.
-  const StrictMap top = decoder().map(document, QStringLiteral("metadata"));
+  const StrictMap top = metadataDecoder().map(document, QStringLiteral("metadata"));
 
   Envelope envelope;
   std::set<std::string> seen;
@@ -221,14 +221,14 @@ void TargetFile::verifyLengthAndHashes(const Bytes& data) const {
 
 RootMetadata RootMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kRoot);
-  const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
+  const StrictMap body = metadataDecoder().map(envelope.signedValue(), QStringLiteral("signed"));
   const auto consistent = body.optionalBoolean("consistent_snapshot", NullMeans::Invalid);
   std::map<std::string, Key> keys = readKeys(body);
   const StrictMap rolesMap = body.map("roles");
   rolesMap.requireKeys({kRoot, kTimestamp, kSnapshot, kTargets});
   std::map<std::string, DelegatedRole> roles;
   for (const auto& [name, value] : rolesMap.entries()) {
-    const StrictMap role = decoder().map(value, rolesMap.fieldPath(name));
+    const StrictMap role = metadataDecoder().map(value, rolesMap.fieldPath(name));
     roles.emplace(name,
                   DelegatedRole{readKeyIds(role, keys), role.integer("threshold", {.min = 1})});
   }
@@ -238,7 +238,7 @@ RootMetadata RootMetadata::fromBytes(const Bytes& bytes) {
 
 TimestampMetadata TimestampMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kTimestamp);
-  const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
+  const StrictMap body = metadataDecoder().map(envelope.signedValue(), QStringLiteral("signed"));
   const StrictMap meta = body.map("meta");
   // The one meta entry a timestamp may describe.
   meta.exactKeys({"snapshot.json"});
@@ -248,18 +248,18 @@ TimestampMetadata TimestampMetadata::fromBytes(const Bytes& bytes) {
 
 SnapshotMetadata SnapshotMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kSnapshot);
-  const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
+  const StrictMap body = metadataDecoder().map(envelope.signedValue(), QStringLiteral("signed"));
   auto meta = readMeta(body);
   return SnapshotMetadata{std::move(envelope), std::move(meta)};
 }
 
 TargetsMetadata TargetsMetadata::fromBytes(const Bytes& bytes) {
   Envelope envelope = Envelope::parse(bytes, kTargets);
-  const StrictMap body = decoder().map(envelope.signedValue(), QStringLiteral("signed"));
+  const StrictMap body = metadataDecoder().map(envelope.signedValue(), QStringLiteral("signed"));
   const StrictMap targetsMap = body.map("targets");
   std::map<std::string, TargetFile> targets;
   for (const auto& [name, value] : targetsMap.entries()) {
-    const StrictMap entry = decoder().map(value, targetsMap.fieldPath(name));
+    const StrictMap entry = metadataDecoder().map(value, targetsMap.fieldPath(name));
     TargetFile file;
     file.length = entry.integer("length", {.min = 0});
     file.hashes = readHashes(entry, "hashes");

@@ -5,6 +5,10 @@
 
 #include "base/failure.h"
 
+namespace nuvrel {
+class StrictDecoder;
+}
+
 namespace nuvrel::policy::tuf {
 
 // The kinds a caller may want to tell apart; everything else is Repository.
@@ -34,5 +38,10 @@ class TufError : public Failure {
   static std::string codeFor(TufErrorKind kind);
   TufErrorKind kind_;
 };
+
+// Throws TufError(Format) with the reason.
+[[noreturn]] void malformed(const char* reason);
+// Strict decoding of metadata whose every failure is TufError(Format) naming the field.
+const StrictDecoder& metadataDecoder();
 
 }  // namespace nuvrel::policy::tuf

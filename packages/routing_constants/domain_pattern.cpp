@@ -8,11 +8,6 @@ namespace {
 
 bool isLabelChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-'; }
 
-bool endsWithLabelOf(std::string_view name, std::string_view parent) {
-  return name.size() > parent.size() && name.ends_with(parent) &&
-         name[name.size() - parent.size() - 1] == '.';
-}
-
 }  // namespace
 
 bool isDomainName(std::string_view name) {
@@ -31,14 +26,19 @@ bool isDomainName(std::string_view name) {
   return true;
 }
 
+bool isNameUnder(std::string_view name, std::string_view parent) {
+  return name.size() > parent.size() && name.ends_with(parent) &&
+         name[name.size() - parent.size() - 1] == '.';
+}
+
 bool domainPatternsOverlap(std::string_view a, std::string_view b) {
   const bool aExact = a.starts_with('=');
   const bool bExact = b.starts_with('=');
   if (aExact) a.remove_prefix(1);
   if (bExact) b.remove_prefix(1);
   if (a == b) return true;
-  if (!aExact && endsWithLabelOf(b, a)) return true;
-  if (!bExact && endsWithLabelOf(a, b)) return true;
+  if (!aExact && isNameUnder(b, a)) return true;
+  if (!bExact && isNameUnder(a, b)) return true;
   return false;
 }
 

@@ -10,6 +10,9 @@ namespace nuvrel::app::routing {
 // hyphens joined by single dots. One label is enough ("local").
 bool isDomainName(std::string_view name);
 
+// Whether name lies strictly under parent ("a.example.com" under "example.com").
+bool isNameUnder(std::string_view name, std::string_view parent);
+
 // Whether some host name matches both patterns.
 bool domainPatternsOverlap(std::string_view a, std::string_view b);
 

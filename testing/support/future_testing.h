@@ -74,21 +74,6 @@ T runToCompletion(ManualScheduler& scheduler, const Future<T>& future,
   }
 }
 
-// The failure a future completes with; fails the test when it succeeds instead.
-template <class T>
-std::exception_ptr failureOf(const Future<T>& future,
-                             std::chrono::milliseconds watchdog = kDefaultWatchdog) {
-  try {
-    runToCompletion(future, watchdog);
-  } catch (const FutureStillPending&) {
-    throw;
-  } catch (...) {
-    return std::current_exception();
-  }
-  ADD_FAILURE() << "future succeeded where a failure was expected";
-  return nullptr;
-}
-
 // Fixture for tests on virtual time: a ManualScheduler that is also the current executor, so
 // every resumption and then() callback of the test is drained by it.
 class ManualTimeTest : public ::testing::Test {

@@ -53,7 +53,7 @@ TEST_F(ConnectionEventStoreTest, ReadsStoredTextsUpToTheByteLimit) {
   const QString base = document(ValueList{Value(storedEvent(kStartWallMs, 0))});
   for (const auto& [size, loaded] : {std::pair{StoredEventDocument::kMaxTextBytes, true},
                                      std::pair{StoredEventDocument::kMaxTextBytes + 1, false}}) {
-    log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
+    restart();
     preferences_->stored = base + QString(size - base.size(), QLatin1Char(' '));
     ASSERT_EQ(preferences_->stored->toUtf8().size(), size);
     initialize();
@@ -68,7 +68,7 @@ TEST_F(ConnectionEventStoreTest, ReadsStoredTextsUpToTheByteLimit) {
 
 TEST_F(ConnectionEventStoreTest, ReadsDocumentsOfAtMostTwoThousandEvents) {
   for (const auto& [count, loaded] : {std::pair{2000, 2000u}, std::pair{2001, 0u}}) {
-    log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
+    restart();
     // The document's own counters are not read when its events are refused.
     preferences_->stored = document(eventsAt(count, kStartWallMs), Value(3), Value(5));
     initialize();
@@ -107,7 +107,7 @@ TEST_F(ConnectionEventStoreTest, CountsWhatItRefusesToLoad) {
       {"a store that cannot be read", QStringLiteral("[]"), true, 0, 1},
   };
   for (const Case& c : cases) {
-    log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
+    restart();
     preferences_->stored = c.stored;
     preferences_->readThrows = c.readThrows;
     initialize();
@@ -340,7 +340,7 @@ TEST_F(ConnectionEventStoreTest, KeepsNumberingAtTheLargestStoredSequence) {
   // wrapping into one that no event may carry, and stay complete.
   constexpr std::int64_t kLargest = std::numeric_limits<std::int64_t>::max();
   for (const std::int64_t stored : {kLargest - 1, kLargest}) {
-    log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
+    restart();
     preferences_->stored = document(ValueList{Value(storedEvent(kStartWallMs, stored))});
     initialize();
     EXPECT_EQ(log().sequence(), kLargest) << stored;
@@ -407,7 +407,7 @@ TEST_F(ConnectionEventStoreTest, LoadsAndWritesThroughThePreferencesStore) {
   broken->setFailure("preferences.unavailable");
   auto unreadable =
       runToCompletion(scheduler_, SharedPreferencesConnectionEventPreferences::open(broken));
-  log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
+  restart();
   runToCompletion(scheduler_, log().initialize(unreadable));
   EXPECT_EQ(log().retained().droppedEvents(), 1);
 }

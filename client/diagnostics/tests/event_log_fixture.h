@@ -86,9 +86,12 @@ class EventLogTest : public ::testing::Test {
  protected:
   static constexpr std::int64_t kStartWallMs = 1767225600000;  // 2026-01-01T00:00:00Z
 
-  EventLogTest()
-      : start_(scheduler_.now()),
-        log_(std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); })) {}
+  EventLogTest() : start_(scheduler_.now()) { restart(); }
+
+  // A new log on the same scheduler, clock and store, as after a restart.
+  void restart() {
+    log_ = std::make_unique<ConnectionEvents>(scheduler_, [this] { return wallMs(); });
+  }
 
   std::int64_t wallMs() const {
     return kStartWallMs + wallOffsetMs_ +

@@ -16,7 +16,9 @@
 namespace nuvrel::host {
 namespace {
 
+using test::bytesOf;
 using test::Captured;
+using test::jsonOf;
 using test::save;
 using test::waitForStatus;
 
@@ -31,14 +33,6 @@ const std::string kDirectOnly =
     "    { \"type\": \"direct\", \"tag\": \"direct\" }\n  ],\n  \"route\": { \"final\": "
     "\"direct\" }\n}";
 const QString kAttempt = QStringLiteral("5f0c4a5e-0a3b-4c1d-8e2f-1a2b3c4d5e6f");
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
-
-Value jsonOf(const std::optional<Bytes>& bytes) {
-  EXPECT_TRUE(bytes.has_value());
-  if (!bytes) return {};
-  return parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
-}
 
 std::vector<std::string> keysOf(const Value& value) {
   std::vector<std::string> keys;
@@ -106,11 +100,7 @@ class PacketTunnelExtensionTest : public ::testing::Test {
   }
 
   ValueMap nativeOptions(const PacketTunnelMaterial& record) {
-    return ValueMap{{"nuvrelNativeMaterialTransfer",
-                     bytesOf(writeJson(ValueMap{{"version", 1},
-                                                {"operationId", record.operationId.toStdString()},
-                                                {"generation", record.generation},
-                                                {"configJSON", record.configJSON}}))},
+    return ValueMap{{"nuvrelNativeMaterialTransfer", storedForm(record)},
                     {"diagnosticAttemptId", kAttempt.toStdString()}};
   }
 

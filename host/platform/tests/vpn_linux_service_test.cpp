@@ -4,7 +4,6 @@
 #include <QTemporaryDir>
 
 #include "base/crypto.h"
-#include "base/json.h"
 #include "host/platform/keychain_fake.h"
 #include "host/platform/packet_tunnel_environment.h"
 #include "host/platform/tests/vpn_test_support.h"
@@ -67,12 +66,11 @@ TEST(VpnLinuxServiceTest, RunsThisEditionsExtensionOnly) {
   ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kConnected));
   parts.traffic->add(5, 6);
   auto reply = std::make_shared<test::Captured<std::optional<Bytes>>>();
-  connection->sendProviderMessage(Bytes{'s', 't', 'a', 't', 'u', 's'},
+  connection->sendProviderMessage(test::bytesOf("status"),
                                   [reply](auto bytes) { reply->set(bytes); });
   const std::optional<Bytes> bytes = reply->wait();
   ASSERT_TRUE(bytes.has_value());
-  const Value status =
-      parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+  const Value status = test::jsonOf(bytes);
   EXPECT_EQ(status.get("configurationDigest")->asString(), sha256Hex(config));
   EXPECT_EQ(status.get("routingMode")->asString(), "probe");
   connection->stopTunnel();

@@ -11,6 +11,7 @@
 namespace nuvrel::host {
 namespace {
 
+using test::bytesOf;
 using test::Captured;
 using test::load;
 using test::loadAll;
@@ -30,8 +31,6 @@ VpnProfileConfiguration providerProfile(bool onDemand = false) {
                           false, ValueMap{{"nuvrelEnvironment", "production"}}};
   return config;
 }
-
-Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 
 class VpnServiceTest : public ::testing::Test {
  protected:

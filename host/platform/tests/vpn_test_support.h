@@ -9,8 +9,10 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
+#include "base/json.h"
 #include "host/platform/vpn_service.h"
 
 // Waiting on the callback-style VPN stand-ins from a test on the main thread.
@@ -55,6 +57,15 @@ class Captured {
   bool onMain_ = false;
   int calls_ = 0;
 };
+
+inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
+
+// A provider message reply parsed as JSON; a missing reply fails the test.
+inline Value jsonOf(const std::optional<Bytes>& bytes) {
+  EXPECT_TRUE(bytes.has_value());
+  if (!bytes) return {};
+  return parseJson(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));
+}
 
 using Outcome = std::optional<VpnError>;
 

@@ -31,23 +31,21 @@ Value arguments(Value candidate, Value previous, Value active) {
                   {"activePublicationVersion", std::move(active)}};
 }
 
+// A schema-1 result that passes the host's re-check.
+PolicyVerificationResult schemaOneResult(const PolicyMetadataPayload& trusted,
+                                         std::int64_t publicationVersion = 1) {
+  return PolicyVerificationResult{1,       1,          publicationVersion, "Direct",   "AI Tunnel",
+                                  "Block", {"openai"}, {"openai.com"},     {"openai"}, std::nullopt,
+                                  trusted};
+}
+
 // A verifier that accepts whatever reaches it with a schema-1 result over the candidate.
 PolicyVerificationService acceptingService(Bytes root = {'r'}) {
   return PolicyVerificationService([root] { return root; },
                                    [](const Bytes&, const std::optional<PolicyMetadataPayload>&,
                                       const PolicyMetadataPayload& candidate, std::int64_t active) {
-                                     return PolicyVerificationResult{
-                                         1,
-                                         1,
-                                         std::max<std::int64_t>(active, 1),
-                                         "Direct",
-                                         "AI Tunnel",
-                                         "Block",
-                                         {"openai"},
-                                         {"openai.com"},
-                                         {"openai"},
-                                         std::nullopt,
-                                         candidate};
+                                     return schemaOneResult(candidate,
+                                                            std::max<std::int64_t>(active, 1));
                                    });
 }
 
@@ -123,49 +121,28 @@ TEST_F(PolicyChannelTest, ChecksTheArgumentShapes) {
 }
 
 TEST_F(PolicyChannelTest, AnswersTheSingleErrorWhateverFails) {
-  const auto failing = [](PolicyVerificationService::BootstrapRootProvider root,
-                          PolicyVerificationService::Verifier verifier) {
-    return PolicyVerificationService(std::move(root), std::move(verifier));
-  };
   const auto okVerifier = [](const Bytes&, const std::optional<PolicyMetadataPayload>&,
-                             const PolicyMetadataPayload& c, std::int64_t) {
-    return PolicyVerificationResult{1,
-                                    1,
-                                    1,
-                                    "Direct",
-                                    "AI Tunnel",
-                                    "Block",
-                                    {"openai"},
-                                    {"openai.com"},
-                                    {"openai"},
-                                    std::nullopt,
-                                    c};
-  };
+                             const PolicyMetadataPayload& c,
+                             std::int64_t) { return schemaOneResult(c); };
   const std::vector<std::pair<const char*, PolicyVerificationService>> cases = {
-      {"missing root", failing([]() -> Bytes { throw PolicyVerificationFailure(); }, okVerifier)},
-      {"empty root", failing([] { return Bytes{}; }, okVerifier)},
-      {"oversized root", failing([] { return Bytes(262145, 'r'); }, okVerifier)},
+      {"missing root",
+       PolicyVerificationService([]() -> Bytes { throw PolicyVerificationFailure(); }, okVerifier)},
+      {"empty root", PolicyVerificationService([] { return Bytes{}; }, okVerifier)},
+      {"oversized root", PolicyVerificationService([] { return Bytes(262145, 'r'); }, okVerifier)},
       {"verifier failure",
-       failing([] { return Bytes{'r'}; },
-               [](const Bytes&, const std::optional<PolicyMetadataPayload>&,
-                  const PolicyMetadataPayload&,
-                  std::int64_t) -> PolicyVerificationResult { throw Failure("policy.rollback"); })},
+       PolicyVerificationService(
+           [] { return Bytes{'r'}; },
+           [](const Bytes&, const std::optional<PolicyMetadataPayload>&,
+              const PolicyMetadataPayload&,
+              std::int64_t) -> PolicyVerificationResult { throw Failure("policy.rollback"); })},
       {"result refused by the re-check",
-       failing([] { return Bytes{'r'}; },
-               [](const Bytes&, const std::optional<PolicyMetadataPayload>&,
-                  const PolicyMetadataPayload& c, std::int64_t) {
-                 return PolicyVerificationResult{1,
-                                                 1,
-                                                 1,
-                                                 "Direct",
-                                                 "AI Tunnel",
-                                                 "Block",
-                                                 {},
-                                                 {"openai.com"},
-                                                 {"openai"},
-                                                 std::nullopt,
-                                                 c};
-               })},
+       PolicyVerificationService([] { return Bytes{'r'}; },
+                                 [](const Bytes&, const std::optional<PolicyMetadataPayload>&,
+                                    const PolicyMetadataPayload& c, std::int64_t) {
+                                   PolicyVerificationResult result = schemaOneResult(c);
+                                   result.packIds.clear();
+                                   return result;
+                                 })},
   };
   for (const auto& [name, service] : cases) {
     SCOPED_TRACE(name);

@@ -265,26 +265,16 @@ class DeviceProvisionStoreTest : public SecureStorageTest {
   DeviceProvisionStore provisions{*store};
 };
 
-#define EXPECT_DEVICE_KIND(statement, failureKind)                                         \
-  do {                                                                                     \
-    try {                                                                                  \
-      statement;                                                                           \
-      ADD_FAILURE() << "expected DeviceKeychainFailure";                                   \
-    } catch (const ::nuvrel::host::DeviceKeychainFailure& failure) {                       \
-      EXPECT_EQ(failure.kind(), ::nuvrel::host::DeviceKeychainFailure::Kind::failureKind); \
-    }                                                                                      \
-  } while (0)
-
 TEST_F(DeviceProvisionStoreTest, RecordRules) {
   StoredSignedConfiguration configuration = provision().configuration;
   EXPECT_NO_THROW(configuration.validate());
   configuration.keyId = QString(128, QLatin1Char('k'));
   EXPECT_NO_THROW(configuration.validate());
   configuration.keyId = QString(127, QLatin1Char('k')) + QChar(0x00e9);  // 129 bytes
-  EXPECT_DEVICE_KIND(configuration.validate(), kInvalid);
+  EXPECT_DEVICE_FAILURE(configuration.validate(), kInvalid);
   configuration = provision().configuration;
   configuration.algorithm = QStringLiteral("ed25519");
-  EXPECT_DEVICE_KIND(configuration.validate(), kInvalid);
+  EXPECT_DEVICE_FAILURE(configuration.validate(), kInvalid);
 
   const struct {
     const char* name;
@@ -302,8 +292,8 @@ TEST_F(DeviceProvisionStoreTest, RecordRules) {
   for (const auto& c : broken) {
     StoredDeviceProvision broken_provision = provision();
     c.edit(broken_provision);
-    EXPECT_DEVICE_KIND(broken_provision.validate(), kInvalid);
-    EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(broken_provision), kInvalid);
+    EXPECT_DEVICE_FAILURE(broken_provision.validate(), kInvalid);
+    EXPECT_DEVICE_FAILURE(provisions.writeDeviceProvision(broken_provision), kInvalid);
     EXPECT_FALSE(stored(DeviceProvisionStore::kProvisionAccount)) << c.name;
   }
 }
@@ -346,18 +336,18 @@ TEST_F(DeviceProvisionStoreTest, StoredFormsOnRead) {
                               edited([](ValueMap& m) { m.remove("lastValidatedAt"); }),
                               edited([](ValueMap& m) { m.set("deviceId", 7); })}) {
     putStored(broken);
-    EXPECT_DEVICE_KIND(provisions.readDeviceProvision(), kInvalid);
+    EXPECT_DEVICE_FAILURE(provisions.readDeviceProvision(), kInvalid);
     EXPECT_TRUE(stored(DeviceProvisionStore::kProvisionAccount)) << "left in place";
   }
   put(DeviceProvisionStore::kProvisionAccount, "not json");
-  EXPECT_DEVICE_KIND(provisions.readDeviceProvision(), kInvalid);
+  EXPECT_DEVICE_FAILURE(provisions.readDeviceProvision(), kInvalid);
 }
 
 TEST_F(DeviceProvisionStoreTest, WriteFailures) {
   ValueMap untrusted = payloadV2();
   child(untrusted, "node").set("port", 8443);
-  EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(provision(untrusted)),
-                     kConfigurationUntrusted);
+  EXPECT_DEVICE_FAILURE(provisions.writeDeviceProvision(provision(untrusted)),
+                        kConfigurationUntrusted);
 
   StoredDeviceProvision notJson = provision();
   notJson.configuration.payload = QString::fromStdString(base64UrlEncode(bytesOf("nope")));
@@ -365,12 +355,12 @@ TEST_F(DeviceProvisionStoreTest, WriteFailures) {
 
   StoredDeviceProvision otherStatus = provision();
   otherStatus.entitlementStatus = QStringLiteral("grace");
-  EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(otherStatus), kInvalid);
+  EXPECT_DEVICE_FAILURE(provisions.writeDeviceProvision(otherStatus), kInvalid);
   EXPECT_FALSE(stored(DeviceProvisionStore::kProvisionAccount));
 
   fakeKeychain->setLocked(true);
-  EXPECT_DEVICE_KIND(provisions.writeDeviceProvision(provision()), kUnavailable);
-  EXPECT_DEVICE_KIND(provisions.clearDevice(), kUnavailable);
+  EXPECT_DEVICE_FAILURE(provisions.writeDeviceProvision(provision()), kUnavailable);
+  EXPECT_DEVICE_FAILURE(provisions.clearDevice(), kUnavailable);
   EXPECT_AUTH_FAILURE(provisions.readDeviceProvision(), kUnavailable);
 }
 
@@ -379,7 +369,7 @@ TEST_F(DeviceProvisionStoreTest, ClearStopsAtTheFirstFailingDelete) {
   DeviceSigningKeys(*store).loadOrCreateDevicePublicKey();
   fakeKeychain->failOnlyOperations({KeychainOperation::kRemove});
   fakeKeychain->failCallAt(2);  // the device key
-  EXPECT_DEVICE_KIND(provisions.clearDevice(), kUnavailable);
+  EXPECT_DEVICE_FAILURE(provisions.clearDevice(), kUnavailable);
   EXPECT_FALSE(stored(DeviceProvisionStore::kProvisionAccount));
   EXPECT_TRUE(fakeKeychain->item(key(DeviceSigningKeys::kDeviceKeyAccount)));
   fakeKeychain->clearFaults();
@@ -405,15 +395,16 @@ TEST_F(DeviceProvisionStoreTest, Verification) {
   ValueMap webSocketPayload = payloadV2();
   toWebSocket(webSocketPayload);
 
-  EXPECT_DEVICE_KIND(verify(unverified(), QStringLiteral("config-key-2")), kConfigurationUntrusted);
-  EXPECT_DEVICE_KIND(verify(otherBytes), kConfigurationUntrusted);
-  EXPECT_DEVICE_KIND(verify(badPayload), kConfigurationUntrusted);
-  EXPECT_DEVICE_KIND(verify(unverified(webSocketPayload, "vless_reality")),
-                     kConfigurationUntrusted);
-  EXPECT_DEVICE_KIND(DeviceProvisionStore::verifyDeviceProvision(
-                         unverified(), QStringLiteral("short"), QStringLiteral("config-key-1"),
-                         QString::fromLatin1(kValidatedAt)),
-                     kConfigurationUntrusted);
+  EXPECT_DEVICE_FAILURE(verify(unverified(), QStringLiteral("config-key-2")),
+                        kConfigurationUntrusted);
+  EXPECT_DEVICE_FAILURE(verify(otherBytes), kConfigurationUntrusted);
+  EXPECT_DEVICE_FAILURE(verify(badPayload), kConfigurationUntrusted);
+  EXPECT_DEVICE_FAILURE(verify(unverified(webSocketPayload, "vless_reality")),
+                        kConfigurationUntrusted);
+  EXPECT_DEVICE_FAILURE(DeviceProvisionStore::verifyDeviceProvision(
+                            unverified(), QStringLiteral("short"), QStringLiteral("config-key-1"),
+                            QString::fromLatin1(kValidatedAt)),
+                        kConfigurationUntrusted);
 }
 
 }  // namespace

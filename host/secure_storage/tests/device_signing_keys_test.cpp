@@ -12,16 +12,6 @@
 namespace nuvrel::host::testing {
 namespace {
 
-#define EXPECT_DEVICE_FAILURE(statement, failureKind)                                      \
-  do {                                                                                     \
-    try {                                                                                  \
-      statement;                                                                           \
-      ADD_FAILURE() << "expected DeviceKeychainFailure";                                   \
-    } catch (const ::nuvrel::host::DeviceKeychainFailure& failure) {                       \
-      EXPECT_EQ(failure.kind(), ::nuvrel::host::DeviceKeychainFailure::Kind::failureKind); \
-    }                                                                                      \
-  } while (0)
-
 // Verifies with OpenSSL directly, independently of the base crypto wrapper.
 bool opensslVerifies(const QString& publicKeyText, const Bytes& message,
                      const QString& signatureText) {

@@ -135,4 +135,14 @@ class SecureStorageTest : public ::testing::Test {
     }                                                                                    \
   } while (0)
 
+#define EXPECT_DEVICE_FAILURE(statement, failureKind)                                      \
+  do {                                                                                     \
+    try {                                                                                  \
+      statement;                                                                           \
+      ADD_FAILURE() << "expected DeviceKeychainFailure";                                   \
+    } catch (const ::nuvrel::host::DeviceKeychainFailure& failure) {                       \
+      EXPECT_EQ(failure.kind(), ::nuvrel::host::DeviceKeychainFailure::Kind::failureKind); \
+    }                                                                                      \
+  } while (0)
+
 }  // namespace nuvrel::host::testing

@@ -11,6 +11,7 @@
 #include <unordered_set>
 
 #include "base/value.h"
+#include "packages/routing_constants/routing_constants.h"
 
 namespace nuvrel::host::contract {
 
@@ -100,6 +101,16 @@ inline StringSet setOf(std::initializer_list<std::string_view> items) {
   StringSet set;
   for (auto item : items) set.emplace(item);
   return set;
+}
+
+// The name without "domain:", removed in one pass: searching on from each cut keeps a
+// "domain:" that only the cut forms ("dodomain:main:c" gives "domain:c").
+inline std::string withoutDomainPrefix(std::string name) {
+  constexpr std::string_view prefix = app::routing::kDomainPrefix;
+  for (auto at = name.find(prefix); at != std::string::npos; at = name.find(prefix, at)) {
+    name.erase(at, prefix.size());
+  }
+  return name;
 }
 
 // "domain" when the rule has that member (whatever its type), else "domain_suffix".

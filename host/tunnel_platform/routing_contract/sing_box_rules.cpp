@@ -118,13 +118,9 @@ std::optional<TunnelRoutingVerdict> Contract::validateSingBox(const ValueMap& co
     return std::nullopt;
   }
 
+  // The outbounds' own check also requires the plain direct outbound first.
   const ValueList* outbounds = objectArrayMember(config, "outbounds");
-  if (!outbounds || outbounds->empty()) return std::nullopt;
-  const ValueMap& first = outbounds->front().asMap();
-  if (!isString(first, "tag", routing::kDirectTag) || !isString(first, "type", "direct") ||
-      !validateSingBoxOutbounds(*outbounds)) {
-    return std::nullopt;
-  }
+  if (!outbounds || !validateSingBoxOutbounds(*outbounds)) return std::nullopt;
 
   const ValueMap* dns = objectMember(config, "dns");
   if (!dns || !isString(*dns, "strategy", routing::kDnsStrategy) ||
@@ -303,29 +299,18 @@ bool Contract::isAllowedRouteRule(const ValueMap& rule) {
     }
     return false;
   }
-  if (hasKeysExactly(rule, {"inbound", "port", "action"})) {
-    return isString(rule, "inbound", routing::kTunnelInboundTag) && isInt(rule, "port", 53) &&
-           isString(rule, "action", "hijack-dns");
-  }
+  if (hasKeysExactly(rule, {"inbound", "port", "action"})) return isDNSHijackRule(rule);
   if (hasKeysExactly(rule, {"inbound", "action", "sniffer"})) {
     return isString(rule, "inbound", routing::kTunnelInboundTag) &&
            isString(rule, "action", "sniff") && isStringSet(rule, "sniffer", sniffers());
   }
   if (hasKeysExactly(rule, {"network", "ip_cidr", "port", "action"})) {
-    return isStringSet(rule, "network", tcpUdp()) &&
-           isStringSet(rule, "ip_cidr", publicResolverRanges()) &&
-           isIntSet(rule, "port", blockedResolverPorts()) && isString(rule, "action", "reject");
+    return isResolverRejectRule(rule);
   }
   if (hasKeysExactly(rule, {"network", "ip_cidr", "action", "no_drop"}))
     return isIPv6RejectRule(rule);
-  if (hasKeysExactly(rule, {"network", "port", "action"})) {
-    return isStringSet(rule, "network", tcpUdp()) && isInt(rule, "port", 853) &&
-           isString(rule, "action", "reject");
-  }
-  if (hasKeysExactly(rule, {"ip_cidr", "action", "outbound"})) {
-    return isStringSet(rule, "ip_cidr", privateNetworkRanges()) &&
-           isString(rule, "action", "route") && isString(rule, "outbound", routing::kDirectTag);
-  }
+  if (hasKeysExactly(rule, {"network", "port", "action"})) return isDoTRejectRule(rule);
+  if (hasKeysExactly(rule, {"ip_cidr", "action", "outbound"})) return isPrivateDirectRule(rule);
   return false;
 }
 

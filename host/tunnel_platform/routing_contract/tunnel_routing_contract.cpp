@@ -124,15 +124,8 @@ bool TunnelRoutingContract::domainPatternsOverlap(std::string_view a, std::strin
 }
 
 TunnelRoutingContract::StringSet TunnelRoutingContract::stripDomainPrefix(const StringSet& names) {
-  // One pass: searching on from the cut keeps a "domain:" that only the cut forms.
   StringSet plain;
-  for (std::string name : names) {
-    for (auto at = name.find(routing::kDomainPrefix); at != std::string::npos;
-         at = name.find(routing::kDomainPrefix, at)) {
-      name.erase(at, routing::kDomainPrefix.size());
-    }
-    plain.insert(std::move(name));
-  }
+  for (const auto& name : names) plain.insert(withoutDomainPrefix(name));
   return plain;
 }
 

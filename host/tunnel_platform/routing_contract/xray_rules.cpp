@@ -6,6 +6,7 @@
 
 #include "host/tunnel_platform/routing_contract/contract_reading.h"
 #include "host/tunnel_platform/routing_contract/tunnel_routing_contract.h"
+#include "packages/routing_constants/domain_pattern.h"
 #include "packages/routing_constants/routing_constants.h"
 
 namespace nuvrel::host {
@@ -41,20 +42,6 @@ std::optional<StringSet> prefixedDomains(const ValueMap& server) {
     domains.insert(item.asString());
   }
   return domains;
-}
-
-// One pass, like stripDomainPrefix.
-std::string withoutPrefix(std::string name) {
-  for (auto at = name.find(routing::kDomainPrefix); at != std::string::npos;
-       at = name.find(routing::kDomainPrefix, at)) {
-    name.erase(at, routing::kDomainPrefix.size());
-  }
-  return name;
-}
-
-bool isUnder(const std::string& name, const std::string& parent) {
-  return name.size() > parent.size() && name.ends_with(parent) &&
-         name[name.size() - parent.size() - 1] == '.';
 }
 
 bool isTcpUdp(const ValueMap& rule) { return isString(rule, "network", "tcp,udp"); }
@@ -283,11 +270,11 @@ bool Contract::validateXrayDomainCoverage(const ValueList& rules, const StringSe
     }
   }
   for (const auto& d : direct) {
-    const std::string plainDirect = withoutPrefix(d);
+    const std::string plainDirect = withoutDomainPrefix(d);
     for (const auto& a : aiDomains) {
-      const std::string plainAi = withoutPrefix(a);
-      if (plainDirect == plainAi || isUnder(plainDirect, plainAi) ||
-          isUnder(plainAi, plainDirect)) {
+      const std::string plainAi = withoutDomainPrefix(a);
+      if (plainDirect == plainAi || routing::isNameUnder(plainDirect, plainAi) ||
+          routing::isNameUnder(plainAi, plainDirect)) {
         return false;
       }
     }
