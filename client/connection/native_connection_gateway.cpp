@@ -496,14 +496,14 @@ Future<GuestNodeInventory> NativeConnectionGateway::publicNodes(QString platform
 }
 
 Future<QString> NativeConnectionGateway::registerDevice(QString token, AccountScope account,
-                                                        QString installationId, QString deviceName,
-                                                        QString appVersion) {
+                                                        QString installationId, QString platform,
+                                                        QString deviceName, QString appVersion) {
   if (!registrationKey_ || registrationKey_->first != account) {
     registrationKey_.emplace(account, newKey("device-register"));
   }
   const QString key = registrationKey_->second;
   Value body = ValueMap{{"installationId", installationId.toStdString()},
-                        {"platform", "macos"},
+                        {"platform", platform.toStdString()},
                         {"appVersion", appVersion.toStdString()},
                         {"deviceName", deviceName.toStdString()}};
   return exchange<QString>(

@@ -66,7 +66,7 @@ class NativeConnectionGateway {
   // The key of a registration is kept for its retries and dropped when a 200 confirms it or
   // another account registers.
   Future<QString> registerDevice(QString token, AccountScope account, QString installationId,
-                                 QString deviceName, QString appVersion);
+                                 QString platform, QString deviceName, QString appVersion);
   Future<NativeNodeInventory> deviceNodes(QString token, QString deviceId);
   Future<ConnectionOperation> prepareConnection(QString token, ConnectionPrepareRequest request);
   Future<ConnectionOperation> readOperation(QString token, QString operationId);

@@ -23,6 +23,26 @@ inline const QString kRequestId = QStringLiteral("AAAAAAAAAAAAAAAAAAAAAAAAAAAAAA
 inline const QString kHttpRequestId = QStringLiteral("0123456789abcdef0123456789abcdef");
 inline const QString kToken = QStringLiteral("id-token");
 
+inline QString nodeJson(const QString& id, const QString& extra = {}, bool selectable = true) {
+  return QStringLiteral(
+             R"({"nodeId":"%1","displayName":"Tokyo 1","region":"japan","modes":["ai","full"],)"
+             R"("selectable":%3,"reason":null,"configurationRevision":3,)"
+             R"("latencyProbe":{"host":"probe.example.net","port":443}%2})")
+      .arg(id, extra, selectable ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+inline QString nodesJson(const QStringList& nodes,
+                         const QString& suggested = QStringLiteral("null")) {
+  return QStringLiteral(R"({"nodes":[%1],"suggestedNodeId":%2})")
+      .arg(nodes.join(QLatin1Char(',')), suggested);
+}
+
+inline QString errorJson(const QString& code) {
+  return QStringLiteral(
+             R"({"error":{"code":"%1","message":"m","requestId":"%2","details":[{"a":"b"}]}})")
+      .arg(code, kHttpRequestId);
+}
+
 // A log on the test's virtual time.
 class EventLogOnManualTime : public nuvrel::test::ManualTimeTest {
  protected:

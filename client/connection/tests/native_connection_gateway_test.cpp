@@ -15,25 +15,6 @@ namespace {
 using namespace std::chrono_literals;
 using namespace test;
 
-QString nodeJson(const QString& id, const QString& extra = {}) {
-  return QStringLiteral(
-             R"({"nodeId":"%1","displayName":"Tokyo 1","region":"japan","modes":["ai","full"],)"
-             R"("selectable":true,"reason":null,"configurationRevision":3,)"
-             R"("latencyProbe":{"host":"probe.example.net","port":443}%2})")
-      .arg(id, extra);
-}
-
-QString nodesJson(const QStringList& nodes, const QString& suggested = QStringLiteral("null")) {
-  return QStringLiteral(R"({"nodes":[%1],"suggestedNodeId":%2})")
-      .arg(nodes.join(QLatin1Char(',')), suggested);
-}
-
-QString errorJson(const QString& code) {
-  return QStringLiteral(
-             R"({"error":{"code":"%1","message":"m","requestId":"%2","details":[{"a":"b"}]}})")
-      .arg(code, kHttpRequestId);
-}
-
 QString configurationJson(const QString& nodeId = kNodeA, const QString& mode = "ai",
                           int revision = 3) {
   return QStringLiteral(
@@ -103,7 +84,10 @@ TEST_F(NativeConnectionGatewayTest, RequestShapes) {
        nullptr,
        {}},
       {"E2",
-       [&] { gateway_.registerDevice(kToken, account, kInstallationId, "Nuvrel Mac", "1.0.122"); },
+       [&] {
+         gateway_.registerDevice(kToken, account, kInstallationId, "macos", "Nuvrel Mac",
+                                 "1.0.122");
+       },
        "POST", "/v2/devices/register", true, "device-register-[0-9a-f]{32}",
        QStringLiteral(R"({"installationId":"%1","platform":"macos","appVersion":"1.0.122",)"
                       R"("deviceName":"Nuvrel Mac"})")
@@ -379,7 +363,7 @@ TEST_F(NativeConnectionGatewayTest, RegistrationKeyIsKeptForRetriesAndNeverShare
   const AccountScope first{kTenantId, QStringLiteral("user-1")};
   const AccountScope second{kTenantId, QStringLiteral("user-2")};
   auto registerAs = [&](const AccountScope& account) {
-    code(gateway_.registerDevice(kToken, account, kInstallationId, "n", "v"));
+    code(gateway_.registerDevice(kToken, account, kInstallationId, "macos", "n", "v"));
     return *transport_.sent.back().header("idempotency-key");
   };
   transport_.fail("device.unavailable").reply(503, QString());
