@@ -121,7 +121,9 @@ NativeRoutingCatalogSource::CachedRead NativeRoutingCatalogSource::cacheReader(
 
 NativeRoutingCatalogSource::CachedWrite NativeRoutingCatalogSource::cacheWriter(
     PreferencesStore& store) {
-  return [&store](QString text) { return writeCache(store.setString(QString::fromLatin1(kCacheKey), std::move(text))); };
+  return [&store](QString text) {
+    return writeCache(store.setString(QString::fromLatin1(kCacheKey), std::move(text)));
+  };
 }
 
 }  // namespace nuvrel::app

@@ -10,7 +10,8 @@ namespace nuvrel::app {
 namespace {
 
 const QRegularExpression& packIdPattern() {
-  static const QRegularExpression pattern = anchoredRegex(QStringLiteral("[a-z][a-z0-9-]{0,30}[a-z0-9]"));
+  static const QRegularExpression pattern =
+      anchoredRegex(QStringLiteral("[a-z][a-z0-9-]{0,30}[a-z0-9]"));
   return pattern;
 }
 
@@ -88,11 +89,11 @@ Future<QStringList> NativeRoutingPreferences::readForCatalog(RoutingCatalog cata
 
 Future<void> NativeRoutingPreferences::writeSelection(QStringList ids) {
   ids.removeDuplicates();
-  if (ids.size() > kMaxSelected ||
-      std::any_of(ids.begin(), ids.end(),
-                  [](const QString& id) { return !packIdPattern().match(id).hasMatch(); })) {
-    return Future<void>::failed(ArgumentError(QStringLiteral("ids"),
-                                              QStringLiteral("Not a routing selection.")));
+  if (ids.size() > kMaxSelected || std::any_of(ids.begin(), ids.end(), [](const QString& id) {
+        return !packIdPattern().match(id).hasMatch();
+      })) {
+    return Future<void>::failed(
+        ArgumentError(QStringLiteral("ids"), QStringLiteral("Not a routing selection.")));
   }
   QString text = canonicalSelection(std::move(ids));
   return writes_.run([this, text = std::move(text)] {
