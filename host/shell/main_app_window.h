@@ -50,7 +50,7 @@ class MainAppWindow : public QMainWindow {
     std::shared_ptr<Keychain> keychain;
     // Its identifier picks the title and the keychain services (staging or production).
     std::shared_ptr<const BundleInfoSource> bundle;
-    // The process's arguments; empty means QCoreApplication::arguments().
+    // The process's arguments; none means QCoreApplication::arguments().
     std::optional<QStringList> arguments;
     std::shared_ptr<SystemLog> systemLog;
     std::shared_ptr<LoginItemService> loginItems;

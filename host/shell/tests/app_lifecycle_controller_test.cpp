@@ -247,5 +247,19 @@ TEST_F(AppLifecycleControllerTest, QuitGoesThroughTheGate) {
   EXPECT_EQ(fakes_.terminationRequests, 1);
 }
 
+TEST_F(AppLifecycleControllerTest, ShowWindowBringsBackAHiddenWindowWhileItExists) {
+  auto window = std::make_unique<QWidget>();
+  AppLifecycleController::Services services;
+  services.loginItems = fakes_.loginItems;
+  AppLifecycleController controller(window.get(), fakes_.defaults, services);
+  controller.showWindow();
+  EXPECT_TRUE(window->isVisible());
+  window->hide();
+  controller.showWindow();
+  EXPECT_TRUE(window->isVisible());
+  window.reset();
+  controller.showWindow();
+}
+
 }  // namespace
 }  // namespace nuvrel::host
