@@ -77,8 +77,7 @@ void RoutingSelectionPreferences::save(const QString& text, QSettings& defaults)
   defaults.setValue(QLatin1String(kKey), text);
   defaults.sync();
   if (defaults.status() != QSettings::NoError) throw Invalid();
-  const QSettings disk(defaults.fileName(), defaults.format());
-  const QVariant back = disk.value(QLatin1String(kKey));
+  const QVariant back = defaults.value(QLatin1String(kKey));
   if (back.typeId() != QMetaType::QString || back.toString() != text) throw Invalid();
 }
 

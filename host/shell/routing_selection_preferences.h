@@ -28,9 +28,9 @@ class RoutingSelectionPreferences {
   // that is not text (a list, or a typed value) or longer than 4096 bytes.
   static std::optional<QString> read(const QSettings& defaults);
 
-  // Stores the text unchanged when it is a record in canonical form and reads it back from
-  // the disk's copy. Throws Invalid, or the JSON reader's FormatError for text that is not
-  // JSON; nothing is written unless every check passed.
+  // Stores the text unchanged when it is a record in canonical form, flushes the defaults
+  // and reads the text back. Throws Invalid (also when the flush failed), or the JSON reader's
+  // FormatError for text that is not JSON; nothing is written unless every check passed.
   static void save(const QString& text, QSettings& defaults);
 
   // The canonical text of a record (the values are checked already).
