@@ -11,6 +11,10 @@ set(NUVREL_STAGING_CONTROL_PLANE "https://api.staging.nuvrel.com" CACHE STRING
 set(NUVREL_PRODUCTION_CONTROL_PLANE "https://api.nuvrel.com" CACHE STRING
     "Control-plane origin of production; a host under .invalid keeps production disabled")
 set(NUVREL_SERVICE_TENANT_ID "" CACHE STRING "Service tenant id (lower-case UUID); empty in development")
+set(NUVREL_CHECKOUT_HOST "checkout.stripe.com" CACHE STRING
+    "Host of the payment provider's hosted checkout pages")
+set(NUVREL_PORTAL_HOST "billing.stripe.com" CACHE STRING
+    "Host of the payment provider's billing portal")
 set(NUVREL_BUILD_NUMBER "1" CACHE STRING
     "Build number of the application (a positive decimal integer, the bundle's build version)")
 
@@ -20,6 +24,11 @@ endif()
 if(NOT NUVREL_BUILD_NUMBER MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "NUVREL_BUILD_NUMBER must be a positive decimal integer without leading zeros")
 endif()
+foreach(host_setting NUVREL_CHECKOUT_HOST NUVREL_PORTAL_HOST)
+  if(NOT ${host_setting} MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
+    message(FATAL_ERROR "${host_setting} must be a lower-case host name")
+  endif()
+endforeach()
 if(NUVREL_RUNTIME_ENVIRONMENT STREQUAL "staging")
   set(NUVREL_APP_ID "${NUVREL_STAGING_APP_ID}")
 else()
