@@ -152,6 +152,16 @@ void AuthKeychainController::cancelUpdateRecovery() const {
   }
 }
 
+AuthKeychainController::Reply AuthKeychainController::startStopTask(const Call& call,
+                                                                    StopMethod method,
+                                                                    bool cancelsRecovery) {
+  StoredNativeInstallIntent intent = installIntent(call.arguments);
+  // Only once the intent parsed: a bad argument leaves a pending reconnect in place.
+  if (cancelsRecovery) call.self.cancelUpdateRecovery();
+  call.self.tasks_->startStopTask(method, std::move(intent), call.result);
+  return std::nullopt;
+}
+
 const std::vector<AuthKeychainController::Row>& AuthKeychainController::rows() {
   // In the order of the method table; the first row whose name equals the call's is taken.
   static const std::vector<Row> table = {
@@ -324,32 +334,13 @@ const std::vector<AuthKeychainController::Row>& AuthKeychainController::rows() {
          return c.self.installJournal_.persistNativeConnectionStop(installIntent(c.arguments));
        }},
       {"pauseNativeConnection",
-       [](const Call& c) -> Reply {
-         StoredNativeInstallIntent intent = installIntent(c.arguments);
-         c.self.cancelUpdateRecovery();
-         c.self.tasks_->startStopTask(StopMethod::kPause, std::move(intent), c.result);
-         return std::nullopt;
-       }},
+       [](const Call& c) { return startStopTask(c, StopMethod::kPause, true); }},
       {"stopNativeConnection",
-       [](const Call& c) -> Reply {
-         StoredNativeInstallIntent intent = installIntent(c.arguments);
-         c.self.cancelUpdateRecovery();
-         c.self.tasks_->startStopTask(StopMethod::kStop, std::move(intent), c.result);
-         return std::nullopt;
-       }},
+       [](const Call& c) { return startStopTask(c, StopMethod::kStop, true); }},
       {"retireNativeConnection",
-       [](const Call& c) -> Reply {
-         StoredNativeInstallIntent intent = installIntent(c.arguments);
-         c.self.cancelUpdateRecovery();
-         c.self.tasks_->startStopTask(StopMethod::kRetire, std::move(intent), c.result);
-         return std::nullopt;
-       }},
+       [](const Call& c) { return startStopTask(c, StopMethod::kRetire, true); }},
       {"enableNativeRecovery",
-       [](const Call& c) -> Reply {
-         c.self.tasks_->startStopTask(StopMethod::kEnableRecovery, installIntent(c.arguments),
-                                      c.result);
-         return std::nullopt;
-       }},
+       [](const Call& c) { return startStopTask(c, StopMethod::kEnableRecovery, false); }},
       {"readNativeRecoveryDigest",
        [](const Call& c) -> Reply {
          return textOrNull(

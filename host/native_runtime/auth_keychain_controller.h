@@ -59,6 +59,10 @@ class AuthKeychainController {
     Reply (*run)(const Call&);
   };
   static const std::vector<Row>& rows();
+  // The stop-family rows: the intent, then the update-recovery cancel where the row has one,
+  // then the task.
+  static Reply startStopTask(const Call& call, NativeConnectionTaskStarter::StopMethod method,
+                             bool cancelsRecovery);
 
   void cancelUpdateRecovery() const;
 

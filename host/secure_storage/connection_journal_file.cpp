@@ -167,10 +167,7 @@ Value StoredNativeInstallRecord::channelValue() const {
 
 Value StoredNativeInstallRecord::channelValues(
     const std::vector<StoredNativeInstallRecord>& records) {
-  ValueList list;
-  list.reserve(records.size());
-  for (const StoredNativeInstallRecord& record : records) list.push_back(record.channelValue());
-  return list;
+  return channelValueList(records);
 }
 
 StoredNativeSwitchRecord StoredNativeSwitchRecord::fromValue(const Value& value) {

@@ -33,16 +33,6 @@ ValueMap withIntent(std::initializer_list<ValueMap::Entry> more = {}) {
 
 ValueMap sessionValue() { return opaqueSession().channelValue().asMap(); }
 
-ValueMap plus(ValueMap map, std::string key, Value value) {
-  map.set(std::move(key), std::move(value));
-  return map;
-}
-
-ValueMap minus(ValueMap map, std::string_view key) {
-  map.remove(key);
-  return map;
-}
-
 ValueMap provisionKeys() {
   return ValueMap{
       {"deviceId", kDevice},
@@ -97,14 +87,14 @@ TEST_F(AuthKeychainControllerTest, ArgumentFormsAnswerTheRowsFailure) {
       {"replaceCancelledNativeSwitchIntent", ValueMap{{"expected", switchIntent().channelValue()}},
        kInvalid},
       {"completeNativeRefresh", ValueMap{{"operation", ValueMap{}}}, kInvalid},
-      {"saveNativeEmailLogin", plus(emailLogin(1).channelValue().asMap(), "otp", 123456),
+      {"saveNativeEmailLogin", withEntry(emailLogin(1).channelValue().asMap(), "otp", 123456),
        kUnavailable},
-      {"saveNativeEmailLogin", plus(emailLogin(1).channelValue().asMap(), "otp", Bytes{1}),
+      {"saveNativeEmailLogin", withEntry(emailLogin(1).channelValue().asMap(), "otp", Bytes{1}),
        kUnavailable},
       {"writeDeviceProvision", "provision", kDeviceInvalid},
       {"verifyDeviceProvision", "provision", kUntrusted},
-      {"verifyDeviceProvision", minus(provisionKeys(), "validatedAt"), kUntrusted},
-      {"verifyDeviceProvision", plus(provisionKeys(), "configSigningKeyId", 1), kUntrusted},
+      {"verifyDeviceProvision", withoutEntry(provisionKeys(), "validatedAt"), kUntrusted},
+      {"verifyDeviceProvision", withEntry(provisionKeys(), "configSigningKeyId", 1), kUntrusted},
       {"verifyDeviceProvision", provisionKeys(), kDeviceInvalid},
       {"installNativeConnection", withIntent(), kInvalid},
       {"installNativeConnection", withIntent({{"configJSON", 7}}), kInvalid},
@@ -113,7 +103,8 @@ TEST_F(AuthKeychainControllerTest, ArgumentFormsAnswerTheRowsFailure) {
       {"startNativeConnection", withIntent({{"configJSON", "{}"}}), kInvalid},
       {"repairNativeConnection", ValueMap{{"configJSON", "{}"}}, kInvalid},
       {"repairStoppingNativeConnection", withIntent({{"diagnosticAttemptId", "a"}}), kInvalid},
-      {"stopNativeSwitch", plus(switchIntent().channelValue().asMap(), "extra", "x"), kInvalid},
+      {"stopNativeSwitch", withEntry(switchIntent().channelValue().asMap(), "extra", "x"),
+       kInvalid},
       {"readSessions", Value(), kNotImplemented},
       {"ReadSession", Value(), kNotImplemented},
       {"readsession", Value(), kNotImplemented},
@@ -125,10 +116,85 @@ TEST_F(AuthKeychainControllerTest, ArgumentFormsAnswerTheRowsFailure) {
   EXPECT_EQ(recoveryCancels, 0);
 }
 
+TEST_F(AuthKeychainControllerTest, EveryMethodOfTheTableIsAnswered) {
+  const char* const methods[] = {"probeVpnPath",
+                                 "cancelVpnPathProbe",
+                                 "readEmailHistory",
+                                 "rememberEmail",
+                                 "removeEmailHistory",
+                                 "clearEmailHistory",
+                                 "prepareMacosInstallation",
+                                 "completeMacosInstallationReset",
+                                 "loadOrCreateAppInstallation",
+                                 "replaceRevokedAppInstallation",
+                                 "loadOrCreateDevicePublicKey",
+                                 "prepareDeviceKeyRotationCandidate",
+                                 "signDeviceKeyRotationCandidate",
+                                 "commitDeviceKeyRotationCandidate",
+                                 "discardDeviceKeyRotationCandidate",
+                                 "writeSession",
+                                 "readSessionEpoch",
+                                 "writeSessionIfCurrentEpoch",
+                                 "clearSessionIfCurrentEpoch",
+                                 "readSession",
+                                 "clearSession",
+                                 "readCleanupCandidates",
+                                 "reserveCleanupSlot",
+                                 "fulfillCleanupReservation",
+                                 "releaseCleanupReservation",
+                                 "appendCleanupCandidateIfAbsent",
+                                 "removeCleanupCandidateExact",
+                                 "writeSignOutIntent",
+                                 "readSignOutIntent",
+                                 "clearSignOutIntent",
+                                 "writeCheckoutRecoveryExpiry",
+                                 "readCheckoutRecoveryExpiry",
+                                 "clearCheckoutRecoveryExpiry",
+                                 "persistNativeConnectionStop",
+                                 "pauseNativeConnection",
+                                 "stopNativeConnection",
+                                 "retireNativeConnection",
+                                 "enableNativeRecovery",
+                                 "readNativeRecoveryDigest",
+                                 "readNativeRetirements",
+                                 "completeNativeRetirement",
+                                 "readNativeConnectionJournal",
+                                 "installNativeConnection",
+                                 "startNativeConnection",
+                                 "repairNativeConnection",
+                                 "repairStoppingNativeConnection",
+                                 "stopNativeSwitch",
+                                 "readNativeSwitchIntent",
+                                 "replaceCancelledNativeSwitchIntent",
+                                 "cancelNativeSwitchIntent",
+                                 "persistNativeSwitchIntent",
+                                 "confirmNativeSwitchStopped",
+                                 "beginNativeRefresh",
+                                 "completeNativeRefresh",
+                                 "readNativeEmailLogins",
+                                 "saveNativeEmailLogin",
+                                 "completeNativeEmailLogin",
+                                 "removeNativeEmailLogin",
+                                 "readPendingAuthOperations",
+                                 "upsertPendingAuthOperation",
+                                 "removePendingAuthOperation",
+                                 "signDeviceRequest",
+                                 "writeDeviceProvision",
+                                 "verifyDeviceProvision",
+                                 "readDeviceProvision",
+                                 "clearDeviceProvision",
+                                 "clearDevice"};
+  EXPECT_EQ(std::size(methods), 67u);
+  for (const char* method : methods) {
+    EXPECT_NE(outcome(method, ValueMap{{"unexpected", true}}), kNotImplemented) << method;
+  }
+  EXPECT_TRUE(tasks->started.empty()) << "no task starts on a bad argument";
+}
+
 TEST_F(AuthKeychainControllerTest, StorageRowsRunTheirOperation) {
   // Session and epoch.
   const std::int64_t epoch = call("readSessionEpoch").asInt();
-  EXPECT_TRUE(call("writeSession", plus(sessionValue(), "dropped", 1)).isNull());
+  EXPECT_TRUE(call("writeSession", withEntry(sessionValue(), "dropped", 1)).isNull());
   EXPECT_EQ(call("readSession"), Value(sessionValue()));
   EXPECT_EQ(call("readSessionEpoch"), Value(epoch + 1));
   EXPECT_EQ(
@@ -140,7 +206,7 @@ TEST_F(AuthKeychainControllerTest, StorageRowsRunTheirOperation) {
   const Value login = emailLogin(call("readSessionEpoch").asInt() + 1).channelValue();
   call("saveNativeEmailLogin", login);
   EXPECT_EQ(call("readNativeEmailLogins"), Value(ValueList{login}));
-  const Value issued = plus(sessionValue(), "installationId", *login.get("installationId"));
+  const Value issued = withEntry(sessionValue(), "installationId", *login.get("installationId"));
   EXPECT_EQ(call("completeNativeEmailLogin", ValueMap{{"operation", login}, {"session", issued}}),
             Value(true));
   EXPECT_EQ(call("readNativeEmailLogins"), Value(ValueList{}));

@@ -130,12 +130,7 @@ TEST_F(VpnPathProbeTest, TheChecksAtTheCallAnswerAtOnce) {
       {"upper-case nonce", request(std::string(31, 'a') + "A")},
       {"31 characters", request(std::string(31, 'a'))},
       {"33 characters", request(std::string(33, 'a'))},
-      {"fourth key",
-       [] {
-         ValueMap map = request();
-         map.set("extra", "x");
-         return map;
-       }()},
+      {"fourth key", withEntry(request(), "extra", "x")},
       {"non-text value",
        ValueMap{{"nonce", kNonce}, {"nodeId", 7}, {"origin", "https://api.nuvrel.com"}}},
       {"trailing slash", request(kNonce, "https://api.nuvrel.com/")},

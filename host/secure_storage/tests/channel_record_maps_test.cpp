@@ -28,16 +28,6 @@ std::string outcomeOf(const std::function<void()>& parse) {
   }
 }
 
-ValueMap with(ValueMap map, std::string key, Value value) {
-  map.set(std::move(key), std::move(value));
-  return map;
-}
-
-ValueMap without(ValueMap map, std::string_view key) {
-  map.remove(key);
-  return map;
-}
-
 template <class Record>
 std::function<void()> parse(ValueMap map) {
   return [map = std::move(map)] { Record::fromChannel(map); };
@@ -93,107 +83,115 @@ TEST(ChannelRecordMaps, ParsesAnswerTheRecordOrTheFailureOfTheirRow) {
     std::function<void()> parse;
     std::string expected;
   } cases[] = {
-      {"session with an extra key", parse<StoredAuthSession>(with(sessionMap(), "extra", 1)), "ok"},
+      {"session with an extra key", parse<StoredAuthSession>(withEntry(sessionMap(), "extra", 1)),
+       "ok"},
       {"candidate with an extra key",
-       parse<StoredCleanupCandidate>(with(candidateMap(), "extra", 1)), kInvalid},
-      {"session deviceId null", parse<StoredAuthSession>(with(sessionMap(), "deviceId", nullptr)),
-       kInvalid},
+       parse<StoredCleanupCandidate>(withEntry(candidateMap(), "extra", 1)), kInvalid},
+      {"session deviceId null",
+       parse<StoredAuthSession>(withEntry(sessionMap(), "deviceId", nullptr)), kInvalid},
       {"session deviceId given",
        parse<StoredAuthSession>(
-           with(sessionMap(), "deviceId", "5b1f1d2c-3a4e-4f60-8a7b-9c0d1e2f3a4b")),
+           withEntry(sessionMap(), "deviceId", "5b1f1d2c-3a4e-4f60-8a7b-9c0d1e2f3a4b")),
        "ok"},
       {"opaque session, empty refresh token", parse<StoredAuthSession>(sessionMap()), "ok"},
       {"opaque session, opaque-v3",
-       parse<StoredAuthSession>(with(sessionMap(), "refreshToken", "opaque-v3")), "ok"},
+       parse<StoredAuthSession>(withEntry(sessionMap(), "refreshToken", "opaque-v3")), "ok"},
       {"opaque session, other refresh token",
-       parse<StoredAuthSession>(with(sessionMap(), "refreshToken", "refresh")), kInvalid},
+       parse<StoredAuthSession>(withEntry(sessionMap(), "refreshToken", "refresh")), kInvalid},
       {"opaque session, malformed token",
-       parse<StoredAuthSession>(with(sessionMap(), "idToken", "n3.not-a-token")), kInvalid},
+       parse<StoredAuthSession>(withEntry(sessionMap(), "idToken", "n3.not-a-token")), kInvalid},
       {"session expiry without fraction",
-       parse<StoredAuthSession>(with(sessionMap(), "expiresAt", "2027-01-01T00:00:00Z")), kInvalid},
+       parse<StoredAuthSession>(withEntry(sessionMap(), "expiresAt", "2027-01-01T00:00:00Z")),
+       kInvalid},
       {"candidate expiry without fraction", parse<StoredCleanupCandidate>(candidateMap()), "ok"},
 
       {"install intent", parse<StoredNativeInstallIntent>(intentMap()), "ok"},
       {"install intent, largest counters",
-       parse<StoredNativeInstallIntent>(
-           with(with(intentMap(), "generation", 2147483647), "configurationRevision", 2147483647)),
+       parse<StoredNativeInstallIntent>(withEntry(withEntry(intentMap(), "generation", 2147483647),
+                                                  "configurationRevision", 2147483647)),
        "ok"},
-      {"generation 0", parse<StoredNativeInstallIntent>(with(intentMap(), "generation", 0)),
+      {"generation 0", parse<StoredNativeInstallIntent>(withEntry(intentMap(), "generation", 0)),
        kInvalid},
       {"generation 2^31",
        parse<StoredNativeInstallIntent>(
-           with(intentMap(), "generation", static_cast<std::int64_t>(2147483648))),
+           withEntry(intentMap(), "generation", static_cast<std::int64_t>(2147483648))),
        kInvalid},
-      {"generation true", parse<StoredNativeInstallIntent>(with(intentMap(), "generation", true)),
-       kInvalid},
-      {"generation 7.0", parse<StoredNativeInstallIntent>(with(intentMap(), "generation", 7.0)),
-       kInvalid},
+      {"generation true",
+       parse<StoredNativeInstallIntent>(withEntry(intentMap(), "generation", true)), kInvalid},
+      {"generation 7.0",
+       parse<StoredNativeInstallIntent>(withEntry(intentMap(), "generation", 7.0)), kInvalid},
       {"revision 1.0",
-       parse<StoredNativeInstallIntent>(with(intentMap(), "configurationRevision", 1.0)), kInvalid},
-      {"mode in capitals", parse<StoredNativeInstallIntent>(with(intentMap(), "mode", "AI")),
+       parse<StoredNativeInstallIntent>(withEntry(intentMap(), "configurationRevision", 1.0)),
+       kInvalid},
+      {"mode in capitals", parse<StoredNativeInstallIntent>(withEntry(intentMap(), "mode", "AI")),
        kInvalid},
       {"install intent, eleventh key",
-       parse<StoredNativeInstallIntent>(with(intentMap(), "extra", "x")), kInvalid},
+       parse<StoredNativeInstallIntent>(withEntry(intentMap(), "extra", "x")), kInvalid},
       {"install intent, nine keys",
-       parse<StoredNativeInstallIntent>(without(intentMap(), "configurationRevision")), kInvalid},
+       parse<StoredNativeInstallIntent>(withoutEntry(intentMap(), "configurationRevision")),
+       kInvalid},
 
       {"switch intent", parse<StoredNativeSwitchIntent>(switchMap()), "ok"},
       {"switch intent, eighth key",
-       parse<StoredNativeSwitchIntent>(with(switchMap(), "extra", "x")), kInvalid},
+       parse<StoredNativeSwitchIntent>(withEntry(switchMap(), "extra", "x")), kInvalid},
       {"switch intent, mode in capitals",
-       parse<StoredNativeSwitchIntent>(with(switchMap(), "mode", "FULL")), kInvalid},
+       parse<StoredNativeSwitchIntent>(withEntry(switchMap(), "mode", "FULL")), kInvalid},
 
       {"operation version 2, flow refresh",
-       parse<StoredPendingAuthOperation>(
-           with(operationMap(2, "refresh"), "rotationPublicKey", operationId('K').toStdString())),
+       parse<StoredPendingAuthOperation>(withEntry(operationMap(2, "refresh"), "rotationPublicKey",
+                                                   operationId('K').toStdString())),
        kInvalid},
       {"operation version 1, flow device_key_rotation",
        parse<StoredPendingAuthOperation>(operationMap(1, "device_key_rotation")), kInvalid},
       {"operation version 1 with a rotation key",
-       parse<StoredPendingAuthOperation>(
-           with(operationMap(1, "refresh"), "rotationPublicKey", operationId('K').toStdString())),
+       parse<StoredPendingAuthOperation>(withEntry(operationMap(1, "refresh"), "rotationPublicKey",
+                                                   operationId('K').toStdString())),
        kInvalid},
       {"operation version 2, rotation with its key",
-       parse<StoredPendingAuthOperation>(with(operationMap(2, "device_key_rotation"),
-                                              "rotationPublicKey", operationId('K').toStdString())),
+       parse<StoredPendingAuthOperation>(withEntry(operationMap(2, "device_key_rotation"),
+                                                   "rotationPublicKey",
+                                                   operationId('K').toStdString())),
        "ok"},
 
       {"e-mail login version 3", parse<StoredNativeEmailLogin>(loginMap()), "ok"},
       {"e-mail login version 2 with installationId",
-       parse<StoredNativeEmailLogin>(with(loginMap(), "version", 2)), kInvalid},
+       parse<StoredNativeEmailLogin>(withEntry(loginMap(), "version", 2)), kInvalid},
       {"e-mail login version 3 without installationId",
-       parse<StoredNativeEmailLogin>(without(loginMap(), "installationId")), kInvalid},
+       parse<StoredNativeEmailLogin>(withoutEntry(loginMap(), "installationId")), kInvalid},
       {"e-mail in upper case",
-       parse<StoredNativeEmailLogin>(with(loginMap(), "email", "Ada@example.com")), kInvalid},
+       parse<StoredNativeEmailLogin>(withEntry(loginMap(), "email", "Ada@example.com")), kInvalid},
       {"e-mail login value of the wrong type",
-       parse<StoredNativeEmailLogin>(with(loginMap(), "otp", 123456)), "decoding"},
+       parse<StoredNativeEmailLogin>(withEntry(loginMap(), "otp", 123456)), "decoding"},
       {"e-mail login value without a JSON form",
-       parse<StoredNativeEmailLogin>(with(loginMap(), "challengeId", Bytes{1, 2})), "decoding"},
+       parse<StoredNativeEmailLogin>(withEntry(loginMap(), "challengeId", Bytes{1, 2})),
+       "decoding"},
 
       {"provision 86700 s ahead", parse<StoredDeviceProvision>(provisionMap()), "ok"},
       {"provision one second more",
        parse<StoredDeviceProvision>(provisionMap("2026-03-02T12:05:01Z")), kDeviceInvalid},
       {"provision equal times", parse<StoredDeviceProvision>(provisionMap("2026-03-01T12:00:00Z")),
        kDeviceInvalid},
-      {"provision with an extra key", parse<StoredDeviceProvision>(with(provisionMap(), "x", 1)),
-       "ok"},
+      {"provision with an extra key",
+       parse<StoredDeviceProvision>(withEntry(provisionMap(), "x", 1)), "ok"},
       {"provision configuration as text",
-       parse<StoredDeviceProvision>(with(provisionMap(), "configuration", "{}")), kDeviceInvalid},
+       parse<StoredDeviceProvision>(withEntry(provisionMap(), "configuration", "{}")),
+       kDeviceInvalid},
       {"provision configuration without signature",
-       parse<StoredDeviceProvision>(
-           with(provisionMap(), "configuration", without(configurationMap(), "signature"))),
+       parse<StoredDeviceProvision>(withEntry(provisionMap(), "configuration",
+                                              withoutEntry(configurationMap(), "signature"))),
        kDeviceInvalid},
       {"provision value null",
-       parse<StoredDeviceProvision>(with(provisionMap(), "entitlementStatus", nullptr)),
+       parse<StoredDeviceProvision>(withEntry(provisionMap(), "entitlementStatus", nullptr)),
        kDeviceInvalid},
       {"unverified provision beside the verification keys",
        parse<UnverifiedDeviceProvision>(
-           with(without(provisionMap(), "entitlementStatus"), "validatedAt", "x")),
+           withEntry(withoutEntry(provisionMap(), "entitlementStatus"), "validatedAt", "x")),
        "ok"},
       {"unverified provision without configuration",
-       parse<UnverifiedDeviceProvision>(without(provisionMap(), "configuration")), kDeviceInvalid},
+       parse<UnverifiedDeviceProvision>(withoutEntry(provisionMap(), "configuration")),
+       kDeviceInvalid},
       {"signed configuration with a bad algorithm",
-       parse<StoredSignedConfiguration>(with(configurationMap(), "algorithm", "ed25519")),
+       parse<StoredSignedConfiguration>(withEntry(configurationMap(), "algorithm", "ed25519")),
        kDeviceInvalid},
   };
   for (const auto& c : cases) EXPECT_EQ(outcomeOf(c.parse), c.expected) << c.name;
