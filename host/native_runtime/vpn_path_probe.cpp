@@ -184,7 +184,8 @@ Future<void> runProbe(LifetimeToken owner, VpnPathProbe::Dependencies dependenci
       co_return;
     }
     result.success(parseVpnProbeReply(reply));
-  } catch (const std::exception&) {
+  } catch (...) {
+    // Whatever went wrong, the caller gets the fallback and never a second answer.
     result.success(unavailableResult());
   }
 }
