@@ -248,6 +248,18 @@ TEST_F(AuthKeychainControllerTest, StorageRowsRunTheirOperation) {
   call("clearCheckoutRecoveryExpiry");
   EXPECT_TRUE(call("readCheckoutRecoveryExpiry").isNull());
 
+  const Value operation = ValueMap{{"version", 1},
+                                   {"tenantId", kTenant},
+                                   {"operationId", operationId('P').toStdString()},
+                                   {"flow", "refresh"},
+                                   {"receipt", "receipt"},
+                                   {"receiptExpiresAt", "2026-03-01T12:30:45Z"},
+                                   {"expectedSessionEpoch", 0}};
+  call("upsertPendingAuthOperation", operation);
+  EXPECT_EQ(call("readPendingAuthOperations"), Value(ValueList{operation}));
+  call("removePendingAuthOperation", ValueMap{{"operationId", operationId('P').toStdString()}});
+  EXPECT_EQ(call("readPendingAuthOperations"), Value(ValueList{}));
+
   // Cleanup slots.
   const std::string slot(20, 'C');
   EXPECT_EQ(call("reserveCleanupSlot", ValueMap{{"operationId", slot}}), Value(true));
