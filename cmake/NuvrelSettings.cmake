@@ -10,6 +10,8 @@ set(NUVREL_STAGING_CONTROL_PLANE "https://api.staging.nuvrel.com" CACHE STRING
     "Control-plane origin of the staging environment")
 set(NUVREL_PRODUCTION_CONTROL_PLANE "https://api.nuvrel.com" CACHE STRING
     "Control-plane origin of production; a host under .invalid keeps production disabled")
+set(NUVREL_PLACEHOLDER_CONTROL_PLANE "https://api.nuvrel.invalid" CACHE STRING
+    "Placeholder control-plane origin (https, under .invalid) that a VPN path probe may name")
 set(NUVREL_SERVICE_TENANT_ID "" CACHE STRING "Service tenant id (lower-case UUID); empty in development")
 set(NUVREL_CHECKOUT_HOST "checkout.stripe.com" CACHE STRING
     "Host of the payment provider's hosted checkout pages")
@@ -20,6 +22,9 @@ set(NUVREL_BUILD_NUMBER "1" CACHE STRING
 
 if(NOT NUVREL_RUNTIME_ENVIRONMENT MATCHES "^(development|staging|production)$")
   message(FATAL_ERROR "NUVREL_RUNTIME_ENVIRONMENT must be development, staging or production")
+endif()
+if(NOT NUVREL_PLACEHOLDER_CONTROL_PLANE MATCHES "^https://[a-z0-9.-]+\\.invalid$")
+  message(FATAL_ERROR "NUVREL_PLACEHOLDER_CONTROL_PLANE must be an https origin under .invalid")
 endif()
 if(NOT NUVREL_BUILD_NUMBER MATCHES "^[1-9][0-9]*$")
   message(FATAL_ERROR "NUVREL_BUILD_NUMBER must be a positive decimal integer without leading zeros")
