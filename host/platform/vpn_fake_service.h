@@ -98,6 +98,11 @@ class FakeVpnService {
                        VpnManager::Completion completion);
   void userRemoveProfile(const QString& profileId, VpnManager::Completion completion);
 
+  // Main thread. Waits until the store and provider queues have run everything queued and the
+  // main loop has delivered what they handed to it, again and again until no new work comes;
+  // tests on virtual time call it before moving the clock, so time never outruns a queue.
+  void settle();
+
   // The log, oldest first.
   std::vector<VpnEvent> events() const;
   std::vector<VpnEvent> events(VpnEvent::Kind kind) const;

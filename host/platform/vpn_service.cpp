@@ -318,9 +318,13 @@ VpnService::~VpnService() {
   providerQueue_.reset();
 }
 
-void VpnService::runOnStoreQueue(std::function<void()> job) { storeQueue_->run(std::move(job)); }
+void VpnService::runOnStoreQueue(std::function<void()> job) {
+  ++queuedJobs_;
+  storeQueue_->run(std::move(job));
+}
 
 void VpnService::runOnProviderQueue(std::function<void()> job) {
+  ++queuedJobs_;
   providerQueue_->run(std::move(job));
 }
 
