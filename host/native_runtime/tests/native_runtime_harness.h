@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/async/executor.h"
+#include "base/async/one_shot_reply.h"
 #include "base/async/scheduler.h"
 #include "host/native_runtime/apple_tunnel_start_lease.h"
 #include "host/native_runtime/native_apple_tunnel_manager.h"
@@ -159,6 +160,19 @@ class NativeRuntimeTest : public NativeJournalTest {
                     {kNativeGenerationKey, record.intent.generation},
                     {kNativeMaterialReferenceKey, record.materialReference.toStdString()},
                     {kNuvrelEnvironmentKey, ownEnvironment().toStdString()}};
+  }
+  // An edit of the profile "by the user" in the system settings.
+  Future<void> userEdit(const QString& profileId,
+                        std::function<void(VpnProfileConfiguration&)> edit) {
+    OneShotReply<void> done;
+    vpn.userEditProfile(profileId, std::move(edit), [done](std::optional<VpnError> error) {
+      if (error) {
+        done.fail(*error);
+      } else {
+        done.deliver();
+      }
+    });
+    return done.future();
   }
   std::size_t saves() const { return vpn.events(VpnEvent::Kind::kSave).size(); }
   std::size_t starts() const { return vpn.events(VpnEvent::Kind::kStart).size(); }
