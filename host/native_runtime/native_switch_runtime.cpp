@@ -138,8 +138,11 @@ Future<bool> NativeSwitchRuntime::install(StoredNativeInstallIntent intent,
       .bundleIdentifier = bundleIdentifier(),
       .cancellation = cancellation,
   });
-  const bool installed = co_await installer.install(intent.operationId, intent.generation,
-                                                    reference.materialReference);
+  // A named future: the compiler's coroutine lowering mishandles argument temporaries that
+  // live across a suspension.
+  const Future<bool> written =
+      installer.install(intent.operationId, intent.generation, reference.materialReference);
+  const bool installed = co_await written;
   co_return installed && !cancellation.isCancelled();
 }
 

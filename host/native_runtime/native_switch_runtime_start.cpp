@@ -82,28 +82,43 @@ Future<bool> NativeSwitchRuntime::start(StoredNativeInstallIntent intent,
   std::optional<Started> started;
   {
     const NativeTunnelLeaseGuard guard(gate_, *lease);
-    started = co_await startUnderLease(intent, std::move(diagnosticAttemptId), *lease);
+    const Future<std::optional<Started>> underLease =
+        startUnderLease(intent, std::move(diagnosticAttemptId), *lease);
+    started = co_await underLease;
   }
   // Without the gate lease from here, so that a stop may run during the confirmation.
   const bool cancelled = cancellation.isCancelled();
   if (!started) co_return false;
   if (!started->startedTunnel || cancelled) co_return !cancelled;
 
+  // Every argument of an awaited call is a named local: the compiler's coroutine lowering
+  // mishandles temporaries that live across a suspension.
   Scheduler* scheduler = dependencies_.scheduler;
   const std::shared_ptr<VpnManager> manager = started->manager;
   const QString reference = started->materialReference;
+  const NativeTunnelClock clock = systemUptimeClock(*scheduler);
+  const std::function<NativeTunnelWaitState()> condition = [manager] {
+    return nativeTunnelWaitState(manager->connection()->status());
+  };
+  const NativeCurrencyTest isCurrent = [this, intent, reference] {
+    return isStartCurrent(intent, reference);
+  };
+  const NativeTunnelPause pause = [scheduler, cancellation] {
+    return pollSleep(scheduler, cancellation);
+  };
+  const Future<void> confirmation =
+      waitUntil(kNativeStartWaitLimit, clock, condition, isCurrent, pause, cancellation);
   bool fellBack = false;
   try {
-    co_await waitUntil(
-        kNativeStartWaitLimit, systemUptimeClock(*scheduler),
-        [manager] { return nativeTunnelWaitState(manager->connection()->status()); },
-        [this, intent, reference] { return isStartCurrent(intent, reference); },
-        [scheduler, cancellation] { return pollSleep(scheduler, cancellation); }, cancellation);
+    co_await confirmation;
   } catch (const NativeTunnelStartFailure& failure) {
     if (failure.kind() != NativeTunnelStartFailure::Kind::kFailed) throw;
     fellBack = true;
   }
-  if (fellBack) co_await resolveStartFailure(intent, *started);
+  if (fellBack) {
+    const Future<void> resolved = resolveStartFailure(intent, *started);
+    co_await resolved;
+  }
   co_return true;
 }
 
@@ -154,18 +169,20 @@ Future<std::optional<NativeSwitchRuntime::Started>> NativeSwitchRuntime::startUn
 Future<void> NativeSwitchRuntime::resolveStartFailure(StoredNativeInstallIntent intent,
                                                       Started started) {
   const std::shared_ptr<VpnConnection> connection = started.manager->connection();
-  const std::optional<bool> errorReported = co_await disconnectFailed(
-      [connection](std::function<void(bool)> answer) {
-        connection->fetchLastDisconnectError(
-            [answer = std::move(answer)](std::optional<VpnDisconnectError> error) {
-              answer(error.has_value());
-            });
-      },
-      kDisconnectErrorWait, dependencies_.scheduler);
+  const NativeDisconnectErrorRead read = [connection](std::function<void(bool)> answer) {
+    connection->fetchLastDisconnectError(
+        [answer = std::move(answer)](std::optional<VpnDisconnectError> error) {
+          answer(error.has_value());
+        });
+  };
+  const Future<std::optional<bool>> answered =
+      disconnectFailed(read, kDisconnectErrorWait, dependencies_.scheduler);
+  const std::optional<bool> errorReported = co_await answered;
 
   bool reloaded = true;
+  const Future<void> reload = loadFromPreferences(started.manager);
   try {
-    co_await loadFromPreferences(started.manager);
+    co_await reload;
   } catch (...) {
     reloaded = false;
   }

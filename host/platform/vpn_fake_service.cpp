@@ -27,6 +27,7 @@ struct FakeVpnService::State {
   std::deque<VpnError> refuseNextStarts;
   bool ignoreStarts = false;
   bool answersLastError = true;
+  bool reportsLastError = true;
   bool failedStartShowsDisconnecting = true;
   std::optional<QString> primary = QStringLiteral("eth0");
   std::vector<VpnEvent> events;
@@ -99,6 +100,10 @@ class FakeVpnService::Hooks : public VpnServiceHooks {
   bool answersLastDisconnectError() override {
     std::lock_guard lock(state_->mutex);
     return state_->answersLastError;
+  }
+  bool reportsLastDisconnectError() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->reportsLastError;
   }
   bool showsDisconnectingAfterFailedStart() override {
     std::lock_guard lock(state_->mutex);
@@ -297,6 +302,11 @@ void FakeVpnService::ignoreStarts(bool ignore) {
 void FakeVpnService::setAnswersLastDisconnectError(bool answers) {
   std::lock_guard lock(state_->mutex);
   state_->answersLastError = answers;
+}
+
+void FakeVpnService::setReportsLastDisconnectError(bool reports) {
+  std::lock_guard lock(state_->mutex);
+  state_->reportsLastError = reports;
 }
 
 void FakeVpnService::setFailedStartShowsDisconnecting(bool shows) {

@@ -88,6 +88,8 @@ class FakeVpnService {
   // stays disconnected.
   void ignoreStarts(bool ignore);
   void setAnswersLastDisconnectError(bool answers);
+  // False: the read answers that there is no last disconnect error, whatever ended the tunnel.
+  void setReportsLastDisconnectError(bool reports);
   // False: a failed start goes from connecting straight to disconnected.
   void setFailedStartShowsDisconnecting(bool shows);
   void setPrimaryInterface(std::optional<QString> name);

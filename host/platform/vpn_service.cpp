@@ -624,6 +624,7 @@ void VpnService::fetchLastError(const QString& id,
     error = sessionLocked(id).lastError;
   }
   if (options_.hooks && !options_.hooks->answersLastDisconnectError()) return;
+  if (options_.hooks && !options_.hooks->reportsLastDisconnectError()) error.reset();
   runOnProviderQueue([completion = std::move(completion), error] { completion(error); });
 }
 

@@ -53,6 +53,8 @@ class VpnServiceHooks {
   virtual bool startsTunnel(bool /*byOnDemand*/) { return true; }
   // False keeps the last-disconnect-error read from ever answering.
   virtual bool answersLastDisconnectError() { return true; }
+  // False makes the read answer that there is no last disconnect error.
+  virtual bool reportsLastDisconnectError() { return true; }
   // False lets a tunnel whose provider failed to start go from connecting straight to
   // disconnected, as the system also reports some failed starts.
   virtual bool showsDisconnectingAfterFailedStart() { return true; }

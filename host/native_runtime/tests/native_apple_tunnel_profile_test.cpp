@@ -153,10 +153,13 @@ TEST_F(NativeAppleTunnelProfileTest, InstallLeavesTheRulesAndTurnsOnDemandOff) {
 
 TEST_F(NativeAppleTunnelProfileTest, AKeyAddedByTheUserBeforeTheReloadFailsTheCheck) {
   save = [this](std::shared_ptr<VpnManager> manager) -> Future<void> {
-    co_await saveToPreferences(manager);
-    co_await userEdit(manager->profileId(), [](VpnProfileConfiguration& profile) {
-      profile.protocol->providerConfiguration->set("userKey", "value");
-    });
+    const Future<void> saved = saveToPreferences(manager);
+    co_await saved;
+    const Future<void> edited =
+        userEdit(manager->profileId(), [](VpnProfileConfiguration& profile) {
+          profile.protocol->providerConfiguration->set("userKey", "value");
+        });
+    co_await edited;
   };
   EXPECT_FALSE(install(vpn.service()->newManager()));
 }
