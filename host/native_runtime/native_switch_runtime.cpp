@@ -138,8 +138,7 @@ Future<bool> NativeSwitchRuntime::install(StoredNativeInstallIntent intent,
       .bundleIdentifier = bundleIdentifier(),
       .cancellation = cancellation,
   });
-  // A named future: the compiler's coroutine lowering mishandles argument temporaries that
-  // live across a suspension.
+  // Awaited through a named future, as every call here whose arguments are built in place.
   const Future<bool> written =
       installer.install(intent.operationId, intent.generation, reference.materialReference);
   const bool installed = co_await written;

@@ -91,8 +91,9 @@ Future<bool> NativeSwitchRuntime::start(StoredNativeInstallIntent intent,
   if (!started) co_return false;
   if (!started->startedTunnel || cancelled) co_return !cancelled;
 
-  // Every argument of an awaited call is a named local: the compiler's coroutine lowering
-  // mishandles temporaries that live across a suspension.
+  // The functions are named locals and the call's future is awaited by name: GCC 12 corrupts
+  // the heap when lambdas converted to std::function arguments are temporaries of the awaited
+  // expression.
   Scheduler* scheduler = dependencies_.scheduler;
   const std::shared_ptr<VpnManager> manager = started->manager;
   const QString reference = started->materialReference;
