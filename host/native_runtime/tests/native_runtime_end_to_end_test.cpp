@@ -1,6 +1,8 @@
 // Install, then start, on the VPN stand-in running the simulated packet-tunnel extension.
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 #include "base/json.h"
 #include "host/native_runtime/tests/native_runtime_harness.h"
 #include "host/platform/packet_tunnel_extension.h"
@@ -12,6 +14,10 @@ struct Build {
   bool staging;
   const char* mode;
   const char* fixture;
+
+  friend void PrintTo(const Build& build, std::ostream* out) {
+    *out << (build.staging ? "staging " : "production ") << build.mode;
+  }
 };
 
 class NativeRuntimeEndToEndTest : public NativeRuntimeTest,
