@@ -50,7 +50,7 @@ Fetched fetch(QNetworkAccessManager& network, const QByteArray& method, const QU
   fetched.elapsedMs = timer.elapsed();
   fetched.error = reply->error();
   fetched.status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-  fetched.body = reply->readAll();
+  if (reply->isOpen()) fetched.body = reply->readAll();
   fetched.requestId = reply->rawHeader("x-request-id");
   reply->deleteLater();
   return fetched;
