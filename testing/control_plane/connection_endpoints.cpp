@@ -210,16 +210,24 @@ Operation& FakeControlPlane::openOperation(const Session& session, const Value& 
 }
 
 HttpResponse FakeControlPlane::connectionPrepare(const Call& call) {
-  const Session& session = requireBearer(call);
+  return preparation(call, requireBearer(call), false);
+}
+
+HttpResponse FakeControlPlane::preparation(const Call& call, const Session& session, bool opaque) {
   requirePlatform(call);
   const Value body = requireJsonObject(call);
   const QString key = requireIdempotencyKey(call, QStringLiteral("connection-prepare-"));
-  requestDecoder().map(body).exactKeys(
-      {"requestId", "deviceId", "nodeId", "mode", "configurationRevision", "installationId"});
   return idempotent(call, session.userId, key, [&] {
-    const Operation& operation = openOperation(session, body, false);
-    return jsonReply(
-        202, ValueMap{{"operationId", operation.operationId.toStdString()}, {"status", "pending"}});
+    const Operation& operation = openOperation(session, body, opaque);
+    if (!opaque) {
+      return jsonReply(202, ValueMap{{"operationId", operation.operationId.toStdString()},
+                                     {"status", "pending"}});
+    }
+    // The opaque connect answers at once, so a scripted failure is its answer.
+    if (operation.failureCode) {
+      throw Refusal(409, *operation.failureCode, QStringLiteral("The preparation failed."));
+    }
+    return jsonReply(200, configurationJson(operation));
   });
 }
 
@@ -295,18 +303,7 @@ HttpResponse FakeControlPlane::vpnConnect(const Call& call) {
     throw Refusal(401, QStringLiteral("authentication.device_session_required"),
                   QStringLiteral("A device session is required."));
   }
-  requirePlatform(call);
-  const Value body = requireJsonObject(call);
-  const QString key = requireIdempotencyKey(call, QStringLiteral("connection-prepare-"));
-  requestDecoder().map(body).exactKeys(
-      {"requestId", "deviceId", "nodeId", "mode", "configurationRevision", "installationId"});
-  return idempotent(call, session.userId, key, [&] {
-    const Operation& operation = openOperation(session, body, true);
-    if (operation.failureCode) {
-      throw Refusal(409, *operation.failureCode, QStringLiteral("The preparation failed."));
-    }
-    return jsonReply(200, configurationJson(operation));
-  });
+  return preparation(call, session, true);
 }
 
 HttpResponse FakeControlPlane::connectionStop(const Call& call) {

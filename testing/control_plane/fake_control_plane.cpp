@@ -383,7 +383,11 @@ void FakeControlPlane::verifyDeviceProof(const Call& call, const Value& body,
   if (!ed25519Verify(*publicKey, Bytes(signedText.begin(), signedText.end()), *signatureBytes)) {
     throw refused(QStringLiteral("The device proof does not verify."));
   }
-  if (!usedNonces_.insert(QString::fromLatin1(*nonce)).second) {
+  // A nonce older than the window can no longer pass the time check, so it need not be kept.
+  std::erase_if(usedNonces_, [&](const auto& entry) {
+    return entry.second.msecsTo(now()) > 2 * std::chrono::milliseconds(kProofWindow).count();
+  });
+  if (!usedNonces_.try_emplace(QString::fromLatin1(*nonce), now()).second) {
     throw refused(QStringLiteral("The device proof was replayed."));
   }
   Account* owner = nullptr;

@@ -146,6 +146,8 @@ class FakeControlPlane {
   static void forbidPlatform(const Call& call);
   static Value requireJsonObject(const Call& call, bool contentTypeRequired = true);
   static void requireEmptyBody(const Call& call, bool allowJsonContentType = false);
+  // The body {"refreshToken"} of the two unauthenticated refresh-token requests.
+  static QString refreshTokenOf(const Call& call, std::size_t maxChars);
   static QString requireIdempotencyKey(const Call& call, const QString& prefix = {});
   HttpResponse idempotent(const Call& call, const QString& scope, const QString& key,
                           const std::function<HttpResponse()>& work);
@@ -161,6 +163,7 @@ class FakeControlPlane {
   HttpResponse nativeTokenRevoke(const Call& call);
   HttpResponse opaqueSessionValidate(const Call& call);
   HttpResponse opaqueSessionRevoke(const Call& call);
+  HttpResponse revokeBearerSession(const Call& call, bool opaqueOnly);
   HttpResponse sessionOperationRevoke(const Call& call);
   HttpResponse registrationStatus(const Call& call);
   Session& createSession(const QString& userId, Session::Kind kind,
@@ -191,6 +194,7 @@ class FakeControlPlane {
   HttpResponse connectionStop(const Call& call);
   HttpResponse stopRead(const Call& call);
   HttpResponse routingCatalog(const Call& call);
+  HttpResponse preparation(const Call& call, const Session& session, bool opaque);
   Operation& openOperation(const Session& session, const Value& body, bool opaque);
   Operation& operationOf(const Call& call, const Session& session);
   Value configurationJson(const Operation& operation) const;
@@ -215,7 +219,8 @@ class FakeControlPlane {
   std::vector<Node> nodes_;
   std::vector<Operation> operations_;
   std::map<QString, StoredReply> idempotencyReplies_;
-  std::set<QString> usedNonces_;
+  // Nonces of accepted device proofs, with when they were seen; pruned past the proof window.
+  std::map<QString, QDateTime> usedNonces_;
   QString registrationStatus_ = QStringLiteral("open");
   QString minimumVersion_ = QStringLiteral("1.0.0");
   QString recommendedVersion_ = QStringLiteral("1.0.122");

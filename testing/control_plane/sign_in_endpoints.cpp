@@ -91,6 +91,11 @@ HttpResponse FakeControlPlane::emailChallenge(const Call& call) {
     throw Refusal(409, QStringLiteral("signup.registration_full"),
                   QStringLiteral("Sign-up is full."));
   }
+  // Expired challenges go after a while, so that a long development run stays small; a retry
+  // of a consumed one is answered until then.
+  std::erase_if(challenges_, [&](const auto& entry) {
+    return entry.second.expiresAt.secsTo(now()) > kChallengeSeconds;
+  });
   Challenge challenge;
   challenge.challengeId = newUuid();
   challenge.email = email;
@@ -181,14 +186,18 @@ HttpResponse FakeControlPlane::exchange(const Call& call, bool opaque) {
   return HttpResponse::json(200, reply);
 }
 
-HttpResponse FakeControlPlane::sessionRefresh(const Call& call) {
+QString FakeControlPlane::refreshTokenOf(const Call& call, std::size_t maxChars) {
   forbidAuthorization(call);
   forbidPlatform(call);
   const Value body = requireJsonObject(call);
-  const QString token = requestDecoder()
-                            .map(body)
-                            .exactKeys({"refreshToken"})
-                            .string("refreshToken", {.minChars = 1, .maxChars = 4096});
+  return requestDecoder()
+      .map(body)
+      .exactKeys({"refreshToken"})
+      .string("refreshToken", {.minChars = 1, .maxChars = maxChars});
+}
+
+HttpResponse FakeControlPlane::sessionRefresh(const Call& call) {
+  const QString token = refreshTokenOf(call, 4096);
   for (auto& session : sessions_) {
     if (session.kind != Session::Kind::kNative) continue;
     if (session.spentRefreshTokens.contains(token)) {
@@ -221,11 +230,18 @@ HttpResponse FakeControlPlane::sessionRevoke(const Call& call) {
     throw Refusal(415, QStringLiteral("request.unsupported_media_type"),
                   QStringLiteral("The body must be JSON."));
   }
+  return revokeBearerSession(call, false);
+}
+
+HttpResponse FakeControlPlane::revokeBearerSession(const Call& call, bool opaqueOnly) {
   const auto header = call.request.header("authorization");
   const QString token =
       header && header->startsWith("Bearer ") ? QString::fromUtf8(header->mid(7)) : QString();
   for (auto& session : sessions_) {
-    if (token.isEmpty() || session.identityToken != token) continue;
+    if (token.isEmpty() || session.identityToken != token ||
+        (opaqueOnly && session.kind != Session::Kind::kOpaque)) {
+      continue;
+    }
     // Revoking twice is not an error: a sign-out that crashed after the first one repeats it.
     session.revoked = true;
     return HttpResponse::empty(204);
@@ -235,13 +251,7 @@ HttpResponse FakeControlPlane::sessionRevoke(const Call& call) {
 }
 
 HttpResponse FakeControlPlane::nativeTokenRevoke(const Call& call) {
-  forbidAuthorization(call);
-  forbidPlatform(call);
-  const Value body = requireJsonObject(call);
-  const QString token = requestDecoder()
-                            .map(body)
-                            .exactKeys({"refreshToken"})
-                            .string("refreshToken", {.minChars = 1, .maxChars = 16384});
+  const QString token = refreshTokenOf(call, 16384);
   if (!token.startsWith(QStringLiteral("n2."))) {
     refuseField(QStringLiteral("refreshToken"), QStringLiteral("not a native token"));
   }
@@ -270,19 +280,7 @@ HttpResponse FakeControlPlane::opaqueSessionRevoke(const Call& call) {
   forbidPlatform(call);
   const Value body = requireJsonObject(call, false);
   requestDecoder().map(body).exactKeys({});
-  const auto header = call.request.header("authorization");
-  const QString token =
-      header && header->startsWith("Bearer ") ? QString::fromUtf8(header->mid(7)) : QString();
-  for (auto& session : sessions_) {
-    if (token.isEmpty() || session.kind != Session::Kind::kOpaque ||
-        session.identityToken != token) {
-      continue;
-    }
-    session.revoked = true;
-    return HttpResponse::empty(204);
-  }
-  throw Refusal(401, QStringLiteral("authentication.token_invalid"),
-                QStringLiteral("Unknown token."));
+  return revokeBearerSession(call, true);
 }
 
 HttpResponse FakeControlPlane::sessionOperationRevoke(const Call& call) {
