@@ -65,6 +65,8 @@ stop_fake() {
 }
 trap stop_fake EXIT
 
+# Codes of an earlier run would only mislead.
+rm -f "$RUN_DIR/one-time-codes.txt"
 : >"$RUN_DIR/control-plane.out"
 build/dev/bin/nuvrel-fake-control-plane --port 8443 --run-dir "$RUN_DIR" \
   > >(tee "$RUN_DIR/control-plane.out") 2>"$RUN_DIR/control-plane-requests.log" &

@@ -2,6 +2,7 @@
 
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
+#include <QSslServer>
 #include <QTcpServer>
 #include <QTimer>
 #include <memory>
@@ -66,12 +67,20 @@ ControlPlaneServer::~ControlPlaneServer() {
   }
 }
 
-quint16 ControlPlaneServer::listenOnLoopback(quint16 port, const QHostAddress& address) {
+quint16 ControlPlaneServer::listenOnLoopback(quint16 port, const QHostAddress& address,
+                                             const std::optional<QSslConfiguration>& tls) {
   if (!address.isLoopback()) {
     throw ArgumentError(QStringLiteral("address"),
                         QStringLiteral("The fake control plane listens on loopback only."));
   }
-  auto* server = new QTcpServer(this);
+  QTcpServer* server = nullptr;
+  if (tls) {
+    auto* secure = new QSslServer(this);
+    secure->setSslConfiguration(*tls);
+    server = secure;
+  } else {
+    server = new QTcpServer(this);
+  }
   if (!server->listen(address, port)) {
     const QString reason = server->errorString();
     delete server;
@@ -80,12 +89,13 @@ quint16 ControlPlaneServer::listenOnLoopback(quint16 port, const QHostAddress& a
   bind(server);
   address_ = address;
   port_ = server->serverPort();
+  tls_ = tls.has_value();
   return port_;
 }
 
 QUrl ControlPlaneServer::origin() const {
   QUrl url;
-  url.setScheme(QStringLiteral("http"));
+  url.setScheme(tls_ ? QStringLiteral("https") : QStringLiteral("http"));
   url.setHost(address_.toString());
   url.setPort(port_);
   return url;
@@ -95,10 +105,11 @@ bool ControlPlaneServer::handleRequest(const QHttpServerRequest& request, QTcpSo
   const HttpRequest converted = toRequest(request);
   const HandledRequest handled = plane_.handle(converted);
   if (observer_) observer_(converted, handled.response.status);
-  if (handled.delivery.mode == Delivery::Mode::kSilent) {
+  if (handled.delivery.mode == Delivery::Mode::kSilent ||
+      handled.delivery.mode == Delivery::Mode::kStallMidBody) {
     silenced_.emplace_back(socket);
-    return true;
   }
+  if (handled.delivery.mode == Delivery::Mode::kSilent) return true;
   // The request object does not outlive this call; a responder made now does.
   std::shared_ptr<QHttpServerResponder> responder;
   if (handled.delivery.mode == Delivery::Mode::kNormal) {
@@ -120,9 +131,10 @@ void ControlPlaneServer::deliver(const QPointer<QTcpSocket>& socket,
   if (!socket) return;
   const HttpResponse& response = handled.response;
   if (!responder) {
-    // Cut off half way through the body: the head promises more than ever arrives.
+    // Half way through the body the server falls silent or hangs up: the head promises more
+    // than ever arrives.
     socket->write(head(response) + response.body.left(response.body.size() / 2));
-    socket->disconnectFromHost();
+    if (handled.delivery.mode == Delivery::Mode::kDropMidBody) socket->disconnectFromHost();
     return;
   }
   responder->writeStatusLine(static_cast<QHttpServerResponder::StatusCode>(response.status));

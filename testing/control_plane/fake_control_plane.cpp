@@ -212,6 +212,9 @@ HandledRequest FakeControlPlane::handle(const HttpRequest& request) {
       if (fault && fault->kind() == Kind::kDropMidBody) {
         handled.delivery.mode = Delivery::Mode::kDropMidBody;
       }
+      if (fault && fault->kind() == Kind::kStallMidBody) {
+        handled.delivery.mode = Delivery::Mode::kStallMidBody;
+      }
       try {
         handled.response = dispatch(*route, call);
       } catch (const Refusal& refused) {

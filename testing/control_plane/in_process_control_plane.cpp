@@ -14,9 +14,10 @@ FakeControlPlane::Options InProcessControlPlane::testOptions() {
 
 InProcessControlPlane::InProcessControlPlane() : InProcessControlPlane(testOptions()) {}
 
-InProcessControlPlane::InProcessControlPlane(FakeControlPlane::Options options)
+InProcessControlPlane::InProcessControlPlane(FakeControlPlane::Options options,
+                                             const std::optional<QSslConfiguration>& tls)
     : plane_(std::move(options)), server_(plane_) {
-  server_.listenOnLoopback(0);
+  server_.listenOnLoopback(0, QHostAddress(QHostAddress::LocalHost), tls);
 }
 
 QUrl InProcessControlPlane::url(const QString& pathAndQuery) const {

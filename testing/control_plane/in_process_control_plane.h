@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QSslConfiguration>
 #include <QUrl>
+#include <optional>
 
 #include "testing/control_plane/control_plane_server.h"
 #include "testing/control_plane/fake_control_plane.h"
@@ -13,11 +15,13 @@ namespace nuvrel::fake {
 class InProcessControlPlane {
  public:
   InProcessControlPlane();
-  explicit InProcessControlPlane(FakeControlPlane::Options options);
+  // With a TLS configuration (a test certificate's server configuration) it speaks HTTPS.
+  explicit InProcessControlPlane(FakeControlPlane::Options options,
+                                 const std::optional<QSslConfiguration>& tls = std::nullopt);
 
   FakeControlPlane& plane() { return plane_; }
   ControlPlaneServer& server() { return server_; }
-  // "http://127.0.0.1:PORT".
+  // "http://127.0.0.1:PORT", or "https://" with TLS.
   QUrl origin() const { return server_.origin(); }
   // The origin with the path, e.g. url("/v2/nodes/public?platform=macos").
   QUrl url(const QString& pathAndQuery) const;

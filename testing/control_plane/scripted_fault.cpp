@@ -33,4 +33,6 @@ ScriptedFault ScriptedFault::silent() { return ScriptedFault(Kind::kSilent); }
 
 ScriptedFault ScriptedFault::dropMidBody() { return ScriptedFault(Kind::kDropMidBody); }
 
+ScriptedFault ScriptedFault::stallMidBody() { return ScriptedFault(Kind::kStallMidBody); }
+
 }  // namespace nuvrel::fake

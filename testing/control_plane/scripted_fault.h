@@ -23,6 +23,8 @@ class ScriptedFault {
     kSilent,
     // Applies the request, sends the head and half the body, then drops the connection.
     kDropMidBody,
+    // Applies the request, sends the head and half the body, then falls silent.
+    kStallMidBody,
   };
 
   // The service's error body with this code.
@@ -32,6 +34,7 @@ class ScriptedFault {
   static ScriptedFault oversizedBody(std::size_t bytes = 65537);
   static ScriptedFault silent();
   static ScriptedFault dropMidBody();
+  static ScriptedFault stallMidBody();
 
   Kind kind() const { return kind_; }
   int statusCode() const { return status_; }
@@ -55,7 +58,7 @@ class ScriptedFault {
 
 // How the server must deliver one answer.
 struct Delivery {
-  enum class Mode { kNormal, kSilent, kDropMidBody };
+  enum class Mode { kNormal, kSilent, kDropMidBody, kStallMidBody };
   Mode mode = Mode::kNormal;
   std::chrono::milliseconds delay{0};
 };

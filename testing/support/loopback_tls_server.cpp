@@ -95,6 +95,22 @@ TestCertificate TestCertificate::generate() {
   return made;
 }
 
+QSslConfiguration TestCertificate::serverConfiguration() const {
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  configuration.setLocalCertificate(certificate);
+  configuration.setPrivateKey(key);
+  configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
+  return configuration;
+}
+
+QSslConfiguration TestCertificate::clientConfiguration() const {
+  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
+  // Setting the list replaces the system's roots and stops them loading on demand.
+  configuration.setCaCertificates({certificate});
+  configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
+  return configuration;
+}
+
 ScriptedHttpsReply ScriptedHttpsReply::withBody(int status, QByteArray body,
                                                 QByteArray contentType) {
   ScriptedHttpsReply reply;
@@ -111,11 +127,7 @@ ScriptedHttpsReply ScriptedHttpsReply::silence() {
 }
 
 LoopbackTlsServer::LoopbackTlsServer() : certificate_(TestCertificate::generate()) {
-  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-  configuration.setLocalCertificate(certificate_.certificate);
-  configuration.setPrivateKey(certificate_.key);
-  configuration.setPeerVerifyMode(QSslSocket::VerifyNone);
-  server_.setSslConfiguration(configuration);
+  server_.setSslConfiguration(certificate_.serverConfiguration());
   connect(&server_, &QTcpServer::pendingConnectionAvailable, this, &LoopbackTlsServer::accept);
   if (!server_.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
     throw std::runtime_error("loopback TLS server: cannot listen");
@@ -130,14 +142,6 @@ QUrl LoopbackTlsServer::url(const QString& pathAndQuery) const {
   origin.setHost(QStringLiteral("127.0.0.1"));
   origin.setPort(port());
   return origin.resolved(QUrl(pathAndQuery));
-}
-
-QSslConfiguration LoopbackTlsServer::clientConfiguration() const {
-  QSslConfiguration configuration = QSslConfiguration::defaultConfiguration();
-  // Setting the list replaces the system's roots and stops them loading on demand.
-  configuration.setCaCertificates({certificate_.certificate});
-  configuration.setPeerVerifyMode(QSslSocket::VerifyPeer);
-  return configuration;
 }
 
 void LoopbackTlsServer::accept() {

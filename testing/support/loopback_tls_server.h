@@ -24,6 +24,11 @@ struct TestCertificate {
 
   // Throws std::runtime_error when OpenSSL cannot make one.
   static TestCertificate generate();
+
+  // For a server that presents this certificate.
+  QSslConfiguration serverConfiguration() const;
+  // For a client that trusts this certificate and nothing else.
+  QSslConfiguration clientConfiguration() const;
 };
 
 // What the server does with one request.
@@ -60,7 +65,7 @@ class LoopbackTlsServer : public QObject {
   quint16 port() const { return server_.serverPort(); }
   // "https://127.0.0.1:PORT" resolved with the path.
   QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;
-  QSslConfiguration clientConfiguration() const;
+  QSslConfiguration clientConfiguration() const { return certificate_.clientConfiguration(); }
   const QSslCertificate& certificate() const { return certificate_.certificate; }
 
   void enqueue(ScriptedHttpsReply reply) { script_.push_back(std::move(reply)); }

@@ -15,6 +15,7 @@
 #include "base/json.h"
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/control_plane/in_process_control_plane.h"
+#include "testing/support/loopback_tls_server.h"
 
 namespace nuvrel::fake {
 namespace {
@@ -33,8 +34,10 @@ struct Fetched {
 // read-silence limit.
 Fetched fetch(QNetworkAccessManager& network, const QByteArray& method, const QUrl& url,
               const QList<std::pair<QByteArray, QByteArray>>& headers = {},
-              const QByteArray& body = {}, std::chrono::milliseconds silence = 5s) {
+              const QByteArray& body = {}, std::chrono::milliseconds silence = 5s,
+              const std::optional<QSslConfiguration>& tls = std::nullopt) {
   QNetworkRequest request(url);
+  if (tls) request.setSslConfiguration(*tls);
   request.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
                        QNetworkRequest::ManualRedirectPolicy);
   request.setTransferTimeout(static_cast<int>(silence.count()));
@@ -191,6 +194,27 @@ TEST_F(LoopbackControlPlaneTest, ADroppedBodyFailsButTheRequestWasApplied) {
   ASSERT_EQ(retried.status, 200);
   EXPECT_EQ(json(retried).get("deviceId")->asString(),
             fake.plane().devices(kDemoEmail).front().deviceId.toStdString());
+}
+
+TEST_F(LoopbackControlPlaneTest, ABodyThatStallsHalfWayTripsTheReadSilenceLimit) {
+  fake.plane().queueFault(Endpoint::routingCatalog, ScriptedFault::stallMidBody());
+  const Fetched stalled = fetch(network, "GET", fake.url("/v2/routing/catalog"),
+                                {{"x-nuvrel-client-platform", "macos"}}, {}, 300ms);
+  EXPECT_NE(stalled.error, QNetworkReply::NoError);
+  EXPECT_EQ(stalled.status, 200);  // the head arrived; the rest never did
+  EXPECT_GE(stalled.elapsedMs, 250);
+}
+
+TEST(LoopbackControlPlaneTls, SpeaksHttpsWithATestCertificate) {
+  const test::TestCertificate certificate = test::TestCertificate::generate();
+  InProcessControlPlane fake(InProcessControlPlane::testOptions(),
+                             certificate.serverConfiguration());
+  EXPECT_EQ(fake.origin().scheme(), QStringLiteral("https"));
+  QNetworkAccessManager network;
+  const Fetched health = fetch(network, "GET", fake.url("/v1/health/live"), {}, {}, 5s,
+                               certificate.clientConfiguration());
+  EXPECT_EQ(health.error, QNetworkReply::NoError);
+  EXPECT_EQ(health.status, 200);
 }
 
 TEST_F(LoopbackControlPlaneTest, ADelayedAnswerComesAfterTheDelay) {
