@@ -29,10 +29,10 @@ if [[ -z "${NUVREL_DEV_STAGE:-}" ]]; then
   mkdir -p "$RUN_DIR"
   chmod 700 "$RUN_DIR"
 
-  # A chosen keychain (NUVREL_KEYCHAIN=vault) is used as chosen. Otherwise the application
+  # A chosen file vault (NUVREL_KEYCHAIN=vault) is used as chosen. Otherwise the application
   # needs a Secret Service; without one this run gets a private session bus with a throw-away
   # gnome-keyring, and its own data folders beside it, all gone when the run ends.
-  if [[ -z "${NUVREL_KEYCHAIN:-}" ]] && ! has_secret_service; then
+  if [[ "${NUVREL_KEYCHAIN:-}" != vault ]] && ! has_secret_service; then
     scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvrel-dev.XXXXXX")
     trap 'rm -rf "$scratch"' EXIT
     mkdir -m 700 "$scratch/run" "$scratch/data" "$scratch/config" "$scratch/cache"
@@ -56,6 +56,8 @@ if [[ "${NUVREL_DEV_STAGE:-}" == private-keyring ]]; then
   fi
 fi
 
+# The run folder holds the one-time codes: nobody else reads it.
+umask 077
 fake_pid=""
 stop_fake() {
   if [[ -n "$fake_pid" ]] && kill -0 "$fake_pid" 2>/dev/null; then
