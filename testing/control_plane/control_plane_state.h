@@ -66,7 +66,10 @@ struct Challenge {
 };
 
 struct Session {
-  enum class Kind { kNative, kOpaque };
+  // Native: access token and "n2." refresh token (the e-mail exchange issues these). Opaque:
+  // the "n3." identity token alone. Token pair: an access token with a refresh token of no
+  // known form, as older sign-ins left them.
+  enum class Kind { kNative, kOpaque, kTokenPair };
   QString sessionId;
   QString userId;
   Kind kind = Kind::kNative;

@@ -169,6 +169,7 @@ class FakeControlPlane {
   Session& createSession(const QString& userId, Session::Kind kind,
                          std::optional<QString> installationId);
   QByteArray sessionReply(const Session& session) const;
+  QString newRefreshToken(const Session& session) const;
   // Customer and billing.
   HttpResponse checkoutCreate(const Call& call);
   HttpResponse checkoutCancel(const Call& call);

@@ -52,16 +52,25 @@ Session& FakeControlPlane::createSession(const QString& userId, Session::Kind ki
   session.kind = kind;
   session.installationId = std::move(installationId);
   session.identityExpiresAt = now().addSecs(kSessionSeconds);
-  const QString keyPart = options_.tenantId + QLatin1Char('.') + session.sessionId;
   if (kind == Session::Kind::kOpaque) {
-    session.identityToken = QStringLiteral("n3.") + keyPart + QLatin1Char('.') + newBase64Url(32);
+    session.identityToken = QStringLiteral("n3.") + options_.tenantId + QLatin1Char('.') +
+                            session.sessionId + QLatin1Char('.') + newBase64Url(32);
   } else {
     const Account* owner = accountById(userId);
     session.identityToken = accessToken(session, owner ? owner->email : QString(), now());
-    session.refreshToken = QStringLiteral("n2.") + keyPart + QLatin1Char('.') + newBase64Url(32);
+    session.refreshToken = newRefreshToken(session);
   }
   sessions_.push_back(std::move(session));
   return sessions_.back();
+}
+
+QString FakeControlPlane::newRefreshToken(const Session& session) const {
+  // A native token keeps its key (tenant and session) across rotations; only the secret moves.
+  if (session.kind == Session::Kind::kNative) {
+    return QStringLiteral("n2.") + options_.tenantId + QLatin1Char('.') + session.sessionId +
+           QLatin1Char('.') + newBase64Url(32);
+  }
+  return newBase64Url(48);
 }
 
 QByteArray FakeControlPlane::sessionReply(const Session& session) const {
@@ -199,7 +208,7 @@ QString FakeControlPlane::refreshTokenOf(const Call& call, std::size_t maxChars)
 HttpResponse FakeControlPlane::sessionRefresh(const Call& call) {
   const QString token = refreshTokenOf(call, 4096);
   for (auto& session : sessions_) {
-    if (session.kind != Session::Kind::kNative) continue;
+    if (session.kind == Session::Kind::kOpaque) continue;
     if (session.spentRefreshTokens.contains(token)) {
       // A spent token came back: someone holds a copy, so the whole session goes.
       session.revoked = true;
@@ -212,8 +221,7 @@ HttpResponse FakeControlPlane::sessionRefresh(const Call& call) {
                     QStringLiteral("The session was revoked."));
     }
     session.spentRefreshTokens.insert(token);
-    const QString keyPart = options_.tenantId + QLatin1Char('.') + session.sessionId;
-    session.refreshToken = QStringLiteral("n2.") + keyPart + QLatin1Char('.') + newBase64Url(32);
+    session.refreshToken = newRefreshToken(session);
     const Account* owner = accountById(session.userId);
     session.identityExpiresAt = now().addSecs(kSessionSeconds);
     session.identityToken = accessToken(session, owner ? owner->email : QString(), now());

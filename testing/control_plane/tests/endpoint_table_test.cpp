@@ -160,6 +160,13 @@ std::vector<EndpointCase> cases() {
              .json(ValueMap{{"refreshToken", s.demo.refreshToken.toStdString()}});
        },
        200},
+      {"refresh_token_pair_accepted",
+       [](Scenario& s) -> HttpRequest {
+         const auto pair = s.plane.issueSession(kDemoEmail, Session::Kind::kTokenPair);
+         return RequestBuilder("POST", "/v1/auth/sessions/refresh")
+             .json(ValueMap{{"refreshToken", pair.refreshToken.toStdString()}});
+       },
+       200},
       {"refresh_unknown_token",
        [](Scenario&) -> HttpRequest {
          return RequestBuilder("POST", "/v1/auth/sessions/refresh")
