@@ -1,7 +1,7 @@
 #include "testing/control_plane/fake_control_plane.h"
 
-#include <QRandomGenerator>
 #include <algorithm>
+#include <cstdlib>
 
 #include "base/crypto.h"
 #include "base/encoding.h"

@@ -19,6 +19,8 @@ struct EndpointCase {
   int status;
   // Empty for a success; otherwise the error body's code.
   const char* code = "";
+  // For a success with a body: its keys, in order.
+  std::vector<std::string> keys = {};
 };
 
 void PrintTo(const EndpointCase& endpointCase, std::ostream* os) { *os << endpointCase.name; }
@@ -82,7 +84,9 @@ std::vector<EndpointCase> cases() {
          return RequestBuilder("POST", "/v2/auth/signup/email/challenges")
              .json(ValueMap{{"email", "someone@example.com"}});
        },
-       202},
+       202,
+       "",
+       {"challengeId", "expiresIn"}},
       {"challenge_extra_field",
        [](Scenario&) -> HttpRequest {
          return RequestBuilder("POST", "/v2/auth/signup/email/challenges")
@@ -129,7 +133,11 @@ std::vector<EndpointCase> cases() {
              .json(ValueMap{{"email", "someone@example.com"}});
        },
        409, "signup.registration_full"},
-      {"exchange_accepted", [](Scenario& s) { return exchange(s, [](ValueMap&, auto&) {}); }, 200},
+      {"exchange_accepted",
+       [](Scenario& s) { return exchange(s, [](ValueMap&, auto&) {}); },
+       200,
+       "",
+       {"userId", "accessToken", "refreshToken", "tokenType", "expiresIn"}},
       {"exchange_wrong_code",
        [](Scenario& s) {
          return exchange(s, [](ValueMap& body, const QString& code) {
@@ -159,14 +167,18 @@ std::vector<EndpointCase> cases() {
          return RequestBuilder("POST", "/v1/auth/sessions/refresh")
              .json(ValueMap{{"refreshToken", s.demo.refreshToken.toStdString()}});
        },
-       200},
+       200,
+       "",
+       {"userId", "accessToken", "refreshToken", "tokenType", "expiresIn"}},
       {"refresh_token_pair_accepted",
        [](Scenario& s) -> HttpRequest {
          const auto pair = s.plane.issueSession(kDemoEmail, Session::Kind::kTokenPair);
          return RequestBuilder("POST", "/v1/auth/sessions/refresh")
              .json(ValueMap{{"refreshToken", pair.refreshToken.toStdString()}});
        },
-       200},
+       200,
+       "",
+       {"userId", "accessToken", "refreshToken", "tokenType", "expiresIn"}},
       {"refresh_unknown_token",
        [](Scenario&) -> HttpRequest {
          return RequestBuilder("POST", "/v1/auth/sessions/refresh")
@@ -209,7 +221,9 @@ std::vector<EndpointCase> cases() {
              .bearer(opaque.identityToken)
              .rawBody("{}");
        },
-       200},
+       200,
+       "",
+       {"userId"}},
       {"validate_native_session",
        [](Scenario& s) -> HttpRequest {
          return authed(s, "POST", "/v3/auth/session/validate").rawBody("{}");
@@ -250,7 +264,9 @@ std::vector<EndpointCase> cases() {
          return RequestBuilder("GET", "/v1/public/registration")
              .header("accept", "application/json");
        },
-       200},
+       200,
+       "",
+       {"status"}},
       {"registration_status_without_accept",
        [](Scenario&) -> HttpRequest { return RequestBuilder("GET", "/v1/public/registration"); },
        406, "request.not_acceptable"},
@@ -262,7 +278,9 @@ std::vector<EndpointCase> cases() {
              .platform()
              .json(ValueMap{{"planCode", "personal_annual_hkd"}});
        },
-       200},
+       200,
+       "",
+       {"url", "expiresAt"}},
       {"checkout_unknown_plan",
        [](Scenario& s) -> HttpRequest {
          return RequestBuilder("POST", "/v1/billing/checkout-sessions")
@@ -308,7 +326,9 @@ std::vector<EndpointCase> cases() {
              .rawBody("{}")
              .header("content-type", "application/json");
        },
-       200},
+       200,
+       "",
+       {"url"}},
       {"portal_without_key",
        [](Scenario& s) -> HttpRequest {
          return authed(s, "POST", "/v1/billing/portal-sessions").platform().json(ValueMap{});
@@ -335,12 +355,17 @@ std::vector<EndpointCase> cases() {
        [](Scenario& s) -> HttpRequest {
          return authed(s, "GET", "/v1/billing/summary").platform();
        },
-       200},
+       200,
+       "",
+       {"environment", "canCheckout", "canManage", "plans", "status", "reason", "pendingCheckout"}},
       {"release_accepted",
        [](Scenario&) -> HttpRequest {
          return RequestBuilder("GET", "/v1/client-releases/macos?appVersion=1.0.122");
        },
-       200},
+       200,
+       "",
+       {"platform", "minimumSupportedVersion", "recommendedVersion", "compatibility",
+        "maintenance"}},
       {"release_with_bearer",
        [](Scenario& s) -> HttpRequest {
          return authed(s, "GET", "/v1/client-releases/macos?appVersion=1.0.122");
@@ -383,7 +408,9 @@ std::vector<EndpointCase> cases() {
              .idempotencyKey(QStringLiteral("revoke-0123456789abcdef"))
              .json(ValueMap{{"confirmDeviceId", s.deviceId.toStdString()}});
        },
-       200},
+       200,
+       "",
+       {"credentialState"}},
       {"device_revoke_confirm_mismatch",
        [](Scenario& s) -> HttpRequest {
          return authed(s, "POST", "/v1/customer/devices/" + s.deviceId + "/revoke")
@@ -400,7 +427,10 @@ std::vector<EndpointCase> cases() {
        },
        404, "customer.device_not_found"},
       {"devices_accepted",
-       [](Scenario& s) -> HttpRequest { return authed(s, "GET", "/v1/customer/devices"); }, 200},
+       [](Scenario& s) -> HttpRequest { return authed(s, "GET", "/v1/customer/devices"); },
+       200,
+       "",
+       {"devices"}},
       {"devices_with_platform_header",
        [](Scenario& s) -> HttpRequest {
          return authed(s, "GET", "/v1/customer/devices").platform();
@@ -410,7 +440,9 @@ std::vector<EndpointCase> cases() {
        [](Scenario& s) -> HttpRequest {
          return authed(s, "GET", "/v1/customer/devices/" + s.deviceId + "/credential-state");
        },
-       200},
+       200,
+       "",
+       {"commandIds", "operation", "generation", "status", "updatedAt"}},
       {"credential_state_upper_case_id",
        [](Scenario& s) -> HttpRequest {
          return authed(s, "GET",
@@ -418,7 +450,11 @@ std::vector<EndpointCase> cases() {
        },
        400, "request.validation_failed"},
       {"usage_accepted",
-       [](Scenario& s) -> HttpRequest { return authed(s, "GET", "/v1/customer/usage"); }, 200},
+       [](Scenario& s) -> HttpRequest { return authed(s, "GET", "/v1/customer/usage"); },
+       200,
+       "",
+       {"periodStart", "periodEnd", "measuredAt", "usedBytes", "remainingBytes", "limitBytes",
+        "warningAtBytes", "state"}},
       {"usage_without_period",
        [](Scenario& s) -> HttpRequest {
          return RequestBuilder("GET", "/v1/customer/usage").bearer(s.blocked.identityToken);
@@ -426,7 +462,10 @@ std::vector<EndpointCase> cases() {
        403, "quota.period_unavailable"},
       {"entitlement_accepted",
        [](Scenario& s) -> HttpRequest { return authed(s, "GET", "/v1/customer/entitlement"); },
-       200},
+       200,
+       "",
+       {"planCode", "source", "state", "currentPeriodEnd", "cancelAtPeriodEnd", "graceUntil",
+        "issuedAt", "expiresAt", "deviceLimit"}},
       {"entitlement_without_bearer",
        [](Scenario&) -> HttpRequest { return RequestBuilder("GET", "/v1/customer/entitlement"); },
        401, "authentication.token_invalid"},
@@ -447,7 +486,9 @@ std::vector<EndpointCase> cases() {
        [](Scenario&) -> HttpRequest {
          return RequestBuilder("GET", "/v2/nodes/public?platform=macos").platform();
        },
-       200},
+       200,
+       "",
+       {"nodes", "suggestedNodeId"}},
       {"public_nodes_without_platform_query",
        [](Scenario&) -> HttpRequest {
          return RequestBuilder("GET", "/v2/nodes/public").platform();
@@ -457,7 +498,9 @@ std::vector<EndpointCase> cases() {
        [newInstallation](Scenario& s) -> HttpRequest {
          return registration(s.demo.identityToken, newInstallation);
        },
-       200},
+       200,
+       "",
+       {"deviceId"}},
       {"register_without_key",
        [newInstallation](Scenario& s) -> HttpRequest {
          return registration(s.demo.identityToken, newInstallation).without("idempotency-key");
@@ -502,7 +545,9 @@ std::vector<EndpointCase> cases() {
        [](Scenario& s) -> HttpRequest {
          return connectionGet(s, "/v2/devices/" + s.deviceId + "/nodes");
        },
-       200},
+       200,
+       "",
+       {"nodes", "suggestedNodeId"}},
       {"device_nodes_of_revoked_device",
        [](Scenario& s) -> HttpRequest {
          s.plane.revokeDevice(s.deviceId);
@@ -513,7 +558,9 @@ std::vector<EndpointCase> cases() {
        [](Scenario& s) -> HttpRequest {
          return s.prepare(Scenario::requestIdFor('r'), Scenario::key("connection-prepare-"));
        },
-       202},
+       202,
+       "",
+       {"operationId", "status"}},
       {"prepare_extra_field",
        [](Scenario& s) -> HttpRequest {
          HttpRequest request =
@@ -560,7 +607,9 @@ std::vector<EndpointCase> cases() {
          return connectionGet(s,
                               "/v2/operations/" + s.prepareConnection(Scenario::requestIdFor('r')));
        },
-       200},
+       200,
+       "",
+       {"operationId", "status", "retryAfterMs"}},
       {"operation_read_unknown",
        [](Scenario& s) -> HttpRequest {
          return connectionGet(s, "/v2/operations/11111111-2222-4333-8444-555555555555");
@@ -591,7 +640,10 @@ std::vector<EndpointCase> cases() {
          request.path = QStringLiteral("/v3/vpn/connect");
          return request;
        },
-       200},
+       200,
+       "",
+       {"operationId", "generation", "configurationRevision", "nodeId", "mode", "node",
+        "transport"}},
       {"vpn_connect_native_session",
        [](Scenario& s) -> HttpRequest {
          HttpRequest request =
@@ -606,7 +658,9 @@ std::vector<EndpointCase> cases() {
              s, s.prepareConnection(Scenario::requestIdFor('r')),
              ValueMap{{"requestId", Scenario::requestIdFor('r').toStdString()}, {"generation", 1}});
        },
-       202},
+       202,
+       "",
+       {"status"}},
       {"stop_key_of_another_operation",
        [](Scenario& s) -> HttpRequest {
          return stop(s, s.prepareConnection(Scenario::requestIdFor('r')),
@@ -632,10 +686,17 @@ std::vector<EndpointCase> cases() {
        [](Scenario&) -> HttpRequest {
          return RequestBuilder("GET", "/v2/routing/catalog").platform();
        },
-       200},
+       200,
+       "",
+       {"schemaVersion", "sourcePolicyVersion", "publicationVersion", "defaultRoute",
+        "supportedAiRoute", "unknownProviderRoute", "packIds", "mandatoryPackIds", "exactHosts",
+        "domainSuffixes", "guardLabels", "packs"}},
       // --- Probes and routing ---
       {"health_accepted",
-       [](Scenario&) -> HttpRequest { return RequestBuilder("GET", "/v1/health/live"); }, 200},
+       [](Scenario&) -> HttpRequest { return RequestBuilder("GET", "/v1/health/live"); },
+       200,
+       "",
+       {"status"}},
       {"health_with_credentials",
        [](Scenario& s) -> HttpRequest { return authed(s, "GET", "/v1/health/live"); }, 400,
        "request.validation_failed"},
@@ -645,7 +706,9 @@ std::vector<EndpointCase> cases() {
                                "/v1/diagnostics/vpn-probe?nonce=" + QString(32, QLatin1Char('a')) +
                                    "&nodeId=" + s.nodeId + "&schemaVersion=1");
        },
-       200},
+       200,
+       "",
+       {"schemaVersion", "nonce", "magic", "egressMatch", "payload"}},
       {"vpn_probe_short_nonce",
        [](Scenario& s) -> HttpRequest {
          return RequestBuilder(
@@ -677,9 +740,12 @@ TEST_P(EndpointTableTest, AnswersWithTheStatusAndErrorBodyOfTheService) {
   ASSERT_TRUE(requestId.has_value());
   if (code.isEmpty()) {
     EXPECT_FALSE(errorCodeOf(response).has_value());
+    std::vector<std::string> keys;
     if (response.status != 204) {
-      EXPECT_TRUE(bodyOf(response).isMap());
+      const Value body = bodyOf(response);
+      for (const auto& entry : body.asMap()) keys.push_back(entry.first);
     }
+    EXPECT_EQ(keys, GetParam().keys);
   } else {
     EXPECT_EQ(errorCodeOf(response).value_or(QStringLiteral("<no error body>")), code);
     EXPECT_EQ(bodyOf(response).get("error")->get("requestId")->asString(),
