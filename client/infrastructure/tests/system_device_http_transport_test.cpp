@@ -98,6 +98,12 @@ TEST_F(SystemDeviceHttpTransportTest, FaultsMapToTheirCodes) {
   }
 }
 
+TEST_F(SystemDeviceHttpTransportTest, ATimedOutRequestIsAborted) {
+  server_.enqueue(LoopbackHttpResponse::stalledAfterHead());
+  EXPECT_EQ(failureCode(), "device.unavailable");
+  test::runQtLoopUntil([&] { return server_.closedConnectionCount() == 1; });
+}
+
 TEST_F(SystemDeviceHttpTransportTest, BodyOfExactlyTheCapIsAccepted) {
   server_.enqueue(LoopbackHttpResponse::tooLong(65536, false));
   EXPECT_EQ(send().body.size(), 65536);
