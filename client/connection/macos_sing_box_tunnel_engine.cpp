@@ -113,14 +113,9 @@ Future<bool> MacOsSingBoxTunnelEngine::pollUntilVerified() {
   // earlier connection, must not use up the window before the tunnel is even started.
   const auto deadline = scheduler_.now() + kVerificationWindow;
   while (true) {
-    try {
-      const TunnelStatusSnapshot snapshot = co_await alive.guard(platform_.readStatus());
-      if (attestation_.matches(snapshot)) co_return true;
-    } catch (const OwnerGoneError&) {
-      throw;
-    } catch (...) {
-      // A read that failed is one more unverified poll.
-    }
+    // A read that failed is one more unverified poll.
+    const std::optional<TunnelStatusSnapshot> snapshot = co_await alive.guard(readStatusOrNone());
+    if (snapshot && attestation_.matches(*snapshot)) co_return true;
     if (scheduler_.now() + kPollInterval > deadline) co_return false;
     co_await alive.guard(scheduler_.delay(kPollInterval));
   }
@@ -180,13 +175,8 @@ Future<void> MacOsSingBoxTunnelEngine::ownStop() {
   // The system's invalid state ("failed") is down too: the wait ends on any inactive status.
   const auto deadline = scheduler_.now() + kStopWait;
   while (true) {
-    try {
-      const TunnelStatusSnapshot snapshot = co_await alive.guard(platform_.readStatus());
-      if (snapshot.isInactive) co_return;
-    } catch (const OwnerGoneError&) {
-      throw;
-    } catch (...) {
-    }
+    const std::optional<TunnelStatusSnapshot> snapshot = co_await alive.guard(readStatusOrNone());
+    if (snapshot && snapshot->isInactive) co_return;
     if (scheduler_.now() + kPollInterval > deadline) break;
     co_await alive.guard(scheduler_.delay(kPollInterval));
   }
@@ -233,18 +223,23 @@ Future<std::optional<bool>> MacOsSingBoxTunnelEngine::adoptExclusive(TunnelRouti
   co_return false;
 }
 
-Future<MacOsSingBoxTunnelEngine::Reading> MacOsSingBoxTunnelEngine::classify() {
+Future<std::optional<TunnelStatusSnapshot>> MacOsSingBoxTunnelEngine::readStatusOrNone() {
   const LifetimeToken alive = guard_.token();
-  TunnelStatusSnapshot snapshot;
   try {
-    snapshot = co_await alive.guard(platform_.readStatus());
+    co_return co_await alive.guard(platform_.readStatus());
   } catch (const OwnerGoneError&) {
     throw;
   } catch (...) {
-    co_return Reading::unreadable;
+    co_return std::nullopt;
   }
-  if (attestation_.matches(snapshot)) co_return Reading::matching;
-  if (isTransient(snapshot)) co_return Reading::transient;
+}
+
+Future<MacOsSingBoxTunnelEngine::Reading> MacOsSingBoxTunnelEngine::classify() {
+  const LifetimeToken alive = guard_.token();
+  const std::optional<TunnelStatusSnapshot> snapshot = co_await alive.guard(readStatusOrNone());
+  if (!snapshot) co_return Reading::unreadable;
+  if (attestation_.matches(*snapshot)) co_return Reading::matching;
+  if (isTransient(*snapshot)) co_return Reading::transient;
   co_return Reading::other;
 }
 
@@ -295,14 +290,9 @@ Future<void> MacOsSingBoxTunnelEngine::handleSystemEvent(TunnelSystemEvent event
 Future<void> MacOsSingBoxTunnelEngine::wakeExclusive() {
   const LifetimeToken alive = guard_.token();
   VerifyingScope verifying(verifying_);
-  TunnelStatusSnapshot snapshot;
-  try {
-    snapshot = co_await alive.guard(platform_.readStatus());
-  } catch (const OwnerGoneError&) {
-    throw;
-  } catch (...) {
-    co_return;
-  }
+  const std::optional<TunnelStatusSnapshot> read = co_await alive.guard(readStatusOrNone());
+  if (!read) co_return;
+  const TunnelStatusSnapshot& snapshot = *read;
   if (attestation_.matches(snapshot)) {
     setStatus(TunnelStatus::connected);
     co_return;

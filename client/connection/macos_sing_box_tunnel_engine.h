@@ -68,6 +68,8 @@ class MacOsSingBoxTunnelEngine final : public TunnelEngine {
   Future<void> stopInternal(bool pauseOnly);
   Future<void> ownStop();
   Future<Reading> classify();
+  // The status, or none when it cannot be read.
+  Future<std::optional<TunnelStatusSnapshot>> readStatusOrNone();
 
   void onEvent(const TunnelEvent& event);
   void setStatus(TunnelStatus status, std::optional<QString> failureCode = std::nullopt);

@@ -420,6 +420,8 @@ struct NativeConnectionGateway::Request {
   std::optional<QString> idempotencyKey = std::nullopt;
   // The catalog fetch is not recorded.
   bool recorded = true;
+  // Runs before anything is sent; a failure makes no request.
+  std::function<void()> check = {};
 };
 
 QString ConnectionPrepareRequest::newIdempotencyKey() { return newKey("connection-prepare"); }
@@ -440,6 +442,7 @@ template <class T>
 Future<T> NativeConnectionGateway::exchange(Request request,
                                             std::function<T(const DeviceHttpResult&)> decode) {
   const LifetimeToken alive = guard_.token();
+  if (request.check) request.check();
   if (request.token) checkToken(*request.token);
   DeviceHttpHeaders headers;
   if (request.token)
@@ -520,28 +523,19 @@ Future<QString> NativeConnectionGateway::registerDevice(QString token, AccountSc
 }
 
 Future<NativeNodeInventory> NativeConnectionGateway::deviceNodes(QString token, QString deviceId) {
-  try {
-    checkPathUuid(deviceId);
-  } catch (const NativeConnectionFailure& invalid) {
-    return Future<NativeNodeInventory>::failed(invalid);
-  }
   return exchange<NativeNodeInventory>(
       {DiagnosticStage::kInventory, QStringLiteral("nodesRequest"), QStringLiteral("GET"),
-       "/v2/devices/" + deviceId + "/nodes", std::nullopt, std::move(token)},
+       "/v2/devices/" + deviceId + "/nodes", std::nullopt, std::move(token), std::nullopt, true,
+       [deviceId] { checkPathUuid(deviceId); }},
       decodeNativeInventory);
 }
 
 Future<ConnectionOperation> NativeConnectionGateway::prepareConnection(
     QString token, ConnectionPrepareRequest request) {
-  try {
-    checkPrepareRequest(request);
-  } catch (const NativeConnectionFailure& invalid) {
-    return Future<ConnectionOperation>::failed(invalid);
-  }
   return exchange<ConnectionOperation>(
       {DiagnosticStage::kPrepare, QStringLiteral("prepareRequest"), QStringLiteral("POST"),
        QStringLiteral("/v2/connections/prepare"), prepareBody(request), std::move(token),
-       request.idempotencyKey},
+       request.idempotencyKey, true, [request] { checkPrepareRequest(request); }},
       [](const DeviceHttpResult& result) {
         ConnectionOperation operation = decodeOperation(result, 202, std::nullopt);
         if (operation.status != ConnectionOperationStatus::pending || operation.retryAfterMs) {
@@ -553,14 +547,10 @@ Future<ConnectionOperation> NativeConnectionGateway::prepareConnection(
 
 Future<ConnectionOperation> NativeConnectionGateway::readOperation(QString token,
                                                                    QString operationId) {
-  try {
-    checkPathUuid(operationId);
-  } catch (const NativeConnectionFailure& invalid) {
-    return Future<ConnectionOperation>::failed(invalid);
-  }
   return exchange<ConnectionOperation>(
       {DiagnosticStage::kPrepare, QStringLiteral("operationRead"), QStringLiteral("GET"),
-       "/v2/operations/" + operationId, std::nullopt, std::move(token)},
+       "/v2/operations/" + operationId, std::nullopt, std::move(token), std::nullopt, true,
+       [operationId] { checkPathUuid(operationId); }},
       [operationId](const DeviceHttpResult& result) {
         return decodeOperation(result, 200, operationId);
       });
@@ -568,15 +558,10 @@ Future<ConnectionOperation> NativeConnectionGateway::readOperation(QString token
 
 Future<ConnectionConfiguration> NativeConnectionGateway::readConfiguration(
     QString token, QString operationId, ConnectionPrepareRequest request) {
-  try {
-    checkPathUuid(operationId);
-  } catch (const NativeConnectionFailure& invalid) {
-    return Future<ConnectionConfiguration>::failed(invalid);
-  }
   return exchange<ConnectionConfiguration>(
       {DiagnosticStage::kConfiguration, QStringLiteral("configurationRequest"),
        QStringLiteral("GET"), "/v2/connections/" + operationId + "/configuration", std::nullopt,
-       std::move(token)},
+       std::move(token), std::nullopt, true, [operationId] { checkPathUuid(operationId); }},
       [operationId, request](const DeviceHttpResult& result) {
         return decodeConfiguration(result, request, operationId);
       });
@@ -584,15 +569,10 @@ Future<ConnectionConfiguration> NativeConnectionGateway::readConfiguration(
 
 Future<ConnectionConfiguration> NativeConnectionGateway::connectOpaque(
     QString token, ConnectionPrepareRequest request) {
-  try {
-    checkPrepareRequest(request);
-  } catch (const NativeConnectionFailure& invalid) {
-    return Future<ConnectionConfiguration>::failed(invalid);
-  }
   return exchange<ConnectionConfiguration>(
       {DiagnosticStage::kPrepare, QStringLiteral("connectRequest"), QStringLiteral("POST"),
        QStringLiteral("/v3/vpn/connect"), prepareBody(request), std::move(token),
-       request.idempotencyKey},
+       request.idempotencyKey, true, [request] { checkPrepareRequest(request); }},
       [request](const DeviceHttpResult& result) {
         return decodeConfiguration(result, request, std::nullopt);
       });
@@ -602,34 +582,28 @@ Future<ConnectionStopStatus> NativeConnectionGateway::stopConnection(QString tok
                                                                      QString operationId,
                                                                      QString requestId,
                                                                      std::int64_t generation) {
-  try {
+  auto check = [operationId, requestId, generation] {
     checkPathUuid(operationId);
     if (!isRequestId(requestId) || generation < 1 || generation > kMaxRevision) {
       throw failure("connection.request_invalid");
     }
-  } catch (const NativeConnectionFailure& invalid) {
-    return Future<ConnectionStopStatus>::failed(invalid);
-  }
+  };
   QString key = QStringLiteral("connection-stop-") + QString(operationId).remove(QLatin1Char('-'));
   Value body = ValueMap{{"requestId", requestId.toStdString()}, {"generation", generation}};
   return exchange<ConnectionStopStatus>(
       {DiagnosticStage::kSettlement, QStringLiteral("stopRequest"), QStringLiteral("POST"),
        "/v2/connections/" + operationId + "/stop", std::move(body), std::move(token),
-       std::move(key)},
+       std::move(key), true, std::move(check)},
       [](const DeviceHttpResult& result) {
         return decodeStop(result, {200, 202});
       });
 }
 
 Future<ConnectionStopStatus> NativeConnectionGateway::readStop(QString token, QString operationId) {
-  try {
-    checkPathUuid(operationId);
-  } catch (const NativeConnectionFailure& invalid) {
-    return Future<ConnectionStopStatus>::failed(invalid);
-  }
   return exchange<ConnectionStopStatus>(
       {DiagnosticStage::kSettlement, QStringLiteral("stopRead"), QStringLiteral("GET"),
-       "/v2/connections/" + operationId + "/stop", std::nullopt, std::move(token)},
+       "/v2/connections/" + operationId + "/stop", std::nullopt, std::move(token), std::nullopt,
+       true, [operationId] { checkPathUuid(operationId); }},
       [](const DeviceHttpResult& result) { return decodeStop(result, {200}); });
 }
 
