@@ -38,6 +38,10 @@ class TunnelFixture : public ::testing::Test {
     ScriptedProviderBehavior behavior;
     behavior.reply = reply;
     behavior.answer = [this](const Bytes& message) {
+      {
+        std::lock_guard lock(replyMutex_);
+        if (fixedReply_) return std::optional<Bytes>(textBytes(*fixedReply_));
+      }
       std::optional<Bytes> out;
       extension_->handleAppMessage(message, [&out](std::optional<Bytes> r) { out = std::move(r); });
       return out;
@@ -52,6 +56,12 @@ class TunnelFixture : public ::testing::Test {
     behavior.reply = reply;
     behavior.answer = [text](const Bytes&) { return std::optional<Bytes>(textBytes(text)); };
     fake_.setBehavior(behavior);
+  }
+
+  // Replies of the running session from now on; none goes back to the journal.
+  void replyWith(std::optional<std::string> text) {
+    std::lock_guard lock(replyMutex_);
+    fixedReply_ = std::move(text);
   }
 
   std::shared_ptr<VpnManager> profile(const char* provider = "com.nuvrel.client.tunnel",
@@ -84,6 +94,8 @@ class TunnelFixture : public ::testing::Test {
   // Lets the main loop and the service's queues run until `done`.
   static bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 5000); }
 
+  std::mutex replyMutex_;
+  std::optional<std::string> fixedReply_;
   QTemporaryDir dir_;
   ManualScheduler scheduler_;
   std::shared_ptr<ManualWallClock> clock_ =
