@@ -7,7 +7,6 @@
 #include <QDir>
 #include <QFile>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <cstdlib>
 
 #include "base/async/serial_work_queue.h"
@@ -17,6 +16,7 @@
 #include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/diagnostics/native_diagnostics_transport.h"
 #include "host/diagnostics/save_panel.h"
+#include "host/platform/atomic_file.h"
 #include "host/secure_storage/bundle_environment.h"
 
 namespace nuvrel::host {
@@ -215,12 +215,14 @@ void DiagnosticsExportController::completeExport(const std::optional<QString>& p
     result.success(false);
     return;
   }
-  // Written aside and moved into place: an earlier file there stays whole on any failure.
-  QSaveFile file(*path);
-  const bool written = file.open(QIODevice::WriteOnly) &&
-                       file.write(data.data(), static_cast<qint64>(data.size())) ==
-                           static_cast<qint64>(data.size()) &&
-                       file.commit();
+  // Written aside, flushed and moved into place: an earlier file there stays whole on any
+  // failure. QSaveFile is not used: under a file-size limit it commits a cut-off file.
+  bool written = true;
+  try {
+    replaceFileAtomically(*path, Bytes(data.begin(), data.end()), 0600);
+  } catch (const std::exception&) {
+    written = false;
+  }
   if (written) {
     result.success(true);
   } else {

@@ -14,7 +14,6 @@ void QFileDialogSavePanel::open(const QString& proposedName, Completion completi
   dialog->setNameFilter(QStringLiteral("JSON (*.json)"));
   dialog->setDefaultSuffix(QStringLiteral("json"));
   dialog->selectFile(proposedName);
-  dialog->setWindowModality(Qt::NonModal);
   auto answer = std::make_shared<Completion>(std::move(completion));
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
     if (!*answer) return;
