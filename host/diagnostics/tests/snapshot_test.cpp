@@ -187,6 +187,18 @@ TEST_F(SnapshotTest, FailedStorageRaisesTheDroppedCountUpToItsCap) {
   EXPECT_EQ(served.at("droppedEvents").asInt(), 1000000000000);
 }
 
+TEST_F(SnapshotTest, ALinkAsLockFileMeansNoStorage) {
+  QDir().mkpath(cacheDir());
+  ASSERT_TRUE(QFile::link(dir_.filePath(QStringLiteral("elsewhere")),
+                          cacheDir() + QStringLiteral("/snapshot.lock")));
+  running();
+  auto transport = make();
+  const ValueMap served = read(transport);
+  EXPECT_EQ(served.at("availability").asString(), "partial");
+  EXPECT_FALSE(QFile::exists(cacheFile()));
+  EXPECT_FALSE(QFile::exists(dir_.filePath(QStringLiteral("elsewhere"))));
+}
+
 TEST_F(SnapshotTest, CacheFilesAtStart) {
   running();
   auto writer = make();
