@@ -18,7 +18,9 @@ using Strings = std::vector<std::string_view>;
 
 struct KeyRule {
   DiagnosticKeyKind kind;
+  // Enumerated keys only: the list in order, and the same values for lookups.
   const Strings* values = nullptr;
+  const std::unordered_set<std::string_view>* valueSet = nullptr;
 };
 
 struct HostVocabulary {
@@ -71,10 +73,13 @@ const HostVocabulary& vocabulary() {
           if (set.key == key.name) values = &set.values;
         }
       }
-      v.rules.emplace(key.name, KeyRule{key.kind, values});
+      v.rules.emplace(key.name, KeyRule{key.kind, values, nullptr});
       if (std::find(required.begin(), required.end(), key.name) == required.end()) {
         v.optionalKeys.push_back(key.name);
       }
+    }
+    for (auto& [name, rule] : v.rules) {
+      if (rule.kind == DiagnosticKeyKind::kEnumerated) rule.valueSet = &v.valueSets.at(name);
     }
     return v;
   }();
@@ -173,63 +178,77 @@ bool NativeDiagnosticsJournal::validateEvent(const Value& event, std::int64_t no
 bool NativeDiagnosticsJournal::validateEvent(const ValueMap& event, std::int64_t nowMs,
                                              bool applyAgeRule) {
   const HostVocabulary& vocab = vocabulary();
-  // 1. Required keys present, every key known.
-  for (std::string_view key : app::diagnosticRequiredEventKeys()) {
-    if (!event.contains(key)) return false;
-  }
-  for (const auto& entry : event) {
-    if (!vocab.rules.contains(entry.first)) return false;
-  }
-  // 2. Time, with the age rule when asked.
-  const Value* time = event.find("time");
-  const auto timeMs = jsonInteger(time);
-  if (!timeMs) return false;
-  if (applyAgeRule && (*timeMs > nowMs || nowMs - *timeMs >= kMaxAgeMs)) return false;
-  // 3-6.
-  if (!integerAtMost(event.at("durationMs"), 600000)) return false;
-  if (!jsonBool(event.find("durationMeasured"))) return false;
-  if (!jsonInteger(event.find("sequence"))) return false;
-  const Value& stage = event.at("stage");
-  const Value& code = event.at("code");
-  if (!stage.isString() || !vocab.stageSet.contains(stage.asString())) return false;
-  if (!code.isString() || !vocab.codeSet.contains(code.asString())) return false;
-  // 7-8.
-  if (const Value* v = event.find("transportCode"); v && !transportCodeValid(*v)) return false;
-  if (const Value* v = event.find("observedAt")) {
-    const auto observed = jsonInteger(v);
-    if (!observed || *observed > *timeMs) return false;
-  }
-  // 9. The thirty enumerated keys.
+  // Every rule must hold and the answer is only true or false, so the per-key rules run in
+  // one pass over the event and the rules between keys after it.
+  const Value* time = nullptr;
+  const Value* source = nullptr;
+  const Value* producer = nullptr;
+  const Value* scopeId = nullptr;
+  const Value* observedAt = nullptr;
+  const Value* networkGeneration = nullptr;
+  const Value* networkRelation = nullptr;
+  const Value* nodeAlias = nullptr;
+  const Value* configurationAlias = nullptr;
+  std::size_t required = 0;
   for (const auto& [key, value] : event) {
-    const KeyRule& rule = vocab.rules.at(key);
-    if (rule.kind == DiagnosticKeyKind::kEnumerated && !inSet(value, key)) return false;
-  }
-  // 10-13.
-  const Value* scopeId = event.find("scopeId");
-  if (scopeId != nullptr && !isAttemptId(scopeId)) return false;
-  const Value* producer = event.find("producer");
-  if (producer != nullptr &&
-      (!isAttemptId(scopeId) ||
-       isString(event.find("source"), "extension") != isString(producer, "extension"))) {
-    return false;
-  }
-  const Value* networkGeneration = event.find("networkGeneration");
-  if (networkGeneration != nullptr &&
-      (!integerIn(*networkGeneration, 1, 1000000000) || producer == nullptr)) {
-    return false;
-  }
-  if (isString(event.find("networkRelation"), "afterObservedChange") &&
-      networkGeneration == nullptr) {
-    return false;
-  }
-  // 14-23, by kind.
-  for (const auto& [key, value] : event) {
-    switch (vocab.rules.at(key).kind) {
+    const auto found = vocab.rules.find(key);
+    if (found == vocab.rules.end()) return false;
+    const KeyRule& rule = found->second;
+    switch (rule.kind) {
+      case DiagnosticKeyKind::kTime:
+        time = &value;
+        ++required;
+        break;
+      case DiagnosticKeyKind::kStage:
+        if (!value.isString() || !vocab.stageSet.contains(value.asString())) return false;
+        ++required;
+        break;
+      case DiagnosticKeyKind::kCode:
+        if (!value.isString() || !vocab.codeSet.contains(value.asString())) return false;
+        ++required;
+        break;
+      case DiagnosticKeyKind::kDurationMs:
+        if (!integerAtMost(value, 600000)) return false;
+        ++required;
+        break;
+      case DiagnosticKeyKind::kSequence:
+        if (!jsonInteger(&value)) return false;
+        ++required;
+        break;
+      case DiagnosticKeyKind::kBoolean:
+        if (!value.isBool()) return false;
+        if (key == "durationMeasured") ++required;
+        break;
+      case DiagnosticKeyKind::kEnumerated:
+        if (!value.isString() || !rule.valueSet->contains(value.asString())) return false;
+        if (key == "source") {
+          source = &value;
+          ++required;
+        } else if (key == "producer") {
+          producer = &value;
+        } else if (key == "networkRelation") {
+          networkRelation = &value;
+        }
+        break;
+      case DiagnosticKeyKind::kTransportCode:
+        if (!transportCodeValid(value)) return false;
+        break;
+      case DiagnosticKeyKind::kObservedAt:
+        observedAt = &value;
+        break;
+      case DiagnosticKeyKind::kScopeId:
+        if (!isAttemptId(&value)) return false;
+        scopeId = &value;
+        break;
+      case DiagnosticKeyKind::kNetworkGeneration:
+        if (!integerIn(value, 1, 1000000000)) return false;
+        networkGeneration = &value;
+        break;
       case DiagnosticKeyKind::kNodeAlias:
-        if (!aliasValid(value, scopeId, 'n')) return false;
+        nodeAlias = &value;
         break;
       case DiagnosticKeyKind::kConfigurationAlias:
-        if (!aliasValid(value, scopeId, 'c')) return false;
+        configurationAlias = &value;
         break;
       case DiagnosticKeyKind::kRevision:
         if (!value.isNull() && !isString(&value, "unknown") && !integerIn(value, 1, 2147483647)) {
@@ -245,9 +264,6 @@ bool NativeDiagnosticsJournal::validateEvent(const ValueMap& event, std::int64_t
       case DiagnosticKeyKind::kNodeCount:
         if (!integerAtMost(value, 500)) return false;
         break;
-      case DiagnosticKeyKind::kBoolean:
-        if (!value.isBool()) return false;
-        break;
       case DiagnosticKeyKind::kPoll:
         if (!integerAtMost(value, 10000)) return false;
         break;
@@ -260,9 +276,28 @@ bool NativeDiagnosticsJournal::validateEvent(const ValueMap& event, std::int64_t
       case DiagnosticKeyKind::kRequestId:
         if (!requestIdValid(value)) return false;
         break;
-      default:
-        break;
     }
+  }
+  // The seven required keys, each met once (keys are unique).
+  if (required != app::diagnosticRequiredEventKeys().size()) return false;
+  const auto timeMs = jsonInteger(time);
+  if (!timeMs) return false;
+  if (applyAgeRule && (*timeMs > nowMs || nowMs - *timeMs >= kMaxAgeMs)) return false;
+  if (observedAt != nullptr) {
+    const auto observed = jsonInteger(observedAt);
+    if (!observed || *observed > *timeMs) return false;
+  }
+  if (producer != nullptr &&
+      (scopeId == nullptr || isString(source, "extension") != isString(producer, "extension"))) {
+    return false;
+  }
+  if (networkGeneration != nullptr && producer == nullptr) return false;
+  if (isString(networkRelation, "afterObservedChange") && networkGeneration == nullptr) {
+    return false;
+  }
+  if (nodeAlias != nullptr && !aliasValid(*nodeAlias, scopeId, 'n')) return false;
+  if (configurationAlias != nullptr && !aliasValid(*configurationAlias, scopeId, 'c')) {
+    return false;
   }
   return true;
 }

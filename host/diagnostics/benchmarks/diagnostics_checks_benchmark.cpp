@@ -81,6 +81,7 @@ void checkExtensionReply(benchmark::State& state) {
 }
 BENCHMARK(checkExtensionReply)->Unit(benchmark::kMillisecond);
 
+
 }  // namespace
 }  // namespace nuvrel::host
 
