@@ -1,6 +1,5 @@
 // The report check of schema version 1, the choice between the two schemas and the file name.
 
-#include <QRegularExpression>
 #include <algorithm>
 #include <unordered_set>
 
@@ -9,27 +8,19 @@
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/diagnostics_export_controller.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
+#include "host/diagnostics/report_checks.h"
 
 namespace nuvrel::host {
 namespace {
 
-constexpr std::size_t kMaxReportBytes = 1048576;
+using report_checks::canonical;
+using report_checks::headerValid;
+using report_checks::isRequestId;
+using report_checks::oneOf;
+using report_checks::parseReportObject;
+
 constexpr std::size_t kMaxLegacyEvents = 200;
 constexpr std::int64_t kMaxLegacyAgeMs = 86400000;
-
-bool oneOf(const Value* value, std::initializer_list<const char*> texts) {
-  if (value == nullptr || !value->isString()) return false;
-  return std::any_of(texts.begin(), texts.end(),
-                     [value](const char* text) { return value->asString() == text; });
-}
-
-bool isBuildText(const Value* value) {
-  if (value == nullptr || !value->isString()) return false;
-  static const QRegularExpression kBuild(
-      QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,3}[A-Z][0-9]{1,6}[a-z]?")));
-  const QString text = QString::fromStdString(value->asString());
-  return text == QLatin1String("unknown") || kBuild.match(text).hasMatch();
-}
 
 bool contains(const std::vector<std::string_view>& list, const Value& value) {
   return value.isString() && std::find(list.begin(), list.end(), value.asString()) != list.end();
@@ -59,45 +50,28 @@ bool legacyEventValid(const Value& item, std::int64_t hostTimeMs) {
     const auto n = jsonInteger(status);
     if (!n || *n < 100 || *n > 599) return false;
   }
-  if (const Value* id = event.find("requestId")) {
-    if (!id->isString() || id->asString().size() != 32) return false;
-    for (char c : id->asString()) {
-      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
+  if (const Value* id = event.find("requestId"); id != nullptr && !isRequestId(*id)) {
+    return false;
   }
   return true;
 }
 
 std::optional<std::string> legacyExport(std::string_view text, std::int64_t hostTimeMs) {
-  if (text.size() > kMaxReportBytes) return std::nullopt;
-  Value parsed;
-  try {
-    parsed = parseJson(text);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
-  if (!parsed.isMap()) return std::nullopt;
-  const ValueMap& doc = parsed.asMap();
+  const std::optional<Value> parsed = parseReportObject(text);
+  if (!parsed) return std::nullopt;
+  const ValueMap& doc = parsed->asMap();
   if (doc.size() != 7) return std::nullopt;
   for (const char* key :
        {"schemaVersion", "appVersion", "appBuild", "osVersion", "osBuild", "platform", "events"}) {
     if (!doc.contains(key)) return std::nullopt;
   }
-  if (jsonInteger(doc.find("schemaVersion")) != 1 || !isBuildText(doc.find("osBuild")) ||
-      !oneOf(doc.find("platform"), {"ios", "macos", "unknown"}) ||
-      !NativeDiagnosticsJournal::versionFieldsValid({"appVersion", "appBuild", "osVersion"}, doc)) {
-    return std::nullopt;
-  }
+  if (jsonInteger(doc.find("schemaVersion")) != 1 || !headerValid(doc)) return std::nullopt;
   const Value& events = doc.at("events");
   if (!events.isList() || events.asList().size() > kMaxLegacyEvents) return std::nullopt;
   for (const Value& event : events.asList()) {
     if (!legacyEventValid(event, hostTimeMs)) return std::nullopt;
   }
-  try {
-    return writeJson(parsed, JsonStyle::SortedKeys);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  return canonical(*parsed);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
+#include "host/diagnostics/report_checks.h"
 #include "packages/diagnostic_vocabulary/diagnostic_vocabulary.h"
 
 namespace nuvrel::host {
@@ -132,14 +133,6 @@ bool aliasValid(const Value& alias, const Value* scopeId, char letter) {
   }
   // Writing k back must give the alias again: no sign, no leading zero.
   return k >= 1 && k <= 256 && std::to_string(k) == rest;
-}
-
-bool requestIdValid(const Value& value) {
-  if (!value.isString() || value.asString().size() != 32) return false;
-  for (char c : value.asString()) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  return true;
 }
 
 }  // namespace
@@ -274,7 +267,7 @@ bool NativeDiagnosticsJournal::validateEvent(const ValueMap& event, std::int64_t
         if (!integerIn(value, 100, 599)) return false;
         break;
       case DiagnosticKeyKind::kRequestId:
-        if (!requestIdValid(value)) return false;
+        if (!report_checks::isRequestId(value)) return false;
         break;
     }
   }

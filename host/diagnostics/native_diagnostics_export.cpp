@@ -1,6 +1,5 @@
 // The report check of schema version 2.
 
-#include <QRegularExpression>
 #include <algorithm>
 #include <array>
 #include <limits>
@@ -10,23 +9,17 @@
 #include "base/json.h"
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
+#include "host/diagnostics/report_checks.h"
 
 namespace nuvrel::host {
 namespace {
 
-constexpr std::size_t kMaxReportBytes = 1048576;
+using report_checks::oneOf;
+
 constexpr std::size_t kMaxReportEvents = 4000;
 constexpr std::size_t kMaxSourceEvents = 2000;
 constexpr std::size_t kMaxSourceBytes = 524288;
 constexpr std::int64_t kMaxProducerCounter = 1000000000;
-
-bool oneOf(const Value* value, std::initializer_list<const char*> texts) {
-  if (value == nullptr || !value->isString()) return false;
-  for (const char* text : texts) {
-    if (value->asString() == text) return true;
-  }
-  return false;
-}
 
 bool integerNotAfter(const Value* value, std::int64_t limit) {
   const auto n = jsonInteger(value);
@@ -39,14 +32,6 @@ bool hasExactKeys(const ValueMap& map, std::initializer_list<const char*> keys) 
     if (!map.contains(key)) return false;
   }
   return true;
-}
-
-bool isBuildText(const Value* value) {
-  if (value == nullptr || !value->isString()) return false;
-  const QString text = QString::fromStdString(value->asString());
-  static const QRegularExpression kBuild(
-      QRegularExpression::anchoredPattern(QStringLiteral("[0-9]{1,3}[A-Z][0-9]{1,6}[a-z]?")));
-  return text == QLatin1String("unknown") || kBuild.match(text).hasMatch();
 }
 
 struct ProducerEvents {
@@ -132,15 +117,9 @@ bool sourceWithinLimits(const ValueList& events, const char* source) {
 std::optional<std::string> NativeDiagnosticsJournal::exportDocument(std::string_view text,
                                                                     std::int64_t hostTimeMs) {
   // 1. The size first, so an oversized text is never parsed.
-  if (text.size() > kMaxReportBytes) return std::nullopt;
-  Value parsed;
-  try {
-    parsed = parseJson(text);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
-  if (!parsed.isMap()) return std::nullopt;
-  const ValueMap& doc = parsed.asMap();
+  const std::optional<Value> parsed = report_checks::parseReportObject(text);
+  if (!parsed) return std::nullopt;
+  const ValueMap& doc = parsed->asMap();
   // 2. Key set.
   static constexpr std::string_view kRequired[] = {
       "schemaVersion", "appVersion",      "appBuild",      "osVersion", "osBuild", "platform",
@@ -172,11 +151,7 @@ std::optional<std::string> NativeDiagnosticsJournal::exportDocument(std::string_
     return std::nullopt;
   }
   // 7.
-  if (!isBuildText(doc.find("osBuild")) ||
-      !oneOf(doc.find("platform"), {"ios", "macos", "unknown"}) ||
-      !versionFieldsValid({"appVersion", "appBuild", "osVersion"}, doc)) {
-    return std::nullopt;
-  }
+  if (!report_checks::headerValid(doc)) return std::nullopt;
   // 8.
   const Value& eventsValue = doc.at("events");
   if (!eventsValue.isList()) return std::nullopt;
@@ -228,11 +203,7 @@ std::optional<std::string> NativeDiagnosticsJournal::exportDocument(std::string_
     }
   }
   // 15.
-  try {
-    return writeJson(parsed, JsonStyle::SortedKeys);
-  } catch (const Failure&) {
-    return std::nullopt;
-  }
+  return report_checks::canonical(*parsed);
 }
 
 }  // namespace nuvrel::host

@@ -3,12 +3,13 @@
 #include "base/json.h"
 #include "host/diagnostics/diagnostics_export_controller.h"
 #include "host/diagnostics/native_diagnostics_transport.h"
+#include "host/diagnostics/tests/diagnostics_fixtures.h"
 
 namespace nuvrel::host {
 namespace {
 
-constexpr std::int64_t kNow = 1767000000000;
-const std::string kScope = "5f0c4a5e-0a3b-4c1d-8e2f-1a2b3c4d5e6f";
+using test::kNow;
+using test::kScope;
 
 // A full-sized event of one source, as producers write them.
 Value event(const char* source, std::int64_t i) {
@@ -47,19 +48,7 @@ ValueList eventsOf(const char* source, std::size_t bytes) {
 void checkReport(benchmark::State& state) {
   ValueList events = eventsOf("app", 520000);
   for (Value& e : eventsOf("extension", 520000)) events.push_back(std::move(e));
-  const std::string text = writeJson(
-      Value(ValueMap{{"schemaVersion", 2},
-                     {"environment", "production"},
-                     {"appVersion", "1.4.2"},
-                     {"appBuild", "318"},
-                     {"osVersion", "12.0.0"},
-                     {"osBuild", "unknown"},
-                     {"platform", "macos"},
-                     {"exportedAt", kNow},
-                     {"truncatedEvents", 0},
-                     {"droppedEvents", 0},
-                     {"sources", ValueMap{{"app", "available"}, {"extension", "available"}}},
-                     {"events", std::move(events)}}));
+  const std::string text = test::reportOf(std::move(events), kNow);
   state.counters["bytes"] = static_cast<double>(text.size());
   for (auto _ : state) {
     benchmark::DoNotOptimize(DiagnosticsExportController::validatedExport(text, kNow + 1000));
@@ -80,7 +69,6 @@ void checkExtensionReply(benchmark::State& state) {
   }
 }
 BENCHMARK(checkExtensionReply)->Unit(benchmark::kMillisecond);
-
 
 }  // namespace
 }  // namespace nuvrel::host

@@ -18,6 +18,7 @@ namespace nuvrel::host {
 namespace {
 
 using test::kNow;
+using test::reportOf;
 using test::ScriptedSavePanel;
 using test::with;
 using C = DiagnosticsExportController;
@@ -29,23 +30,6 @@ class FixedUpdateJournal final : public DiagnosticsUpdateJournal {
   }
   bool clear() override { return false; }
 };
-
-// A report of the given extension events, as the client's builder writes one.
-std::string reportOf(ValueList events, std::int64_t exportedAt) {
-  return writeJson(
-      Value(ValueMap{{"schemaVersion", 2},
-                     {"environment", "production"},
-                     {"appVersion", "1.4.2"},
-                     {"appBuild", "318"},
-                     {"osVersion", "12.0.0"},
-                     {"osBuild", "unknown"},
-                     {"platform", "macos"},
-                     {"exportedAt", exportedAt},
-                     {"truncatedEvents", 0},
-                     {"droppedEvents", 0},
-                     {"sources", ValueMap{{"app", "available"}, {"extension", "available"}}},
-                     {"events", std::move(events)}}));
-}
 
 const char* kFileName = "Nuvrel-diagnostics-macos-production-v1.4.2-build318.json";
 

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/json.h"
 #include "base/value.h"
 
 namespace nuvrel::host::test {
@@ -39,6 +40,23 @@ inline ValueMap session(std::int64_t startedAt = kNow - 5000, bool terminal = fa
                   {"startedAt", startedAt},
                   {"status", "connected"},
                   {"terminalObserved", terminal}};
+}
+
+// A report of the given events with no optional keys, as the client's builder writes one.
+inline std::string reportOf(ValueList events, std::int64_t exportedAt) {
+  return writeJson(
+      Value(ValueMap{{"schemaVersion", 2},
+                     {"environment", "production"},
+                     {"appVersion", "1.4.2"},
+                     {"appBuild", "318"},
+                     {"osVersion", "12.0.0"},
+                     {"osBuild", "unknown"},
+                     {"platform", "macos"},
+                     {"exportedAt", exportedAt},
+                     {"truncatedEvents", 0},
+                     {"droppedEvents", 0},
+                     {"sources", ValueMap{{"app", "available"}, {"extension", "available"}}},
+                     {"events", std::move(events)}}));
 }
 
 }  // namespace nuvrel::host::test

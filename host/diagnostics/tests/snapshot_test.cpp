@@ -11,7 +11,8 @@ namespace {
 using std::chrono::hours;
 using std::chrono::milliseconds;
 using std::chrono::minutes;
-using test::Delivered;
+using test::Captured;
+using test::into;
 using test::kNow;
 using test::with;
 using T = MacOSDiagnosticsJournalTransport;
@@ -45,14 +46,14 @@ class SnapshotTest : public test::TunnelFixture {
   }
 
   ValueMap read(const std::shared_ptr<T>& transport) {
-    Delivered<ValueMap> delivered;
-    transport->read(delivered.callback());
+    Captured<ValueMap> delivered;
+    transport->read(into(delivered));
     return delivered.wait();
   }
 
   bool clear(const std::shared_ptr<T>& transport) {
-    Delivered<bool> delivered;
-    transport->clear(delivered.callback());
+    Captured<bool> delivered;
+    transport->clear(into(delivered));
     return delivered.wait();
   }
 
@@ -95,9 +96,9 @@ TEST_F(SnapshotTest, TwoReadsShareOneMessage) {
   answerWithJournal(ScriptedProviderBehavior::Reply::kHold);
   running();
   auto transport = make();
-  Delivered<ValueMap> first, second;
-  transport->read(first.callback());
-  transport->read(second.callback());
+  Captured<ValueMap> first, second;
+  transport->read(into(first));
+  transport->read(into(second));
   ASSERT_TRUE(waitFor([&] { return fake_.heldReplyCount() == 1; }));
   fake_.releaseHeldReplies();
   EXPECT_EQ(first.wait(), second.wait());
@@ -110,8 +111,8 @@ TEST_F(SnapshotTest, ReadsAndClearsThatOverlap) {
   running();
   auto transport = make();
   // A read while a clear waits is answered at once and sends nothing.
-  Delivered<bool> cleared;
-  transport->clear(cleared.callback());
+  Captured<bool> cleared;
+  transport->clear(into(cleared));
   ASSERT_TRUE(waitFor([&] { return fake_.heldReplyCount() == 1; }));
   EXPECT_EQ(read(transport), unavailable());
   EXPECT_EQ(messages().size(), 1u);
@@ -119,11 +120,11 @@ TEST_F(SnapshotTest, ReadsAndClearsThatOverlap) {
   EXPECT_TRUE(cleared.wait());
 
   // A clear while a read waits makes that read answer the unavailable snapshot.
-  Delivered<ValueMap> reading;
-  transport->read(reading.callback());
+  Captured<ValueMap> reading;
+  transport->read(into(reading));
   ASSERT_TRUE(waitFor([&] { return fake_.heldReplyCount() == 1; }));
-  Delivered<bool> second;
-  transport->clear(second.callback());
+  Captured<bool> second;
+  transport->clear(into(second));
   ASSERT_TRUE(waitFor([&] { return fake_.heldReplyCount() == 2; }));
   fake_.releaseHeldReplies();
   EXPECT_EQ(reading.wait(), unavailable());

@@ -111,35 +111,10 @@ class TunnelFixture : public ::testing::Test {
   FakeVpnService fake_{dir_.path() + QStringLiteral("/vpn")};
 };
 
-// A completion handed over from any thread.
+// A completion that hands its value to `captured`, from any thread.
 template <class T>
-class Delivered {
- public:
-  std::function<void(T)> callback() {
-    return [this](T value) {
-      std::lock_guard lock(mutex_);
-      value_ = std::move(value);
-      ++calls_;
-    };
-  }
-  bool ready() const {
-    std::lock_guard lock(mutex_);
-    return calls_ > 0;
-  }
-  T wait() {
-    EXPECT_TRUE(QTest::qWaitFor([this] { return ready(); }, 5000)) << "no completion";
-    std::lock_guard lock(mutex_);
-    return value_.value_or(T{});
-  }
-  int calls() const {
-    std::lock_guard lock(mutex_);
-    return calls_;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::optional<T> value_;
-  int calls_ = 0;
-};
+std::function<void(T)> into(Captured<T>& captured) {
+  return [&captured](T value) { captured.set(std::move(value)); };
+}
 
 }  // namespace nuvrel::host::test

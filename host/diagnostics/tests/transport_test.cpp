@@ -3,7 +3,8 @@
 namespace nuvrel::host {
 namespace {
 
-using test::Delivered;
+using test::Captured;
+using test::into;
 using test::kNow;
 using test::textBytes;
 using test::textOf;
@@ -66,8 +67,8 @@ class NativeDiagnosticsTransportTest : public test::TunnelFixture {
  protected:
   std::optional<Bytes> send(bool clear, const char* bundle = "com.nuvrel.client") {
     NativeDiagnosticsTransport transport(resolver(bundle), scheduler_, clock_);
-    Delivered<std::optional<Bytes>> outcome;
-    transport.send(clear, outcome.callback());
+    Captured<std::optional<Bytes>> outcome;
+    transport.send(clear, into(outcome));
     return outcome.wait();
   }
 };
@@ -110,8 +111,8 @@ TEST_F(NativeDiagnosticsTransportTest, ALateReplyIsDroppedAtTheTimeOut) {
   answerWith(snapshotText(), ScriptedProviderBehavior::Reply::kHold);
   running();
   NativeDiagnosticsTransport transport(resolver(), scheduler_, clock_);
-  Delivered<std::optional<Bytes>> outcome;
-  transport.send(false, outcome.callback());
+  Captured<std::optional<Bytes>> outcome;
+  transport.send(false, into(outcome));
   ASSERT_TRUE(
       waitFor([&] { return fake_.heldReplyCount() == 1 && scheduler_.pendingTimers() == 1; }));
   scheduler_.advance(std::chrono::milliseconds(2100));
@@ -129,8 +130,8 @@ TEST_F(NativeDiagnosticsTransportTest, ARefusedSendEndsAtOnceAndTheTimeOutAddsNo
         }));
       },
       scheduler_, clock_);
-  Delivered<std::optional<Bytes>> outcome;
-  transport.send(false, outcome.callback());
+  Captured<std::optional<Bytes>> outcome;
+  transport.send(false, into(outcome));
   EXPECT_TRUE(outcome.ready());
   EXPECT_FALSE(outcome.wait());
   ASSERT_TRUE(waitFor([&] { return scheduler_.pendingTimers() == 1; }));
