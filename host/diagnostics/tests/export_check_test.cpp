@@ -27,37 +27,25 @@ ValueMap none() {
   return coverage(0, "unknown", "unknown", "unknown", "unknown", "unknown", "unknown");
 }
 
-// A report as the client's builder writes it, keys in its order: one client event and one
-// extension event.
+// A report as the client's builder writes it, with every optional key: one client event and
+// one extension event.
 ValueMap report() {
   const ValueMap app =
       with(with(event("app", 3000, 0), "producer", "appClient"), "scopeId", test::kScope);
   const ValueMap ext = with(event("extension", 2000, 0), "observedAt", kNow - 2500);
-  return ValueMap{
-      {"schemaVersion", 2},
-      {"environment", "production"},
-      {"appVersion", "1.4.2"},
-      {"appBuild", "318"},
-      {"osVersion", "12.0.0"},
-      {"osBuild", "unknown"},
-      {"platform", "macos"},
-      {"exportedAt", kNow - 500},
-      {"coverageStart", kNow - 3000},
-      {"coverageEnd", kNow - 2000},
-      {"truncatedEvents", 0},
-      {"droppedEvents", 0},
-      {"sources", ValueMap{{"app", "available"}, {"extension", "available"}}},
-      {"producerCoverage",
-       ValueMap{
-           {"appClient", coverage(1, kNow - 3000, kNow - 3000, kNow - 3000, "available", 0, 0)},
-           {"hostUpdate", none()},
-           {"extension", coverage(1, kNow - 2000, kNow - 2000, kNow - 2500, "available", 0, 0)},
-           {"unknown", none()}}},
-      {"activeSession", test::session()},
-      {"extensionSnapshot",
-       ValueMap{{"capturedAt", kNow - 1000}, {"liveAvailability", "available"}}},
-      {"events", ValueList{app, ext}},
-  };
+  ValueMap doc = parseJson(test::reportOf({app, ext}, kNow - 500)).asMap();
+  doc.set("coverageStart", kNow - 3000);
+  doc.set("coverageEnd", kNow - 2000);
+  doc.set(
+      "producerCoverage",
+      ValueMap{{"appClient", coverage(1, kNow - 3000, kNow - 3000, kNow - 3000, "available", 0, 0)},
+               {"hostUpdate", none()},
+               {"extension", coverage(1, kNow - 2000, kNow - 2000, kNow - 2500, "available", 0, 0)},
+               {"unknown", none()}});
+  doc.set("activeSession", test::session());
+  doc.set("extensionSnapshot",
+          ValueMap{{"capturedAt", kNow - 1000}, {"liveAvailability", "available"}});
+  return doc;
 }
 
 ValueMap withCoverage(ValueMap doc, const char* producer, const char* key, Value value) {
