@@ -7,6 +7,7 @@
 
 #include "base/async/serial_work_queue.h"
 #include "embedder/channel_error.h"
+#include "host/diagnostics/diagnostics_composition.h"
 #include "host/diagnostics/diagnostics_export_controller.h"
 #include "host/diagnostics/macos_diagnostics_journal_transport.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
@@ -212,6 +213,24 @@ TEST_F(DiagnosticsChannelTest, TheOldPrivateFolderGoesWithoutFollowingLinks) {
   ::chmod(QFile::encodeName(runtime.path()).constData(), 0755);
   C::removeSafeDiagnosticsDirectory(runtime.path());
   EXPECT_TRUE(QFileInfo::exists(name));
+}
+
+TEST_F(DiagnosticsChannelTest, TheComposedControllerServesItsBuildsJournals) {
+  auto composed = makeDiagnosticsExportController(
+      {std::make_shared<FixedBundleInfoSource>(BundleInfo{QStringLiteral("com.nuvrel.client"),
+                                                          QStringLiteral("1.0.0"), std::nullopt,
+                                                          QStringLiteral("/opt/nuvrel")}),
+       fake_.service(), nullptr, clock_, &scheduler_, out_.path()});
+  composed->attach(messenger_.host());
+  running();
+  EXPECT_EQ(answer("metadata").get("appBuild")->asString(), "unknown");
+  EXPECT_EQ(answer("readJournal").get("availability")->asString(), "available");
+  EXPECT_EQ(answer("readUpdateJournal").get("availability")->asString(), "available");
+  EXPECT_TRUE(QFileInfo::exists(
+      out_.filePath(QStringLiteral("Nuvrel/ProductionV2/UpdateDiagnostics/journal.json"))));
+  EXPECT_TRUE(QFileInfo::exists(
+      out_.filePath(QStringLiteral("Nuvrel/ProductionV2/ProviderDiagnostics/snapshot.json"))));
+  composed.reset();
 }
 
 TEST(DiagnosticsMetadataTest, OsVersionAndBuild) {
