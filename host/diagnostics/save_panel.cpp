@@ -1,6 +1,8 @@
 #include "host/diagnostics/save_panel.h"
 
+#include <QDir>
 #include <QFileDialog>
+#include <QStandardPaths>
 #include <memory>
 
 namespace nuvrel::host {
@@ -13,6 +15,9 @@ void QFileDialogSavePanel::open(const QString& proposedName, Completion completi
   dialog->setFileMode(QFileDialog::AnyFile);
   dialog->setNameFilter(QStringLiteral("JSON (*.json)"));
   dialog->setDefaultSuffix(QStringLiteral("json"));
+  // Reports go where the user keeps documents, not wherever the process was started.
+  const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+  dialog->setDirectory(QDir(documents).exists() ? documents : QDir::homePath());
   dialog->selectFile(proposedName);
   auto answer = std::make_shared<Completion>(std::move(completion));
   QObject::connect(dialog, &QFileDialog::finished, dialog, [dialog, answer](int result) {
