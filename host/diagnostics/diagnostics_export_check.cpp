@@ -71,7 +71,7 @@ std::optional<std::string> legacyExport(std::string_view text, std::int64_t host
   for (const Value& event : events.asList()) {
     if (!legacyEventValid(event, hostTimeMs)) return std::nullopt;
   }
-  return canonical(*parsed);
+  return canonical(text);
 }
 
 }  // namespace

@@ -203,7 +203,7 @@ std::optional<std::string> NativeDiagnosticsJournal::exportDocument(std::string_
     }
   }
   // 15.
-  return report_checks::canonical(*parsed);
+  return report_checks::canonical(text);
 }
 
 }  // namespace nuvrel::host

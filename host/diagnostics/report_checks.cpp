@@ -20,9 +20,9 @@ std::optional<Value> parseReportObject(std::string_view text) {
   }
 }
 
-std::optional<std::string> canonical(const Value& value) {
+std::optional<std::string> canonical(std::string_view text) {
   try {
-    return writeJson(value, JsonStyle::SortedKeys);
+    return sortJsonKeys(text);
   } catch (const Failure&) {
     return std::nullopt;
   }

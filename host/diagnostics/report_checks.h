@@ -15,8 +15,9 @@ inline constexpr std::size_t kMaxReportBytes = 1048576;
 
 // The text parsed as a JSON object when it is within kMaxReportBytes (tested before parsing).
 std::optional<Value> parseReportObject(std::string_view text);
-// The value written compactly with sorted keys; none when it cannot be written.
-std::optional<std::string> canonical(const Value& value);
+// The accepted text written compactly with sorted keys, number tokens as received; none when
+// it cannot be written.
+std::optional<std::string> canonical(std::string_view text);
 
 bool oneOf(const Value* value, std::initializer_list<const char*> texts);
 // "unknown" or a system build string such as 23F79.

@@ -66,6 +66,19 @@ TEST(ExportCheckTest, AValidReportIsSavedWithItsKeysSorted) {
   EXPECT_NE(*saved, text);
 }
 
+TEST(ExportCheckTest, NumberTokensAreSavedAsReceived) {
+  std::string text = writeJson(Value(report()));
+  const std::string time = "\"time\":" + std::to_string(kNow - 3000);
+  ASSERT_NE(text.find(time), std::string::npos);
+  text.replace(text.find(time), time.size(), time + ".0");
+  text.replace(text.find("\"durationMs\":0"), 14, "\"durationMs\":0E0");
+  const std::optional<std::string> saved = C::validatedExport(text, kNow);
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(time + ".0"), std::string::npos);
+  EXPECT_NE(saved->find("\"durationMs\":0E0"), std::string::npos);
+  EXPECT_EQ(*saved, sortJsonKeys(text));
+}
+
 TEST(ExportCheckTest, SchemaTwoMutations) {
   const struct {
     const char* name;
