@@ -427,12 +427,13 @@ void writeTokens(const TokenNode& node, std::string& out) {
   }
 }
 
-}  // namespace
-
-std::string sortJsonKeys(std::string_view text, const JsonReadOptions& options) {
+// Runs one of the builders over the text with the reader's checks; throws FormatError.
+template <class Builder>
+void runSax(std::string_view text, const JsonReadOptions& options, Builder& builder) {
   if (options.maxBytes != 0 && text.size() > options.maxBytes) invalid("document too large");
+  // nlohmann's lexer reads a NUL byte as the end of input, which would let trailing data through.
+  // A raw NUL is never valid JSON (inside strings it must be escaped).
   if (text.find('\0') != std::string_view::npos) invalid("malformed JSON");
-  TokenTreeBuilder builder(options.maxDepth);
   const char* begin = text.data();
   bool ok = false;
   try {
@@ -442,6 +443,13 @@ std::string sortJsonKeys(std::string_view text, const JsonReadOptions& options) 
     ok = false;
   }
   if (!ok) invalid(builder.error() != nullptr ? builder.error() : "malformed JSON");
+}
+
+}  // namespace
+
+std::string sortJsonKeys(std::string_view text, const JsonReadOptions& options) {
+  TokenTreeBuilder builder(options.maxDepth);
+  runSax(text, options, builder);
   std::string out;
   out.reserve(text.size());
   writeTokens(builder.takeRoot(), out);
@@ -449,20 +457,8 @@ std::string sortJsonKeys(std::string_view text, const JsonReadOptions& options) 
 }
 
 Value parseJson(std::string_view text, const JsonReadOptions& options) {
-  if (options.maxBytes != 0 && text.size() > options.maxBytes) invalid("document too large");
-  // nlohmann's lexer reads a NUL byte as the end of input, which would let trailing data through.
-  // A raw NUL is never valid JSON (inside strings it must be escaped).
-  if (text.find('\0') != std::string_view::npos) invalid("malformed JSON");
   ValueBuilder builder(options.maxDepth);
-  const char* begin = text.data();
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(begin, begin + text.size(), &builder,
-                                   nlohmann::json::input_format_t::json, /*strict=*/true);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
-  }
-  if (!ok) invalid(builder.error() != nullptr ? builder.error() : "malformed JSON");
+  runSax(text, options, builder);
   return builder.takeRoot();
 }
 
