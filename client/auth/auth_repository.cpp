@@ -393,8 +393,9 @@ Future<std::optional<AuthSession>> AuthRepository::refreshSessionOnce(
       if (epoch && fresh) {
         const AuthSession stored = *fresh;
         const std::int64_t at = *epoch;
-        const bool written = co_await alive.guard(persistenceChain_.run(
-            [this, stored, at] { return store_.writeSessionIfCurrentEpoch(stored, at); }));
+        Future<bool> write = persistenceChain_.run(
+            [this, stored, at] { return store_.writeSessionIfCurrentEpoch(stored, at); });
+        const bool written = co_await alive.guard(write);
         if (!written) co_return std::nullopt;
       }
       co_return fresh;
@@ -434,33 +435,48 @@ Future<std::optional<AuthSession>> AuthRepository::startRefreshFlight(
 Future<std::optional<AuthSession>> AuthRepository::refreshAndStore(AuthSession session,
                                                                    std::int64_t generation,
                                                                    AccessUse use) {
+  if (session.isNative()) return refreshNative(std::move(session), generation, use);
+  return refreshTokenPair(std::move(session), generation, use);
+}
+
+Future<std::optional<AuthSession>> AuthRepository::refreshNative(AuthSession session,
+                                                                 std::int64_t generation,
+                                                                 AccessUse use) {
   const LifetimeToken alive = guard_.token();
-  if (session.isNative()) {
-    // The host keeps a pending refresh only for a token it can name.
-    if (!tokenKey(session.refreshToken())) throw AuthFailure("auth.invalid_session");
-    const std::int64_t epoch = co_await alive.guard(store_.readSessionEpoch());
-    const std::optional<PendingNativeRefresh> pending =
-        co_await alive.guard(store_.beginNativeRefresh(
-            PendingNativeRefresh{1, newSessionOperationId(), epoch, session.refreshToken()}));
-    if (!pending) co_return std::nullopt;
-    const AuthSession fresh = (co_await alive.guard(refreshFromNetwork(session)))
-                                  .withDeviceBinding(session.installationId(), session.deviceId());
-    const PendingNativeRefresh operation = *pending;
-    const bool stored = co_await alive.guard(
-        persistenceChain_.run([this, operation, fresh, generation, use]() -> Future<bool> {
-          if (!canContinue(generation, use)) return Future<bool>::ready(false);
-          return store_.completeNativeRefresh(operation, fresh);
-        }));
-    if (!stored) co_return std::nullopt;
-    co_return fresh;
-  }
+  // The host keeps a pending refresh only for a token it can name.
+  if (!tokenKey(session.refreshToken())) throw AuthFailure("auth.invalid_session");
+  PendingNativeRefresh begin;
+  begin.operationId = newSessionOperationId();
+  begin.expectedSessionEpoch = co_await alive.guard(store_.readSessionEpoch());
+  begin.refreshToken = session.refreshToken();
+  const std::optional<PendingNativeRefresh> pending =
+      co_await alive.guard(store_.beginNativeRefresh(begin));
+  if (!pending) co_return std::nullopt;
+  const AuthSession network = co_await alive.guard(refreshFromNetwork(session));
+  const AuthSession fresh = network.withDeviceBinding(session.installationId(), session.deviceId());
+  // Lambdas are built outside co_await expressions: GCC 12 destroys such temporaries twice.
+  Future<bool> complete =
+      persistenceChain_.run([this, operation = *pending, fresh, generation, use]() -> Future<bool> {
+        if (!canContinue(generation, use)) return Future<bool>::ready(false);
+        return store_.completeNativeRefresh(operation, fresh);
+      });
+  const bool stored = co_await alive.guard(complete);
+  if (!stored) co_return std::nullopt;
+  co_return fresh;
+}
+
+Future<std::optional<AuthSession>> AuthRepository::refreshTokenPair(AuthSession session,
+                                                                    std::int64_t generation,
+                                                                    AccessUse use) {
+  const LifetimeToken alive = guard_.token();
   const std::int64_t epoch = co_await alive.guard(store_.readSessionEpoch());
   const AuthSession fresh = co_await alive.guard(refreshFromNetwork(session));
-  const bool stored = co_await alive.guard(
+  Future<bool> write =
       persistenceChain_.run([this, fresh, epoch, generation, use]() -> Future<bool> {
         if (!canContinue(generation, use)) return Future<bool>::ready(false);
         return store_.writeSessionIfCurrentEpoch(fresh, epoch);
-      }));
+      });
+  const bool stored = co_await alive.guard(write);
   if (!stored) co_return std::nullopt;
   co_return fresh;
 }
@@ -493,8 +509,8 @@ Future<void> AuthRepository::signOut() {
   co_await alive.guard(revokePendingOperations());
   const std::optional<AuthSession> stored = co_await alive.guard(store_.readSession());
   if (stored && (stored->isNative() || stored->isOpaque())) {
-    co_await alive.guard(
-        store_.appendCleanupCandidateIfAbsent(SecureCleanupCandidate::fromSession(*stored)));
+    const SecureCleanupCandidate candidate = SecureCleanupCandidate::fromSession(*stored);
+    co_await alive.guard(store_.appendCleanupCandidateIfAbsent(candidate));
     if (!co_await alive.guard(clearSessionAndInvalidate(stored))) signOutInProgress();
     // The server-side revocation goes on in the background through the candidate.
     retryNativeCleanup();

@@ -104,6 +104,10 @@ class AuthRepository final : public AuthRepositoryContract,
                                                         bool returnFreshAfterDifferentFlight);
   Future<std::optional<AuthSession>> refreshAndStore(AuthSession session, std::int64_t generation,
                                                      AccessUse use);
+  Future<std::optional<AuthSession>> refreshNative(AuthSession session, std::int64_t generation,
+                                                   AccessUse use);
+  Future<std::optional<AuthSession>> refreshTokenPair(AuthSession session, std::int64_t generation,
+                                                      AccessUse use);
   Future<std::optional<AuthSession>> startRefreshFlight(const AuthSession& session,
                                                         Future<std::optional<AuthSession>> work,
                                                         bool persists);
