@@ -259,6 +259,7 @@ Future<std::optional<DeviceProvision>> MethodChannelSecureAuthStore::readProvisi
       channel_, "readDeviceProvision", {}, Mapping::device,
       [](const Value& answer) -> std::optional<DeviceProvision> {
         if (answer.isNull()) return std::nullopt;
+        if (!answer.isMap()) wrongShape(Mapping::device);
         return DeviceProvision::fromMap(answer);
       });
 }
