@@ -34,8 +34,6 @@ bool isAlreadyRevoked(const HttpPostResult& result) {
   return result.statusCode == 401 && isAlreadyRevokedCode(safeSessionFailure(result.body));
 }
 
-Value acceptedReply() { return ValueMap{{"status", "accepted"}, {"retryAfter", 1}}; }
-
 std::optional<QString> stringMember(const Value& object, std::string_view key) {
   const Value* value = object.get(key);
   if (!value || !value->isString()) return std::nullopt;
@@ -209,7 +207,11 @@ Future<void> revokeOperation(SignInEnvironment environment, QUrl origin, DeviceR
   const HttpPostResult result = co_await reply;
   if (result.statusCode == 202) {
     const std::optional<Value> object = jsonObject(result.body);
-    if (object && *object == acceptedReply()) co_return;
+    if (object && object->asMap().size() == 2 && object->get("status") &&
+        *object->get("status") == Value("accepted") && object->get("retryAfter") &&
+        *object->get("retryAfter") == Value(1)) {
+      co_return;
+    }
     throw AuthFailure("auth.unavailable");
   }
   if (result.statusCode == 401) throw AuthFailure("authentication.operation_invalid");

@@ -17,9 +17,9 @@ namespace nuvrel::app {
 
 struct HttpPostResult {
   int statusCode = 0;
-  QString body;
+  QString body{};
   // The reply's x-request-id when it is exactly 32 lower-case hexadecimal digits.
-  std::optional<QString> requestId;
+  std::optional<QString> requestId{};
   friend bool operator==(const HttpPostResult&, const HttpPostResult&) = default;
 };
 
