@@ -63,6 +63,27 @@ QString toString(AccessUse value) {
   return named("_AccessUse", names, value);
 }
 
+QString toString(SecureSignOutStatus value) {
+  constexpr std::array<const char*, 5> names{"checking", "idle", "running", "pending", "complete"};
+  return named("SecureSignOutStatus", names, value);
+}
+
+QString toString(StartupSafetyStatus value) {
+  constexpr std::array<const char*, 4> names{"checking", "ready", "shutdownBlocked",
+                                             "startupFailed"};
+  return named("StartupSafetyStatus", names, value);
+}
+
+QString toString(StartupSafetyPhase value) {
+  constexpr std::array<const char*, 2> names{"stoppingPreviousTunnel", "restoringSession"};
+  return named("StartupSafetyPhase", names, value);
+}
+
+QString toString(ProductInstallationGuard value) {
+  constexpr std::array<const char*, 3> names{"none", "macos", "appStorage"};
+  return named("ProductInstallationGuard", names, value);
+}
+
 QString wireName(SessionOperationFlow flow) {
   return QLatin1String(kFlowWire.at(static_cast<std::size_t>(flow)));
 }

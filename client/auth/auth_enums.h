@@ -25,6 +25,10 @@ enum class ActivationMessage {
   registrationClosed,
   registrationFull,
 };
+enum class SecureSignOutStatus { checking, idle, running, pending, complete };
+enum class StartupSafetyStatus { checking, ready, shutdownBlocked, startupFailed };
+enum class StartupSafetyPhase { stoppingPreviousTunnel, restoringSession };
+enum class ProductInstallationGuard { none, macos, appStorage };
 // Whether sign-out work runs for the signed-in user or inside a secure sign-out.
 enum class AccessUse { normal, secureSignOut };
 
@@ -35,6 +39,10 @@ QString toString(RegistrationStatus value);
 QString toString(ActivationMethod value);
 QString toString(ActivationMessage value);
 QString toString(AccessUse value);
+QString toString(SecureSignOutStatus value);
+QString toString(StartupSafetyStatus value);
+QString toString(StartupSafetyPhase value);
+QString toString(ProductInstallationGuard value);
 
 // "activation", "email_otp", "google", "refresh", "device_key_rotation".
 QString wireName(SessionOperationFlow flow);

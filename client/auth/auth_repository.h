@@ -146,4 +146,11 @@ class AuthRepository final : public AuthRepositoryContract,
   LifetimeGuard guard_;
 };
 
+// A start-up hook awaited before the activation restore; nothing in this system activates the
+// staging test account automatically.
+inline Future<void> autoActivateStagingUat(const QString& /*environmentName*/,
+                                           AuthRepository& /*repository*/) {
+  return Future<void>::ready();
+}
+
 }  // namespace nuvrel::app

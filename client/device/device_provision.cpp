@@ -50,6 +50,13 @@ QDateTime utcDate(const StrictMap& map, std::string_view key) {
 
 }  // namespace
 
+QString toString(DeviceAccessStatus status) {
+  static const char* const kNames[] = {"uninitialized", "loading", "available",
+                                       "confirmedUnavailable", "readError"};
+  return QStringLiteral("DeviceAccessStatus.") +
+         QLatin1String(kNames[static_cast<std::size_t>(status)]);
+}
+
 SignedDeviceConfiguration SignedDeviceConfiguration::fromMap(const Value& value) {
   const StrictMap map = decoder().map(value);
   SignedDeviceConfiguration configuration;

@@ -8,6 +8,16 @@
 
 namespace nuvrel::app {
 
+// How usable the device is, derived from the device state.
+enum class DeviceAccessStatus {
+  uninitialized,
+  loading,
+  available,
+  confirmedUnavailable,
+  readError
+};
+QString toString(DeviceAccessStatus status);
+
 // The configuration document the service signed for this device. The UI application does not
 // verify the signature; the host does.
 class SignedDeviceConfiguration {

@@ -4,6 +4,7 @@
 #include "client/auth/auth_failure.h"
 #include "client/auth/auth_session.h"
 #include "client/auth/pending_records.h"
+#include "client/auth/secure_sign_out_intent.h"
 #include "client/auth/tests/sign_in_test_support.h"
 
 namespace nuvrel::app::test {
@@ -240,6 +241,12 @@ TEST(AuthRecordsTest, EnumerationsPrintAsTypeAndValue) {
   EXPECT_EQ(toString(ActivationMessage::registrationFull),
             QStringLiteral("ActivationMessage.registrationFull"));
   EXPECT_EQ(toString(AccessUse::secureSignOut), QStringLiteral("_AccessUse.secureSignOut"));
+  EXPECT_EQ(toString(StartupSafetyPhase::restoringSession),
+            QStringLiteral("StartupSafetyPhase.restoringSession"));
+  EXPECT_EQ(toString(ProductInstallationGuard::appStorage),
+            QStringLiteral("ProductInstallationGuard.appStorage"));
+  EXPECT_EQ(toString(SecureSignOutPhase::sessionRevoked),
+            QStringLiteral("SecureSignOutPhase.sessionRevoked"));
   EXPECT_EQ(toString(SessionReadStatus::temporarilyUnavailable),
             QStringLiteral("SessionReadStatus.temporarilyUnavailable"));
 }
@@ -250,6 +257,15 @@ TEST(AuthRecordsTest, SessionOperationIdsAre43Base64UrlCharacters) {
   EXPECT_TRUE(base64UrlDecode(first, 32).has_value());
   EXPECT_NE(first, newSessionOperationId());
 }
+
+}  // namespace
+}  // namespace nuvrel::app::test
+
+namespace nuvrel::app::test {
+namespace {
+
+// The event log records the codes of the account's failures and of no other kind.
+static_assert(std::is_base_of_v<RecordedFailure, AuthFailure>);
 
 }  // namespace
 }  // namespace nuvrel::app::test
