@@ -27,6 +27,27 @@ bool isRestoreCode(const std::string& code) {
 
 ActivationState initialState() { return ActivationState{}; }
 
+// The value of a sign-in step, or the code it failed with ("unknown" for anything but an
+// AuthFailure).
+template <class T>
+struct Outcome {
+  std::optional<T> value;
+  std::optional<QString> failureCode;
+};
+
+template <class T>
+Future<Outcome<T>> outcomeOf(Future<T> step) {
+  Outcome<T> outcome;
+  try {
+    outcome.value = co_await step;
+  } catch (const AuthFailure& failure) {
+    outcome.failureCode = QString::fromStdString(failure.code());
+  } catch (...) {
+    outcome.failureCode = QStringLiteral("unknown");
+  }
+  co_return outcome;
+}
+
 }  // namespace
 
 ActivationCubit::ActivationCubit(AccountEmailStore& emailStore, RegistrationFetch registrationFetch,
@@ -105,17 +126,10 @@ Future<void> ActivationCubit::requestCode(QString email) {
   recordSignIn("otpRequest", "started");
   const auto started = scheduler_.now();
   const LifetimeToken alive = guard_.token();
-  std::optional<EmailOtpChallenge> challenge;
-  std::optional<QString> failureCode;
-  try {
-    challenge = co_await alive.guard(passwordless_->requestEmailOtp(email));
-  } catch (const OwnerGoneError&) {
-    throw;
-  } catch (const AuthFailure& failure) {
-    failureCode = QString::fromStdString(failure.code());
-  } catch (...) {
-    failureCode = QStringLiteral("unknown");
-  }
+  const Outcome<EmailOtpChallenge> outcome =
+      co_await alive.guard(outcomeOf(passwordless_->requestEmailOtp(email)));
+  const std::optional<EmailOtpChallenge>& challenge = outcome.value;
+  const std::optional<QString>& failureCode = outcome.failureCode;
   if (challenge) {
     recordSignIn("otpRequest", "succeeded", QStringLiteral("ok"), started);
     ActivationState next =
@@ -165,18 +179,11 @@ Future<void> ActivationCubit::verifyCode(QString email, QString otp) {
   recordSignIn("otpVerify", "started");
   const auto started = scheduler_.now();
   const LifetimeToken alive = guard_.token();
-  std::optional<AuthenticatedAccount> account;
-  std::optional<QString> failureCode;
-  try {
-    account = co_await alive.guard(passwordless_->verifyEmailOtp(
-        current.challenge->challengeId, email, otp, current.signupConsentAcceptedAt));
-  } catch (const OwnerGoneError&) {
-    throw;
-  } catch (const AuthFailure& failure) {
-    failureCode = QString::fromStdString(failure.code());
-  } catch (...) {
-    failureCode = QStringLiteral("unknown");
-  }
+  Future<AuthenticatedAccount> verification = passwordless_->verifyEmailOtp(
+      current.challenge->challengeId, email, otp, current.signupConsentAcceptedAt);
+  const Outcome<AuthenticatedAccount> outcome = co_await alive.guard(outcomeOf(verification));
+  const std::optional<AuthenticatedAccount>& account = outcome.value;
+  const std::optional<QString>& failureCode = outcome.failureCode;
   if (account) {
     const QString normalized = email.trimmed().toLower();
     try {
