@@ -1,10 +1,14 @@
 #include "host/platform/vpn_fake_service.h"
 
+#include <QCoreApplication>
+#include <QEventLoop>
 #include <algorithm>
 #include <deque>
+#include <future>
 #include <thread>
 
 #include "base/async/executor.h"
+#include "base/failure.h"
 
 namespace nuvrel::host {
 
@@ -23,6 +27,7 @@ struct FakeVpnService::State {
   std::deque<VpnError> refuseNextStarts;
   bool ignoreStarts = false;
   bool answersLastError = true;
+  bool reportsLastError = true;
   bool failedStartShowsDisconnecting = true;
   std::optional<QString> primary = QStringLiteral("eth0");
   std::vector<VpnEvent> events;
@@ -95,6 +100,10 @@ class FakeVpnService::Hooks : public VpnServiceHooks {
   bool answersLastDisconnectError() override {
     std::lock_guard lock(state_->mutex);
     return state_->answersLastError;
+  }
+  bool reportsLastDisconnectError() override {
+    std::lock_guard lock(state_->mutex);
+    return state_->reportsLastError;
   }
   bool showsDisconnectingAfterFailedStart() override {
     std::lock_guard lock(state_->mutex);
@@ -295,6 +304,11 @@ void FakeVpnService::setAnswersLastDisconnectError(bool answers) {
   state_->answersLastError = answers;
 }
 
+void FakeVpnService::setReportsLastDisconnectError(bool reports) {
+  std::lock_guard lock(state_->mutex);
+  state_->reportsLastError = reports;
+}
+
 void FakeVpnService::setFailedStartShowsDisconnecting(bool shows) {
   std::lock_guard lock(state_->mutex);
   state_->failedStartShowsDisconnecting = shows;
@@ -349,6 +363,30 @@ void FakeVpnService::userRemoveProfile(const QString& profileId,
         manager->removeFromPreferences(completion);
       },
       completion);
+}
+
+void FakeVpnService::settle() {
+  constexpr int kMaxRounds = 1000;
+  constexpr int kMainLoopDepth = 4;
+  auto barrier = [this](auto submit) {
+    auto reached = std::make_shared<std::promise<void>>();
+    std::future<void> done = reached->get_future();
+    (service_.get()->*submit)([reached] { reached->set_value(); });
+    done.wait();
+  };
+  for (int round = 0; round < kMaxRounds; ++round) {
+    const std::uint64_t before = service_->queuedJobs_.load();
+    barrier(&VpnService::runOnStoreQueue);
+    barrier(&VpnService::runOnProviderQueue);
+    // Hops may hop again; a few rounds of the main queue deliver those too.
+    for (int depth = 0; depth < kMainLoopDepth; ++depth) {
+      bool reached = false;
+      Executor::main().enqueue([&reached] { reached = true; });
+      while (!reached) QCoreApplication::processEvents(QEventLoop::AllEvents);
+    }
+    if (service_->queuedJobs_.load() == before + 2) return;
+  }
+  throw StateError(QStringLiteral("The VPN service never settled."), "state.livelock");
 }
 
 std::vector<VpnEvent> FakeVpnService::events() const {

@@ -88,6 +88,8 @@ class FakeVpnService {
   // stays disconnected.
   void ignoreStarts(bool ignore);
   void setAnswersLastDisconnectError(bool answers);
+  // False: the read answers that there is no last disconnect error, whatever ended the tunnel.
+  void setReportsLastDisconnectError(bool reports);
   // False: a failed start goes from connecting straight to disconnected.
   void setFailedStartShowsDisconnecting(bool shows);
   void setPrimaryInterface(std::optional<QString> name);
@@ -97,6 +99,11 @@ class FakeVpnService {
   void userEditProfile(const QString& profileId, std::function<void(VpnProfileConfiguration&)> edit,
                        VpnManager::Completion completion);
   void userRemoveProfile(const QString& profileId, VpnManager::Completion completion);
+
+  // Main thread. Waits until the store and provider queues have run everything queued and the
+  // main loop has delivered what they handed to it, again and again until no new work comes;
+  // tests on virtual time call it before moving the clock, so time never outruns a queue.
+  void settle();
 
   // The log, oldest first.
   std::vector<VpnEvent> events() const;

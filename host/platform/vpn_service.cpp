@@ -318,9 +318,13 @@ VpnService::~VpnService() {
   providerQueue_.reset();
 }
 
-void VpnService::runOnStoreQueue(std::function<void()> job) { storeQueue_->run(std::move(job)); }
+void VpnService::runOnStoreQueue(std::function<void()> job) {
+  ++queuedJobs_;
+  storeQueue_->run(std::move(job));
+}
 
 void VpnService::runOnProviderQueue(std::function<void()> job) {
+  ++queuedJobs_;
   providerQueue_->run(std::move(job));
 }
 
@@ -620,6 +624,7 @@ void VpnService::fetchLastError(const QString& id,
     error = sessionLocked(id).lastError;
   }
   if (options_.hooks && !options_.hooks->answersLastDisconnectError()) return;
+  if (options_.hooks && !options_.hooks->reportsLastDisconnectError()) error.reset();
   runOnProviderQueue([completion = std::move(completion), error] { completion(error); });
 }
 

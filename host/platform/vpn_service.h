@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -52,6 +53,8 @@ class VpnServiceHooks {
   virtual bool startsTunnel(bool /*byOnDemand*/) { return true; }
   // False keeps the last-disconnect-error read from ever answering.
   virtual bool answersLastDisconnectError() { return true; }
+  // False makes the read answer that there is no last disconnect error.
+  virtual bool reportsLastDisconnectError() { return true; }
   // False lets a tunnel whose provider failed to start go from connecting straight to
   // disconnected, as the system also reports some failed starts.
   virtual bool showsDisconnectingAfterFailedStart() { return true; }
@@ -156,6 +159,8 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
  private:
   friend class VpnManager;
   friend class VpnConnection;
+  // Its settle() waits for the queues below.
+  friend class FakeVpnService;
   class SessionHost;
   struct Session;
   class Preferences;
@@ -193,6 +198,8 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   std::shared_ptr<Preferences> preferences_;
   std::unique_ptr<SerialWorkQueue> storeQueue_;
   std::unique_ptr<SerialWorkQueue> providerQueue_;
+  // Jobs handed to either queue so far.
+  std::atomic<std::uint64_t> queuedJobs_{0};
   // Guards sessions_; taken before the preferences' own lock, never after it.
   mutable std::mutex mutex_;
   std::map<QString, std::shared_ptr<Session>> sessions_;

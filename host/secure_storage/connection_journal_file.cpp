@@ -84,6 +84,15 @@ StoredNativeInstallIntent StoredNativeInstallIntent::fromValue(const Value& valu
           map.integer("generation"), map.integer("configurationRevision")};
 }
 
+StoredNativeInstallIntent StoredNativeInstallIntent::fromChannel(const Value& value) {
+  decoder().map(value).exactKeys({"requestId", "tenantId", "userId", "sessionId", "operationId",
+                                  "deviceId", "nodeId", "mode", "generation",
+                                  "configurationRevision"});
+  StoredNativeInstallIntent intent = fromValue(value);
+  intent.validate();
+  return intent;
+}
+
 Value StoredNativeInstallIntent::toValue() const {
   return ValueMap{
       {"requestId", toStd(requestId)},     {"tenantId", toStd(tenantId)},
@@ -106,6 +115,14 @@ StoredNativeSwitchIntent StoredNativeSwitchIntent::fromValue(const Value& value)
   return {map.string("requestId"), map.string("tenantId"),          map.string("userId"),
           map.string("sessionId"), map.string("sourceOperationId"), map.string("targetNodeId"),
           map.string("mode")};
+}
+
+StoredNativeSwitchIntent StoredNativeSwitchIntent::fromChannel(const Value& value) {
+  decoder().map(value).exactKeys({"requestId", "tenantId", "userId", "sessionId",
+                                  "sourceOperationId", "targetNodeId", "mode"});
+  StoredNativeSwitchIntent intent = fromValue(value);
+  intent.validate();
+  return intent;
 }
 
 Value StoredNativeSwitchIntent::toValue() const {
@@ -142,6 +159,17 @@ Value StoredNativeInstallRecord::toValue() const {
   return map;
 }
 
+Value StoredNativeInstallRecord::channelValue() const {
+  return ValueMap{{"materialReady", materialReady},
+                  {"stopRequested", isStopRequested()},
+                  {"intent", intent.channelValue()}};
+}
+
+Value StoredNativeInstallRecord::channelValues(
+    const std::vector<StoredNativeInstallRecord>& records) {
+  return channelValueList(records);
+}
+
 StoredNativeSwitchRecord StoredNativeSwitchRecord::fromValue(const Value& value) {
   const StrictMap map = decoder().map(value, QStringLiteral("record"));
   return {map.integer("version"), StoredNativeSwitchIntent::fromValue(map.value("intent")),
@@ -152,6 +180,13 @@ Value StoredNativeSwitchRecord::toValue() const {
   ValueMap map{{"version", version}, {"intent", intent.toValue()}, {"stopped", stopped}};
   setOptional(map, "cancelled", cancelled);
   return map;
+}
+
+Value StoredNativeSwitchRecord::channelValue() const {
+  return ValueMap{{"version", version},
+                  {"intent", intent.channelValue()},
+                  {"stopped", stopped},
+                  {"cancelled", isCancelled()}};
 }
 
 std::optional<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativeInstallRecord()

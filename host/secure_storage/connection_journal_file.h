@@ -33,7 +33,11 @@ struct StoredNativeInstallIntent {
   void validate() const;
   // Every key required with its JSON type; extra keys ignored; AuthKeychainFailure::invalid.
   static StoredNativeInstallIntent fromValue(const Value& value);
+  // The channel map: exactly the ten keys, both counters integer values (a Boolean or a
+  // floating-point number is refused), then validate(); AuthKeychainFailure::invalid.
+  static StoredNativeInstallIntent fromChannel(const Value& value);
   Value toValue() const;
+  Value channelValue() const { return toValue(); }
   NativeSessionBinding binding() const { return {tenantId, userId, sessionId}; }
   friend bool operator==(const StoredNativeInstallIntent&,
                          const StoredNativeInstallIntent&) = default;
@@ -51,7 +55,10 @@ struct StoredNativeSwitchIntent {
 
   void validate() const;
   static StoredNativeSwitchIntent fromValue(const Value& value);
+  // The channel map: exactly the seven text keys, then validate(); AuthKeychainFailure::invalid.
+  static StoredNativeSwitchIntent fromChannel(const Value& value);
   Value toValue() const;
+  Value channelValue() const { return toValue(); }
   NativeSessionBinding binding() const { return {tenantId, userId, sessionId}; }
   friend bool operator==(const StoredNativeSwitchIntent&,
                          const StoredNativeSwitchIntent&) = default;
@@ -73,6 +80,10 @@ struct StoredNativeInstallRecord {
 
   static StoredNativeInstallRecord fromValue(const Value& value);
   Value toValue() const;
+  // What the UI application sees of a record: materialReady, stopRequested (false when
+  // absent) and the intent; the reference, digest and retirement stay in the host.
+  Value channelValue() const;
+  static Value channelValues(const std::vector<StoredNativeInstallRecord>& records);
   friend bool operator==(const StoredNativeInstallRecord&,
                          const StoredNativeInstallRecord&) = default;
 };
@@ -88,6 +99,8 @@ struct StoredNativeSwitchRecord {
 
   static StoredNativeSwitchRecord fromValue(const Value& value);
   Value toValue() const;
+  // Every field, "cancelled" written false when the record never had it.
+  Value channelValue() const;
   friend bool operator==(const StoredNativeSwitchRecord&,
                          const StoredNativeSwitchRecord&) = default;
 };

@@ -55,6 +55,12 @@ StoredSignedConfiguration StoredSignedConfiguration::fromValue(const Value& valu
           map.string("signature")};
 }
 
+StoredSignedConfiguration StoredSignedConfiguration::fromChannel(const Value& value) {
+  StoredSignedConfiguration configuration = fromValue(value);
+  configuration.validate();
+  return configuration;
+}
+
 Value StoredSignedConfiguration::toValue() const {
   return ValueMap{{"algorithm", toStd(algorithm)},
                   {"keyId", toStd(keyId)},
@@ -65,6 +71,15 @@ Value StoredSignedConfiguration::toValue() const {
 void UnverifiedDeviceProvision::validate() const {
   validateSubject(deviceId, credentialKind, presentedToken);
   configuration.validate();
+}
+
+UnverifiedDeviceProvision UnverifiedDeviceProvision::fromChannel(const Value& value) {
+  const StrictMap map = provisionDecoder().map(value, QStringLiteral("provision"));
+  UnverifiedDeviceProvision provision{
+      map.string("deviceId"), map.string("credentialKind"), map.string("presentedToken"),
+      StoredSignedConfiguration::fromValue(map.value("configuration"))};
+  provision.validate();
+  return provision;
 }
 
 void StoredDeviceProvision::validate() const {
@@ -84,6 +99,12 @@ StoredDeviceProvision StoredDeviceProvision::fromValue(const Value& value) {
           map.string("entitlementStatus"),
           map.string("offlineValidUntil"),
           map.string("lastValidatedAt")};
+}
+
+StoredDeviceProvision StoredDeviceProvision::fromChannel(const Value& value) {
+  StoredDeviceProvision provision = fromValue(value);
+  provision.validate();
+  return provision;
 }
 
 Value StoredDeviceProvision::toValue() const {

@@ -21,7 +21,10 @@ struct StoredSignedConfiguration {
   void validate() const;
   // A map with every key as a string (extra keys ignored); DeviceKeychainFailure::invalid.
   static StoredSignedConfiguration fromValue(const Value& value);
+  // The channel map: fromValue, then validate().
+  static StoredSignedConfiguration fromChannel(const Value& value);
   Value toValue() const;
+  Value channelValue() const { return toValue(); }
   friend bool operator==(const StoredSignedConfiguration&,
                          const StoredSignedConfiguration&) = default;
 };
@@ -34,6 +37,9 @@ struct UnverifiedDeviceProvision {
   StoredSignedConfiguration configuration;
 
   void validate() const;
+  // The channel map: the four keys as in StoredDeviceProvision (others ignored, so the
+  // verification keys may share the map), then validate(); DeviceKeychainFailure::invalid.
+  static UnverifiedDeviceProvision fromChannel(const Value& value);
   DeviceProvisionSubject subject() const { return {deviceId, credentialKind, presentedToken}; }
   friend bool operator==(const UnverifiedDeviceProvision&,
                          const UnverifiedDeviceProvision&) = default;
@@ -55,8 +61,11 @@ struct StoredDeviceProvision {
   // Every key required as a string, in any order; extra keys ignored. Decoding failures are
   // DeviceKeychainFailure::invalid; no rule is checked here.
   static StoredDeviceProvision fromValue(const Value& value);
+  // The channel map: fromValue, then validate(); DeviceKeychainFailure::invalid.
+  static StoredDeviceProvision fromChannel(const Value& value);
   // The stored JSON object, keys in declaration order.
   Value toValue() const;
+  Value channelValue() const { return toValue(); }
   DeviceProvisionSubject subject() const { return {deviceId, credentialKind, presentedToken}; }
   friend bool operator==(const StoredDeviceProvision&, const StoredDeviceProvision&) = default;
 };

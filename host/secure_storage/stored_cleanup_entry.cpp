@@ -26,10 +26,7 @@ Value StoredCleanupCandidate::toJsonValue() const {
 }
 
 Value StoredCleanupCandidate::channelValues(const std::vector<StoredCleanupCandidate>& candidates) {
-  ValueList list;
-  list.reserve(candidates.size());
-  for (const auto& candidate : candidates) list.push_back(candidate.channelValue());
-  return list;
+  return channelValueList(candidates);
 }
 
 void StoredCleanupCandidate::validate() const {

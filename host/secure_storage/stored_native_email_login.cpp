@@ -91,10 +91,7 @@ Value StoredNativeEmailLogin::channelValue() const {
 }
 
 Value StoredNativeEmailLogin::channelValues(const std::vector<StoredNativeEmailLogin>& logins) {
-  ValueList list;
-  list.reserve(logins.size());
-  for (const auto& login : logins) list.push_back(login.channelValue());
-  return list;
+  return channelValueList(logins);
 }
 
 void StoredNativeEmailLogin::validate() const {

@@ -59,10 +59,7 @@ Value StoredPendingAuthOperation::toJsonValue() const {
 
 Value StoredPendingAuthOperation::channelValues(
     const std::vector<StoredPendingAuthOperation>& operations) {
-  ValueList list;
-  list.reserve(operations.size());
-  for (const auto& operation : operations) list.push_back(operation.channelValue());
-  return list;
+  return channelValueList(operations);
 }
 
 void StoredPendingAuthOperation::validate() const {

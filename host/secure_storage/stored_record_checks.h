@@ -7,6 +7,7 @@
 #include <initializer_list>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "base/decoding.h"
 #include "base/value.h"
@@ -50,6 +51,15 @@ const StrictDecoder& formatDecoder();
 Value parseStoredJson(const Bytes& bytes);
 // Compact JSON; an encoding failure is AuthKeychainFailure::invalid.
 Bytes encodeStoredJson(const Value& value);
+
+// The channel maps of records, in the store's order.
+template <class Record>
+Value channelValueList(const std::vector<Record>& records) {
+  ValueList list;
+  list.reserve(records.size());
+  for (const Record& record : records) list.push_back(record.channelValue());
+  return list;
+}
 
 QString toQString(const std::string& text);
 std::string toStd(const QString& text);

@@ -1,5 +1,7 @@
 #include "host/shell/main_app_window.h"
 
+#include <QCoreApplication>
+#include <QDBusConnection>
 #include <QEvent>
 #include <QPalette>
 #include <QStyle>
@@ -11,7 +13,13 @@
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/policy_storage_channel_handler.h"
 #include "host/secure_storage/system_keychain_data_store.h"
-#include "nuvrel_build_settings.h"
+#include "host/shell/app_lifecycle_controller.h"
+#include "host/shell/external_url_controller.h"
+#include "host/shell/hardware_metadata_controller.h"
+#include "host/shell/host_display_name.h"
+#include "host/shell/status_bar_action_sender.h"
+#include "host/shell/termination_hand_off.h"
+#include "host/tunnel_platform/tunnel_platform_controller.h"
 
 namespace nuvrel::host {
 
@@ -20,25 +28,42 @@ MainAppWindow::MainAppWindow(Options options, QWidget* parent)
       options_(std::move(options)),
       content_(new QWidget(this)),
       messenger_(std::make_unique<InProcessMessenger>()),
-      plugins_(std::make_unique<PluginRegistry>(messenger_->host())) {
+      plugins_(std::make_unique<PluginRegistry>(messenger_->host())),
+      channels_(std::make_unique<HostChannelList>(messenger_->host())) {
+  if (!options_.keychain)
+    throw ArgumentError(QStringLiteral("keychain"), QStringLiteral("is required"));
+  resolveDefaults();
+  hardwareMetadataController_ =
+      std::make_shared<HardwareMetadataController>(options_.metadataSource);
   content_->setObjectName(QStringLiteral("content"));
   setCentralWidget(content_);
   configureAppearance();
   registerPlugins();
   registerChannels();
+  checkLaunchArguments();
 }
 
 MainAppWindow::~MainAppWindow() = default;
 
-QString MainAppWindow::titleFor(const QString& applicationId) {
-  const QString staging = QLatin1String(build::kStagingApplicationId);
-  const bool isStaging =
-      applicationId == staging || applicationId == staging + QStringLiteral(".tunnel");
-  return isStaging ? QStringLiteral("Nuvrel Staging") : QStringLiteral("Nuvrel");
+void MainAppWindow::resolveDefaults() {
+  Options& o = options_;
+  if (!o.bundle) o.bundle = std::make_shared<RunningBundleInfoSource>();
+  if (!o.arguments) o.arguments = QCoreApplication::arguments();
+  if (!o.systemLog) o.systemLog = std::make_shared<SyslogSystemLog>();
+  if (!o.loginItems) {
+    o.loginItems = std::make_shared<XdgAutostartLoginItemService>(
+        o.bundle->bundleInfo().identifier, hostDisplayName(*o.bundle),
+        QCoreApplication::applicationFilePath());
+  }
+  if (!o.sleepMonitor)
+    o.sleepMonitor = std::make_shared<LogindSleepMonitor>(QDBusConnection::systemBus());
+  if (!o.networkPathMonitor) o.networkPathMonitor = std::make_shared<QtNetworkPathMonitor>();
+  if (!o.urlOpener) o.urlOpener = std::make_shared<DesktopUrlOpener>();
+  if (!o.metadataSource) o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>();
 }
 
 void MainAppWindow::configureAppearance() {
-  setWindowTitle(titleFor(options_.applicationId));
+  setWindowTitle(hostDisplayName(*options_.bundle));
 
   // Light whatever the desktop theme says, on a white background.
   QPalette light = style()->standardPalette();
@@ -63,18 +88,51 @@ void MainAppWindow::registerPlugins() {
 }
 
 void MainAppWindow::registerChannels() {
-  // Policy storage before policy verification; the other channels join in this order as
-  // their controllers are built.
-  if (!options_.keychain)
-    throw ArgumentError(QStringLiteral("keychain"), QStringLiteral("is required"));
+  HostChannelList& channels = *channels_;
+  // Every slot in its fixed order. The tunnel platform controller fills kTunnel and
+  // kTunnelEvents here, and the auth dispatcher kAuth, before the policy stores.
+
   policyController_ =
-      std::make_unique<PolicyKeychainController>(std::make_shared<const PolicyKeychainService>(
+      std::make_shared<PolicyKeychainController>(std::make_shared<const PolicyKeychainService>(
           SystemKeychainDataStore::policyStore(options_.keychain, options_.bundle)));
-  policyController_->registerOn(messenger_->host());
+  channels.registerMethod(HostChannel::kPolicyStorage, forwardTo(policyController_));
 
   policyVerificationController_ =
-      std::make_unique<PolicyVerificationController>(PolicyVerificationService::standard());
-  policyVerificationController_->attach(messenger_->host());
+      std::make_shared<PolicyVerificationController>(PolicyVerificationService::standard());
+  channels.registerMethod(HostChannel::kPolicyVerification,
+                          forwardTo(policyVerificationController_));
+
+  lifecycleController_ = std::make_shared<AppLifecycleController>(
+      this, options_.defaults,
+      AppLifecycleController::Services{
+          options_.loginItems, options_.sleepMonitor, options_.networkPathMonitor,
+          hostDisplayName(*options_.bundle), options_.requestTermination});
+  // The sender watches the channel, which the list owns; the controller and the popover
+  // share the one sender. The handler is set when the channel is registered.
+  const std::shared_ptr<const MethodChannel> lifecycle =
+      channels.registerMethod(HostChannel::kLifecycle, forwardTo(lifecycleController_));
+  statusBarActionSender_ = std::make_shared<const StatusBarActionSender>(lifecycle);
+  lifecycleController_->setStatusBarAction(statusBarActionSender_);
+  channels.registerEvent(HostChannel::kLifecycleEvents, lifecycleController_);
+
+  // kUpdate (the update controller, with its hooks into the tunnel platform) and
+  // kDiagnostics (the export controller) join here, in that order.
+
+  externalUrlController_ = std::make_shared<ExternalUrlController>(options_.urlOpener);
+  channels.registerMethod(HostChannel::kExternalUrl, forwardTo(externalUrlController_));
+
+  channels.registerMethod(HostChannel::kDeviceMetadata, forwardTo(hardwareMetadataController_));
+}
+
+void MainAppWindow::checkLaunchArguments() {
+  // After every channel, so that a refused flag leaves the UI application working.
+  try {
+    TunnelPlatformController::launchRequestsExtensionInstall(*options_.arguments);
+  } catch (const Failure&) {
+    options_.systemLog->write(QLatin1String(kExtensionRequestRejected));
+    return;
+  }
+  // The tunnel platform controller's launch activation request is made here.
 }
 
 void MainAppWindow::loadApplication(const QString& libraryPath) {

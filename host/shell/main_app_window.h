@@ -3,36 +3,63 @@
 #include <QMainWindow>
 #include <QSettings>
 #include <QString>
+#include <QStringList>
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "embedder/binary_messenger.h"
 #include "embedder/plugin_registry.h"
 #include "host/platform/bundle_info.h"
+#include "host/platform/device_metadata_source.h"
 #include "host/platform/keychain.h"
+#include "host/platform/login_item_service.h"
+#include "host/platform/network_path_monitor.h"
+#include "host/platform/sleep_monitor.h"
+#include "host/platform/system_log.h"
+#include "host/platform/url_opener.h"
+#include "host/shell/host_channels.h"
 
 namespace nuvrel::host {
 
+class AppLifecycleController;
+class ExternalUrlController;
+class HardwareMetadataController;
 class PolicyKeychainController;
 class PolicyVerificationController;
+class StatusBarActionSender;
+class TerminationHandOff;
 
-// The one main window of the host: runs the UI application in its content and owns the
-// embedder's messenger and plug-ins for the life of the process.
+// The one main window of the host: runs the UI application in its content, creates every
+// host controller and registers the host's channels in their fixed order, and owns all of
+// them for the life of the process.
 class MainAppWindow : public QMainWindow {
   Q_OBJECT
 
  public:
   static constexpr int kContentWidth = 720;
   static constexpr int kMinimumContentHeight = 600;
+  static constexpr const char* kExtensionRequestRejected =
+      "Nuvrel system extension request rejected";
 
+  // The platform seams; each one left empty is the real one.
   struct Options {
-    // Selects the staging title.
-    QString applicationId;
-    // The user defaults that back the UI application's preferences store.
+    // The user defaults that back the UI application's preferences store and the host's own.
     std::shared_ptr<QSettings> defaults;
     // The keychain behind the host's secure stores.
     std::shared_ptr<Keychain> keychain;
-    // The bundle whose identifier picks the keychain services (staging or production).
-    std::shared_ptr<const BundleInfoSource> bundle = std::make_shared<RunningBundleInfoSource>();
+    // Its identifier picks the title and the keychain services (staging or production).
+    std::shared_ptr<const BundleInfoSource> bundle;
+    // The process's arguments; none means QCoreApplication::arguments().
+    std::optional<QStringList> arguments;
+    std::shared_ptr<SystemLog> systemLog;
+    std::shared_ptr<LoginItemService> loginItems;
+    std::shared_ptr<SleepMonitor> sleepMonitor;
+    std::shared_ptr<NetworkPathMonitor> networkPathMonitor;
+    std::shared_ptr<UrlOpener> urlOpener;
+    std::shared_ptr<const DeviceMetadataSource> metadataSource;
+    // The quit of the menu; the application delegate's termination gate.
+    std::function<void()> requestTermination;
   };
 
   explicit MainAppWindow(Options options, QWidget* parent = nullptr);
@@ -46,24 +73,45 @@ class MainAppWindow : public QMainWindow {
   // The side the UI application is given when it loads.
   BinaryMessenger& appMessenger() { return messenger_->app(); }
   PluginRegistry& plugins() { return *plugins_; }
+  // Every registered channel, in registration order.
+  const HostChannelList& channels() const { return *channels_; }
 
-  static QString titleFor(const QString& applicationId);
+  // The update controller as the termination gate reads it; none until the updater exists.
+  std::shared_ptr<TerminationHandOff> terminationHandOff() const { return updateController_; }
+  void setTerminationHandOffForTesting(std::shared_ptr<TerminationHandOff> handOff) {
+    updateController_ = std::move(handOff);
+  }
+
+  const std::shared_ptr<AppLifecycleController>& lifecycleController() const {
+    return lifecycleController_;
+  }
+  const std::shared_ptr<const StatusBarActionSender>& statusBarActionSender() const {
+    return statusBarActionSender_;
+  }
 
  protected:
   void changeEvent(QEvent* event) override;
 
  private:
+  void resolveDefaults();
   void configureAppearance();
   void registerPlugins();
   void registerChannels();
+  void checkLaunchArguments();
 
   Options options_;
   QWidget* content_;
   std::unique_ptr<InProcessMessenger> messenger_;
   std::unique_ptr<PluginRegistry> plugins_;
-  // Kept for the life of the window: each channel's handler refers to its controller.
-  std::unique_ptr<PolicyKeychainController> policyController_;
-  std::unique_ptr<PolicyVerificationController> policyVerificationController_;
+  std::unique_ptr<HostChannelList> channels_;
+  // The window keeps every controller; each channel's handler keeps its own as well.
+  std::shared_ptr<PolicyKeychainController> policyController_;
+  std::shared_ptr<PolicyVerificationController> policyVerificationController_;
+  std::shared_ptr<AppLifecycleController> lifecycleController_;
+  std::shared_ptr<const StatusBarActionSender> statusBarActionSender_;
+  std::shared_ptr<TerminationHandOff> updateController_;
+  std::shared_ptr<ExternalUrlController> externalUrlController_;
+  std::shared_ptr<HardwareMetadataController> hardwareMetadataController_;
 };
 
 }  // namespace nuvrel::host

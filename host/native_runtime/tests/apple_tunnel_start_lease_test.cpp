@@ -15,10 +15,13 @@
 
 #include "host/native_runtime/native_stored_tunnel_configuration.h"
 #include "host/native_runtime/own_tunnel_provider.h"
+#include "host/native_runtime/tests/lock_holding_child.h"
 #include "host/platform/packet_tunnel_environment.h"
 
 namespace nuvrel::host {
 namespace {
+
+using testing::LockHoldingChild;
 
 bool leaseConflicts(const QString& path) {
   try {
@@ -37,46 +40,6 @@ void createFile(const QString& path, mode_t mode) {
   ::fchmod(fd, mode);
   ::close(fd);
 }
-
-// A child process that holds an exclusive flock on a file until it is told to let go.
-class LockHoldingChild {
- public:
-  explicit LockHoldingChild(const QString& path) {
-    int ready[2];
-    int release[2];
-    EXPECT_EQ(::pipe(ready), 0);
-    EXPECT_EQ(::pipe(release), 0);
-    const QByteArray encoded = QFile::encodeName(path);
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      // Only async-signal-safe calls between fork and _exit.
-      const int fd = ::open(encoded.constData(), O_RDONLY);
-      const char state = (fd >= 0 && ::flock(fd, LOCK_EX) == 0) ? 'y' : 'n';
-      (void)!::write(ready[1], &state, 1);
-      char ignored;
-      (void)!::read(release[0], &ignored, 1);
-      ::_exit(0);
-    }
-    ::close(ready[1]);
-    ::close(release[0]);
-    char state = 'n';
-    EXPECT_EQ(::read(ready[0], &state, 1), 1);
-    EXPECT_EQ(state, 'y');
-    ::close(ready[0]);
-    release_ = release[1];
-  }
-  ~LockHoldingChild() {
-    const char go = 'g';
-    (void)!::write(release_, &go, 1);
-    ::close(release_);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-  }
-
- private:
-  pid_t pid_ = -1;
-  int release_ = -1;
-};
 
 class StartLeaseTest : public ::testing::Test {
  protected:

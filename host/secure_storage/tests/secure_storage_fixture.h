@@ -39,6 +39,16 @@ class FakeFileAttributesReader final : public FileAttributesReader {
 inline Bytes bytesOf(std::string_view text) { return Bytes(text.begin(), text.end()); }
 inline std::string textOf(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
 
+// A copy of a channel map with one entry set or removed.
+inline ValueMap withEntry(ValueMap map, std::string key, Value value) {
+  map.set(std::move(key), std::move(value));
+  return map;
+}
+inline ValueMap withoutEntry(ValueMap map, std::string_view key) {
+  map.remove(key);
+  return map;
+}
+
 inline QString opaqueToken(const char* prefix = "n3", const char* tenant = kTenant,
                            const char* session = kSessionId) {
   return QStringLiteral("%1.%2.%3.%4").arg(prefix, tenant, session, kTokenTail);

@@ -10,7 +10,10 @@
 #include "embedder/method_channel.h"
 #include "embedder/preferences_store_plugin.h"
 #include "host/platform/keychain_fake.h"
+#include "host/secure_storage/policy_activation_state.h"
+#include "host/secure_storage/system_keychain_data_store.h"
 #include "host/shell/host_defaults.h"
+#include "host/shell/tests/shell_test_support.h"
 #include "nuvrel_build_settings.h"
 #include "testing/support/future_testing.h"
 
@@ -19,15 +22,11 @@ namespace {
 
 class MainAppWindowTest : public ::testing::Test {
  protected:
-  MainAppWindow::Options options(QString applicationId = QLatin1String(build::kApplicationId)) {
-    return {std::move(applicationId),
-            std::make_shared<QSettings>(dir_.filePath(QStringLiteral("defaults.conf")),
-                                        QSettings::IniFormat),
-            keychain_};
-  }
+  MainAppWindow::Options options() { return fakes_.options(); }
 
-  QTemporaryDir dir_;
-  std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
+  ShellFakes fakes_;
+  QTemporaryDir& dir_ = fakes_.dir;
+  std::shared_ptr<FakeKeychain>& keychain_ = fakes_.keychain;
 };
 
 #ifdef NUVREL_APP_LIBRARY_PATH
@@ -74,14 +73,93 @@ TEST_F(MainAppWindowTest, RefusesFullScreen) {
   EXPECT_EQ(window.content()->width(), 720);
 }
 
-TEST_F(MainAppWindowTest, TitleFollowsTheApplicationId) {
+TEST_F(MainAppWindowTest, TitleAndKeychainFollowTheSameBundle) {
+  struct Case {
+    QString identifier;
+    QString title;
+    QString policyService;
+  };
   const QString staging = QLatin1String(build::kStagingApplicationId);
-  EXPECT_EQ(MainAppWindow(options(QLatin1String(build::kProductionApplicationId))).windowTitle(),
-            QStringLiteral("Nuvrel"));
-  EXPECT_EQ(MainAppWindow(options(staging)).windowTitle(), QStringLiteral("Nuvrel Staging"));
-  EXPECT_EQ(MainAppWindow::titleFor(staging + QStringLiteral(".tunnel")),
-            QStringLiteral("Nuvrel Staging"));
-  EXPECT_EQ(MainAppWindow::titleFor(QString()), QStringLiteral("Nuvrel"));
+  for (const Case& c :
+       {Case{staging, QStringLiteral("Nuvrel Staging"),
+             QStringLiteral("com.nuvrel.client.staging.policy.v2")},
+        Case{staging + QStringLiteral(".tunnel"), QStringLiteral("Nuvrel Staging"),
+             QStringLiteral("com.nuvrel.client.staging.policy.v2")},
+        Case{QLatin1String(build::kProductionApplicationId), QStringLiteral("Nuvrel"),
+             QStringLiteral("com.nuvrel.client.production.policy.v2")},
+        Case{QString(), QStringLiteral("Nuvrel"),
+             QStringLiteral("com.nuvrel.client.production.policy.v2")}}) {
+    ShellFakes fakes;
+    BundleInfo info = fakes.bundle->bundleInfo();
+    info.identifier = c.identifier;
+    fakes.bundle->set(info);
+    MainAppWindow window(fakes.options());
+    EXPECT_EQ(window.windowTitle(), c.title) << c.identifier.toStdString();
+    // A damaged state under the expected service is what the window's store reads.
+    const KeychainItemKey key =
+        SystemKeychainDataStore::policyStore(fakes.keychain, fakes.bundle)
+            ->baseQuery(QLatin1String(PolicyKeychainService::kStateAccount));
+    EXPECT_EQ(key.service, c.policyService);
+    fakes.keychain->put(key, Bytes{'x'});
+    const MethodChannel storage(window.appMessenger(), "com.nuvrel.client/policy-storage");
+    EXPECT_THROW(test::runToCompletion(storage.invoke("readState")), ChannelError)
+        << c.identifier.toStdString();
+  }
+}
+
+TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
+  MainAppWindow window(options());
+  // The tunnel, auth, update and diagnostics slots stay empty until their controllers exist.
+  const std::vector<std::pair<std::string, ChannelKind>> expected{
+      {"com.nuvrel.client/policy-storage", ChannelKind::kMethod},
+      {"com.nuvrel.client/policy-verification", ChannelKind::kMethod},
+      {"com.nuvrel.client/lifecycle", ChannelKind::kMethod},
+      {"com.nuvrel.client/lifecycle-events", ChannelKind::kEvent},
+      {"com.nuvrel.client/external-url", ChannelKind::kMethod},
+      {"com.nuvrel.client/device-metadata", ChannelKind::kMethod},
+  };
+  std::vector<std::pair<std::string, ChannelKind>> registered;
+  for (const HostChannelList::Entry& entry : window.channels().entries()) {
+    registered.emplace_back(entry.name, entry.kind);
+    EXPECT_TRUE(window.messenger().hasHandler(entry.name)) << entry.name;
+  }
+  EXPECT_EQ(registered, expected);
+}
+
+TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
+  const QString flag = QStringLiteral("--install-extension");
+  const QString program = QStringLiteral("nuvrel");
+  struct Case {
+    QStringList arguments;
+    bool rejected;
+  };
+  for (const Case& c :
+       {Case{{program}, false}, Case{{program, flag}, false}, Case{{program, flag, flag}, true},
+        Case{{program, flag, QStringLiteral("-v"), flag, flag}, true}}) {
+    ShellFakes fakes;
+    MainAppWindow window(fakes.options(c.arguments));
+    EXPECT_EQ(window.channels().entries().size(), 6u);
+    const std::vector<QString> expected =
+        c.rejected
+            ? std::vector<QString>{QStringLiteral("Nuvrel system extension request rejected")}
+            : std::vector<QString>{};
+    EXPECT_EQ(fakes.systemLog->lines(), expected) << c.arguments.join(u' ').toStdString();
+  }
+}
+
+TEST_F(MainAppWindowTest, ClosingOnlyHidesTheWindow) {
+  QApplication::setQuitOnLastWindowClosed(false);
+  MainAppWindow window(options());
+  bool quitting = false;
+  const QMetaObject::Connection watch =
+      QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&quitting] { quitting = true; });
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  EXPECT_TRUE(window.close());
+  QCoreApplication::processEvents();
+  EXPECT_FALSE(window.isVisible());
+  EXPECT_FALSE(quitting);
+  QObject::disconnect(watch);
 }
 
 TEST_F(MainAppWindowTest, LightAppearanceOnWhite) {

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <QUrl>
+#include <functional>
+#include <vector>
+
+namespace nuvrel::host {
+
+// Opens a URL in the user's default application. The completion runs once with whether the
+// system took the URL; on Linux that means the handler (xdg-open or the portal) was launched.
+class UrlOpener {
+ public:
+  using Completion = std::function<void(bool accepted)>;
+  virtual ~UrlOpener() = default;
+  virtual void open(const QUrl& url, Completion completion) = 0;
+};
+
+// QDesktopServices::openUrl; answers before it returns. Main thread.
+class DesktopUrlOpener final : public UrlOpener {
+ public:
+  void open(const QUrl& url, Completion completion) override;
+};
+
+// Records every URL and answers with a scripted Bool, for tests.
+class RecordingUrlOpener final : public UrlOpener {
+ public:
+  void open(const QUrl& url, Completion completion) override {
+    opened_.push_back(url);
+    completion(answer_);
+  }
+  void setAnswer(bool answer) { answer_ = answer; }
+  const std::vector<QUrl>& opened() const { return opened_; }
+
+ private:
+  bool answer_ = true;
+  std::vector<QUrl> opened_;
+};
+
+}  // namespace nuvrel::host

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <memory>
+
+#include "host/platform/bundle_info.h"
+#include "host/platform/device_metadata_source.h"
+#include "host/platform/keychain_fake.h"
+#include "host/platform/login_item_service.h"
+#include "host/platform/network_path_monitor.h"
+#include "host/platform/sleep_monitor.h"
+#include "host/platform/system_log.h"
+#include "host/platform/url_opener.h"
+#include "host/shell/main_app_window.h"
+#include "nuvrel_build_settings.h"
+
+namespace nuvrel::host {
+
+// Every platform seam of the window as a fake, so that no test reaches the system's buses,
+// log or desktop.
+struct ShellFakes {
+  QTemporaryDir dir;
+  std::shared_ptr<QSettings> defaults = std::make_shared<QSettings>(
+      dir.filePath(QStringLiteral("defaults.conf")), QSettings::IniFormat);
+  std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
+  std::shared_ptr<FixedBundleInfoSource> bundle =
+      std::make_shared<FixedBundleInfoSource>(BundleInfo{
+          QLatin1String(build::kApplicationId), QStringLiteral("1.0.0"), std::nullopt, dir.path()});
+  std::shared_ptr<RecordingSystemLog> systemLog = std::make_shared<RecordingSystemLog>();
+  std::shared_ptr<FakeLoginItemService> loginItems = std::make_shared<FakeLoginItemService>();
+  std::shared_ptr<FakeSleepMonitor> sleepMonitor = std::make_shared<FakeSleepMonitor>();
+  std::shared_ptr<FakeNetworkPathMonitor> networkPathMonitor =
+      std::make_shared<FakeNetworkPathMonitor>();
+  std::shared_ptr<RecordingUrlOpener> urlOpener = std::make_shared<RecordingUrlOpener>();
+  int terminationRequests = 0;
+
+  MainAppWindow::Options options(QStringList arguments = {QStringLiteral("nuvrel")}) {
+    MainAppWindow::Options o;
+    o.defaults = defaults;
+    o.keychain = keychain;
+    o.bundle = bundle;
+    o.arguments = std::move(arguments);
+    o.systemLog = systemLog;
+    o.loginItems = loginItems;
+    o.sleepMonitor = sleepMonitor;
+    o.networkPathMonitor = networkPathMonitor;
+    o.urlOpener = urlOpener;
+    o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>(dir.path());
+    o.requestTermination = [this] { ++terminationRequests; };
+    return o;
+  }
+};
+
+}  // namespace nuvrel::host

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QObject>
+#include <QPair>
+#include <QSslCertificate>
+#include <QSslConfiguration>
+#include <QSslKey>
+#include <QSslServer>
+#include <QUrl>
+#include <deque>
+#include <vector>
+
+class QSslSocket;
+
+namespace nuvrel::test {
+
+// A self-signed certificate for 127.0.0.1 and localhost, made with OpenSSL when a test runs,
+// so that no key is ever committed.
+struct TestCertificate {
+  QSslCertificate certificate;
+  QSslKey key;
+
+  // Throws std::runtime_error when OpenSSL cannot make one.
+  static TestCertificate generate();
+
+  // For a server that presents this certificate.
+  QSslConfiguration serverConfiguration() const;
+  // For a client that trusts this certificate and nothing else.
+  QSslConfiguration clientConfiguration() const;
+};
+
+// What the server does with one request.
+struct ScriptedHttpsReply {
+  int status = 200;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+  // Reads the request and never answers (the connection stays open).
+  bool silent = false;
+
+  static ScriptedHttpsReply withBody(int status, QByteArray body,
+                                     QByteArray contentType = "application/json");
+  static ScriptedHttpsReply silence();
+};
+
+// One request the server read.
+struct ReceivedHttpsRequest {
+  QByteArray method;
+  QByteArray target;
+  QList<QPair<QByteArray, QByteArray>> headers;
+  QByteArray body;
+};
+
+// An HTTPS server on 127.0.0.1 with a certificate of its own, answering each request with the
+// next scripted reply (or the default one), one request per connection. Clients inject
+// clientConfiguration(), which trusts this certificate and nothing else.
+class LoopbackTlsServer : public QObject {
+  Q_OBJECT
+
+ public:
+  LoopbackTlsServer();
+  ~LoopbackTlsServer() override;
+
+  quint16 port() const { return server_.serverPort(); }
+  // "https://127.0.0.1:PORT" resolved with the path.
+  QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;
+  QSslConfiguration clientConfiguration() const { return certificate_.clientConfiguration(); }
+  const QSslCertificate& certificate() const { return certificate_.certificate; }
+
+  void enqueue(ScriptedHttpsReply reply) { script_.push_back(std::move(reply)); }
+  void setDefaultReply(ScriptedHttpsReply reply) { fallback_ = std::move(reply); }
+  const std::vector<ReceivedHttpsRequest>& requests() const { return requests_; }
+
+ private:
+  void accept();
+  void readFrom(QSslSocket* socket);
+
+  TestCertificate certificate_;
+  QSslServer server_;
+  std::deque<ScriptedHttpsReply> script_;
+  ScriptedHttpsReply fallback_ = ScriptedHttpsReply::withBody(404, {}, {});
+  std::vector<ReceivedHttpsRequest> requests_;
+};
+
+}  // namespace nuvrel::test
