@@ -249,3 +249,53 @@ TEST(RegistrationCubitTest, StaleFetchIsDroppedAndOtherStatusesAreUnavailable) {
 
 }  // namespace
 }  // namespace nuvrel::app
+
+namespace nuvrel::app {
+namespace {
+
+class ScriptedDeviceTransport final : public DeviceHttpTransport {
+ public:
+  Future<DeviceHttpResult> send(QString method, QUrl uri, QString,
+                                DeviceHttpHeaders headers) override {
+    sent.push_back({method, uri, headers});
+    return Future<DeviceHttpResult>::ready(next);
+  }
+  void networkChanged() override {}
+  void close() override {}
+  std::uint64_t generation() const override { return 0; }
+
+  struct Sent {
+    QString method;
+    QUrl uri;
+    DeviceHttpHeaders headers;
+  };
+  std::vector<Sent> sent;
+  DeviceHttpResult next;
+};
+
+TEST(RegistrationApiTest, ReadsTheStatusOfA200Reply) {
+  ManualScheduler scheduler;
+  ExecutorScope scope(scheduler);
+  ScriptedDeviceTransport transport;
+  const RegistrationApi api(QUrl(QStringLiteral("https://api.example.com")), false, transport);
+  const auto outcome = [&](DeviceHttpResult reply) -> std::string {
+    transport.next = std::move(reply);
+    try {
+      return test::runToCompletion(scheduler, api.fetch()).toStdString();
+    } catch (const Failure& failure) {
+      return failure.code();
+    }
+  };
+  EXPECT_EQ(outcome({std::nullopt, 200, R"({"status":"full","extra":1})"}), "full");
+  EXPECT_EQ(outcome({std::nullopt, 503, R"({"status":"open"})"}), "device.unavailable");
+  EXPECT_EQ(outcome({std::nullopt, 200, R"({"status":1})"}), "device.response_invalid");
+  ASSERT_FALSE(transport.sent.empty());
+  EXPECT_EQ(transport.sent.front().method, QStringLiteral("GET"));
+  EXPECT_EQ(transport.sent.front().uri,
+            QUrl(QStringLiteral("https://api.example.com/v1/public/registration")));
+  EXPECT_EQ(transport.sent.front().headers,
+            (DeviceHttpHeaders{{QStringLiteral("Accept"), QStringLiteral("application/json")}}));
+}
+
+}  // namespace
+}  // namespace nuvrel::app
