@@ -1,0 +1,195 @@
+#include "client/infrastructure/bounded_http_exchange.h"
+
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QObject>
+#include <QPointer>
+#include <QRegularExpression>
+
+#include "base/async/scheduler.h"
+
+namespace nuvrel::app {
+
+namespace {
+
+using Kind = HttpExchangeFailure::Kind;
+
+// Network errors that still carry a complete HTTP response (status 4xx/5xx).
+bool isResponseError(QNetworkReply::NetworkError error) {
+  const int value = static_cast<int>(error);
+  return error == QNetworkReply::NoError || (value >= 201 && value <= 299) ||
+         (value >= 401 && value <= 499);
+}
+
+// One running exchange. It owns itself through the reply's connections: when the exchange
+// ends they are cut and the last reference goes.
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(std::shared_ptr<QNetworkAccessManager> manager, HttpExchangeLimits limits,
+           Scheduler& scheduler)
+      : manager_(std::move(manager)), limits_(limits), scheduler_(scheduler) {}
+
+  Future<HttpExchangeResponse> start(const HttpExchangeRequest& request) {
+    QNetworkRequest networkRequest(request.url);
+    networkRequest.setAttribute(QNetworkRequest::RedirectPolicyAttribute,
+                                QNetworkRequest::ManualRedirectPolicy);
+    networkRequest.setAttribute(QNetworkRequest::CookieLoadControlAttribute,
+                                QNetworkRequest::Manual);
+    networkRequest.setAttribute(QNetworkRequest::CookieSaveControlAttribute,
+                                QNetworkRequest::Manual);
+    networkRequest.setAttribute(QNetworkRequest::CacheLoadControlAttribute,
+                                QNetworkRequest::AlwaysNetwork);
+    networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
+    for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
+
+    reply_ = request.method == "GET" && request.body.isEmpty()
+                 ? manager_->get(networkRequest)
+                 : manager_->sendCustomRequest(networkRequest, request.method, request.body);
+    auto self = shared_from_this();
+    QObject::connect(reply_, &QNetworkReply::requestSent, reply_, [self] { self->onSent(); });
+    QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_, [self] { self->onHead(); });
+    QObject::connect(reply_, &QIODevice::readyRead, reply_, [self] { self->onChunk(); });
+    QObject::connect(reply_, &QNetworkReply::finished, reply_, [self] { self->onFinished(); });
+    arm(Phase::opening, limits_.open);
+    return completer_.future();
+  }
+
+ private:
+  enum class Phase { opening, awaitingHead, readingBody, done };
+
+  void arm(Phase phase, std::chrono::milliseconds budget) {
+    phase_ = phase;
+    const std::uint64_t token = ++timerToken_;
+    scheduler_.delay(budget).then([weak = weak_from_this(), token](const Future<void>& fired) {
+      auto self = weak.lock();
+      if (!self || self->timerToken_ != token || self->phase_ == Phase::done) return;
+      if (fired.hasFailure()) return;  // the scheduler went away
+      self->onTimer();
+    });
+  }
+
+  void onTimer() {
+    if (phase_ == Phase::readingBody) {
+      const auto silent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(scheduler_.now() - lastChunk_);
+      if (silent < limits_.bodySilence) {
+        arm(Phase::readingBody, limits_.bodySilence - silent);
+        return;
+      }
+    }
+    fail(Kind::unavailable);
+  }
+
+  void onSent() {
+    if (phase_ == Phase::opening) arm(Phase::awaitingHead, limits_.head);
+  }
+
+  void onHead() {
+    if (phase_ != Phase::opening && phase_ != Phase::awaitingHead) return;
+    const QVariant length = reply_->header(QNetworkRequest::ContentLengthHeader);
+    if (length.isValid() && length.toLongLong() > limits_.maxBodyBytes) {
+      fail(Kind::responseTooLarge);
+      return;
+    }
+    lastChunk_ = scheduler_.now();
+    arm(Phase::readingBody, limits_.bodySilence);
+  }
+
+  void onChunk() {
+    if (phase_ == Phase::done) return;
+    if (phase_ != Phase::readingBody) onHead();
+    if (phase_ == Phase::done) return;
+    lastChunk_ = scheduler_.now();
+    readAvailable();
+  }
+
+  // False once the body has passed the cap (the exchange has failed then).
+  bool readAvailable() {
+    const qint64 room = limits_.maxBodyBytes - body_.size();
+    body_.append(reply_->read(room + 1));
+    if (body_.size() > limits_.maxBodyBytes) {
+      fail(Kind::responseTooLarge);
+      return false;
+    }
+    return true;
+  }
+
+  void onFinished() {
+    if (phase_ == Phase::done) return;
+    if (!readAvailable()) return;
+    const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
+    if (!status.isValid() || !isResponseError(reply_->error())) {
+      fail(Kind::unavailable);
+      return;
+    }
+    HttpExchangeResponse response;
+    response.statusCode = status.toInt();
+    response.body = std::move(body_);
+    response.requestId = wellFormedRequestId(reply_->rawHeader("x-request-id"));
+    finish();
+    completer_.complete(std::move(response));
+  }
+
+  void fail(Kind kind) {
+    if (phase_ == Phase::done) return;
+    if (reply_ != nullptr) {
+      QObject::disconnect(reply_, nullptr, nullptr, nullptr);
+      reply_->abort();
+    }
+    finish();
+    completer_.fail(HttpExchangeFailure(kind));
+  }
+
+  // Cuts the connections that keep this exchange alive; the manager reference goes with it.
+  void finish() {
+    phase_ = Phase::done;
+    ++timerToken_;
+    if (reply_ != nullptr) {
+      QNetworkReply* reply = std::exchange(reply_, nullptr);
+      QObject::disconnect(reply, nullptr, nullptr, nullptr);
+      reply->deleteLater();
+    }
+  }
+
+  std::shared_ptr<QNetworkAccessManager> manager_;
+  HttpExchangeLimits limits_;
+  Scheduler& scheduler_;
+  Completer<HttpExchangeResponse> completer_;
+  QNetworkReply* reply_ = nullptr;
+  Phase phase_ = Phase::opening;
+  std::uint64_t timerToken_ = 0;
+  Scheduler::Clock::time_point lastChunk_{};
+  QByteArray body_;
+};
+
+}  // namespace
+
+std::optional<QString> wellFormedRequestId(const QByteArray& headerValue) {
+  static const QRegularExpression pattern(QStringLiteral("^[0-9a-f]{32}$"));
+  const QString text = QString::fromLatin1(headerValue);
+  if (!pattern.match(text).hasMatch()) return std::nullopt;
+  return text;
+}
+
+Future<HttpExchangeResponse> runBoundedHttpExchange(std::shared_ptr<QNetworkAccessManager> manager,
+                                                    HttpExchangeRequest request,
+                                                    HttpExchangeLimits limits,
+                                                    Scheduler& scheduler) {
+  auto exchange = std::make_shared<Exchange>(std::move(manager), limits, scheduler);
+  return exchange->start(request);
+}
+
+std::shared_ptr<QNetworkAccessManager> NetworkAccessPool::manager() {
+  if (manager_ == nullptr) {
+    // deleteLater: the last reference may go inside a signal of one of its replies.
+    manager_ = std::shared_ptr<QNetworkAccessManager>(
+        new QNetworkAccessManager(),
+        [](QNetworkAccessManager* manager) { manager->deleteLater(); });
+  }
+  return manager_;
+}
+
+void NetworkAccessPool::drop() { manager_.reset(); }
+
+}  // namespace nuvrel::app

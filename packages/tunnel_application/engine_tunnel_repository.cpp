@@ -1,0 +1,1 @@
+#include "packages/tunnel_application/engine_tunnel_repository.h"
