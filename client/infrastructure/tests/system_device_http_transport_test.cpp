@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "base/async/scheduler.h"
 #include "client/infrastructure/device_failure.h"
@@ -98,6 +99,16 @@ TEST_F(SystemDeviceHttpTransportTest, FaultsMapToTheirCodes) {
   }
 }
 
+TEST_F(SystemDeviceHttpTransportTest, AFailedRequestIsAbortedOnTheWire) {
+  server_.enqueue(LoopbackHttpResponse::stalledAfterHead());
+  EXPECT_EQ(failureCode(), "device.unavailable");
+  test::runQtLoopUntil([&] { return server_.closedConnectionCount() == 1; });
+  // A body without a length that never ends.
+  server_.enqueue(LoopbackHttpResponse::tooLong(70000, false).holdOpen());
+  EXPECT_EQ(failureCode(), "device.response_invalid");
+  test::runQtLoopUntil([&] { return server_.closedConnectionCount() == 2; });
+}
+
 TEST_F(SystemDeviceHttpTransportTest, BodyOfExactlyTheCapIsAccepted) {
   server_.enqueue(LoopbackHttpResponse::tooLong(65536, false));
   EXPECT_EQ(send().body.size(), 65536);
@@ -147,6 +158,18 @@ TEST_F(SystemDeviceHttpTransportTest, ClosedTransportFailsWithoutARequest) {
   EXPECT_EQ(transport_.generation(), 1u);
   EXPECT_EQ(failureCode(), "device.unavailable");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(LoopbackHttpServerTest, CountsConnectionsTheClientCloses) {
+  LoopbackHttpServer server;
+  server.enqueue(LoopbackHttpResponse::silent());
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, server.port());
+  ASSERT_TRUE(client.waitForConnected(2000));
+  client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  test::runQtLoopUntil([&] { return server.requests().size() == 1; });
+  client.abort();
+  test::runQtLoopUntil([&] { return server.closedConnectionCount() == 1; });
 }
 
 }  // namespace
