@@ -138,6 +138,7 @@ class NativeSwitchRuntime : public std::enable_shared_from_this<NativeSwitchRunt
   using Lease = NativeTunnelMutationGate::Lease;
   using Managers = std::vector<std::shared_ptr<NativeAppleTunnelManager>>;
   using LeasedBody = std::function<Future<bool>(const Lease&)>;
+  using InstallBody = Future<bool> (NativeSwitchRuntime::*)(StoredNativeInstallIntent, Lease);
 
   NativeSwitchRuntime(const AuthKeychainService& service, Dependencies dependencies);
 
@@ -151,23 +152,33 @@ class NativeSwitchRuntime : public std::enable_shared_from_this<NativeSwitchRunt
   Future<void> resolveStartFailure(StoredNativeInstallIntent intent, Started started);
   Bytes materialTransfer(const NativeStoredTunnelConfiguration& material) const;
 
+  // The frame: the validation, then underLease() with the body.
+  Future<bool> framed(StoredNativeInstallIntent intent, InstallBody body);
   // The frame's steps after the validation and the switch currency.
   Future<bool> underLease(LeasedBody body);
   Future<bool> stopBody(StoredNativeInstallIntent intent, Lease lease);
   Future<bool> stopSwitchSourceBody(StoredNativeSwitchIntent intent, Lease lease);
   Future<bool> pauseBody(StoredNativeInstallIntent intent, Lease lease);
-  Future<bool> enableRecoveryBody(StoredNativeInstallIntent intent);
-  Future<bool> retireBody(StoredNativeInstallIntent intent);
+  Future<bool> enableRecoveryBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> retireBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> repairReadyBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> repairStoppingBody(StoredNativeInstallIntent intent, Lease lease);
   Future<bool> repairBody(StoredNativeInstallIntent intent, Lease lease, bool stopping);
 
   QString expectedProvider() const;
   bool hasOwnProfile(const Managers& managers) const;
+  // The profile is own, of this build's provider, and carries the operation's id.
+  bool namesOperation(const NativeAppleTunnelManager& manager, const QString& operationId) const;
   // The one own profile of the operation, or none when there is none or more than one.
   std::shared_ptr<NativeAppleTunnelManager> selectOwnProfile(const Managers& managers,
                                                              const QString& operationId) const;
   // Disables and stops `manager` through a stop target and waits for the disconnect.
   Future<bool> stopProfile(Lease lease, std::shared_ptr<NativeAppleTunnelManager> manager,
                            QString sourceOperationId, NativeCurrencyTest isCurrent);
+  // Stops the install's one own profile, or, with no own profile, answers whether no profile
+  // of the provider is left and the currency test still holds.
+  Future<bool> stopInstallProfile(Managers managers, Lease lease, StoredNativeInstallIntent intent,
+                                  NativeCurrencyTest isCurrent);
   // Writes one install into `chosen` through the profile installer.
   Future<bool> writeProfile(std::shared_ptr<VpnManager> chosen, Lease lease,
                             NativeCurrencyTest isCurrent, const StoredNativeInstallIntent& intent,

@@ -5,23 +5,20 @@
 namespace nuvrel::host {
 
 Future<bool> NativeSwitchRuntime::repair(StoredNativeInstallIntent intent) {
-  const auto self = shared_from_this();
-  intent.validate();
-  const LeasedBody body = [this, intent](const Lease& lease) {
-    return repairBody(intent, lease, false);
-  };
-  const Future<bool> framed = underLease(body);
-  co_return co_await framed;
+  return framed(std::move(intent), &NativeSwitchRuntime::repairReadyBody);
 }
 
 Future<bool> NativeSwitchRuntime::repairStopping(StoredNativeInstallIntent intent) {
-  const auto self = shared_from_this();
-  intent.validate();
-  const LeasedBody body = [this, intent](const Lease& lease) {
-    return repairBody(intent, lease, true);
-  };
-  const Future<bool> framed = underLease(body);
-  co_return co_await framed;
+  return framed(std::move(intent), &NativeSwitchRuntime::repairStoppingBody);
+}
+
+Future<bool> NativeSwitchRuntime::repairReadyBody(StoredNativeInstallIntent intent, Lease lease) {
+  return repairBody(std::move(intent), std::move(lease), false);
+}
+
+Future<bool> NativeSwitchRuntime::repairStoppingBody(StoredNativeInstallIntent intent,
+                                                     Lease lease) {
+  return repairBody(std::move(intent), std::move(lease), true);
 }
 
 bool NativeSwitchRuntime::isStartableInstall(const StoredNativeInstallIntent& intent,

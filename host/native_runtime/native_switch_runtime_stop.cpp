@@ -45,12 +45,18 @@ Future<bool> NativeSwitchRuntime::underLease(LeasedBody body) {
   co_return answer && !cancelledInBody && !cancellation.isCancelled();
 }
 
-Future<bool> NativeSwitchRuntime::stop(StoredNativeInstallIntent intent) {
+Future<bool> NativeSwitchRuntime::framed(StoredNativeInstallIntent intent, InstallBody body) {
   const auto self = shared_from_this();
   intent.validate();
-  const LeasedBody body = [this, intent](const Lease& lease) { return stopBody(intent, lease); };
-  const Future<bool> framed = underLease(body);
-  co_return co_await framed;
+  const LeasedBody leased = [this, intent, body](const Lease& lease) {
+    return (this->*body)(intent, lease);
+  };
+  const Future<bool> ran = underLease(leased);
+  co_return co_await ran;
+}
+
+Future<bool> NativeSwitchRuntime::stop(StoredNativeInstallIntent intent) {
+  return framed(std::move(intent), &NativeSwitchRuntime::stopBody);
 }
 
 Future<bool> NativeSwitchRuntime::stopSwitchSource(StoredNativeSwitchIntent intent) {
@@ -60,40 +66,32 @@ Future<bool> NativeSwitchRuntime::stopSwitchSource(StoredNativeSwitchIntent inte
   const LeasedBody body = [this, intent](const Lease& lease) {
     return stopSwitchSourceBody(intent, lease);
   };
-  const Future<bool> framed = underLease(body);
-  co_return co_await framed;
+  const Future<bool> ran = underLease(body);
+  co_return co_await ran;
 }
 
 Future<bool> NativeSwitchRuntime::pause(StoredNativeInstallIntent intent) {
-  const auto self = shared_from_this();
-  intent.validate();
-  const LeasedBody body = [this, intent](const Lease& lease) { return pauseBody(intent, lease); };
-  const Future<bool> framed = underLease(body);
-  co_return co_await framed;
+  return framed(std::move(intent), &NativeSwitchRuntime::pauseBody);
 }
 
-// Recovery and retirement hold the lease but make no lease check of their own: the gate keeps
-// the other mutations out, their journal and profile checks notice the system and the user.
 Future<bool> NativeSwitchRuntime::enableRecovery(StoredNativeInstallIntent intent) {
-  const auto self = shared_from_this();
-  intent.validate();
-  const LeasedBody body = [this, intent](const Lease&) { return enableRecoveryBody(intent); };
-  const Future<bool> framed = underLease(body);
-  co_return co_await framed;
+  return framed(std::move(intent), &NativeSwitchRuntime::enableRecoveryBody);
 }
 
 Future<bool> NativeSwitchRuntime::retire(StoredNativeInstallIntent intent) {
-  const auto self = shared_from_this();
-  intent.validate();
-  const LeasedBody body = [this, intent](const Lease&) { return retireBody(intent); };
-  const Future<bool> framed = underLease(body);
-  co_return co_await framed;
+  return framed(std::move(intent), &NativeSwitchRuntime::retireBody);
 }
 
 // ---- profile selection and the stop ----
 
 QString NativeSwitchRuntime::expectedProvider() const {
   return tunnelProviderBundleIdentifier(bundleIdentifier());
+}
+
+bool NativeSwitchRuntime::namesOperation(const NativeAppleTunnelManager& manager,
+                                         const QString& operationId) const {
+  return manager.ownProviderBundleIdentifier() == expectedProvider() &&
+         manager.nativeOperationId() == operationId;
 }
 
 bool NativeSwitchRuntime::hasOwnProfile(const Managers& managers) const {
@@ -105,13 +103,9 @@ bool NativeSwitchRuntime::hasOwnProfile(const Managers& managers) const {
 
 std::shared_ptr<NativeAppleTunnelManager> NativeSwitchRuntime::selectOwnProfile(
     const Managers& managers, const QString& operationId) const {
-  const QString provider = expectedProvider();
   std::shared_ptr<NativeAppleTunnelManager> selected;
   for (const auto& manager : managers) {
-    if (manager->ownProviderBundleIdentifier() != provider ||
-        manager->nativeOperationId() != operationId) {
-      continue;
-    }
+    if (!namesOperation(*manager, operationId)) continue;
     // Two profiles of one operation: which one runs is unknown, so neither is touched.
     if (selected) return nullptr;
     selected = manager;
@@ -165,11 +159,19 @@ Future<bool> NativeSwitchRuntime::stopBody(StoredNativeInstallIntent intent, Lea
   const Future<Managers> loading = loadManagers();
   const Managers managers = co_await loading;
   if (!isStopStillRequested(intent)) co_return false;
+  const NativeCurrencyTest isCurrent = [this, intent] { return isStopStillRequested(intent); };
+  const Future<bool> stopped = stopInstallProfile(managers, std::move(lease), intent, isCurrent);
+  co_return co_await stopped;
+}
+
+Future<bool> NativeSwitchRuntime::stopInstallProfile(Managers managers, Lease lease,
+                                                     StoredNativeInstallIntent intent,
+                                                     NativeCurrencyTest isCurrent) {
+  const auto self = shared_from_this();
   if (hasOwnProfile(managers)) {
     std::shared_ptr<NativeAppleTunnelManager> selected =
         selectOwnProfile(managers, intent.operationId);
-    if (!selected) co_return false;
-    const NativeCurrencyTest isCurrent = [this, intent] { return isStopStillRequested(intent); };
+    if (!selected || !isCurrent()) co_return false;
     const Future<bool> stopped =
         stopProfile(std::move(lease), std::move(selected), intent.operationId, isCurrent);
     co_return co_await stopped;
@@ -178,7 +180,7 @@ Future<bool> NativeSwitchRuntime::stopBody(StoredNativeInstallIntent intent, Lea
   // A profile of the provider that is not this build's may still run: not confirmed.
   if (co_await probe) co_return false;
   // The profile is gone, and with it the tunnel.
-  co_return isStopStillRequested(intent) && !dependencies_.cancellation.isCancelled();
+  co_return isCurrent() && !dependencies_.cancellation.isCancelled();
 }
 
 Future<bool> NativeSwitchRuntime::stopSwitchSourceBody(StoredNativeSwitchIntent intent,
@@ -209,18 +211,9 @@ Future<bool> NativeSwitchRuntime::pauseBody(StoredNativeInstallIntent intent, Le
   if (!isPausableInstall(intent)) co_return false;
   const Future<Managers> loading = loadManagers();
   const Managers managers = co_await loading;
-  if (hasOwnProfile(managers)) {
-    std::shared_ptr<NativeAppleTunnelManager> selected =
-        selectOwnProfile(managers, intent.operationId);
-    if (!selected || !isPausableInstall(intent)) co_return false;
-    const NativeCurrencyTest isCurrent = [this, intent] { return isPausableInstall(intent); };
-    const Future<bool> stopped =
-        stopProfile(std::move(lease), std::move(selected), intent.operationId, isCurrent);
-    co_return co_await stopped;
-  }
-  const Future<bool> probe = providerProfileExists();
-  if (co_await probe) co_return false;
-  co_return isPausableInstall(intent) && !dependencies_.cancellation.isCancelled();
+  const NativeCurrencyTest isCurrent = [this, intent] { return isPausableInstall(intent); };
+  const Future<bool> stopped = stopInstallProfile(managers, std::move(lease), intent, isCurrent);
+  co_return co_await stopped;
 }
 
 // ---- recovery ----
@@ -240,7 +233,9 @@ std::optional<StoredNativeInstallRecord> NativeSwitchRuntime::currentInstallReco
   return record;
 }
 
-Future<bool> NativeSwitchRuntime::enableRecoveryBody(StoredNativeInstallIntent intent) {
+// Recovery and retirement hold the lease but make no lease check of their own: the gate keeps
+// the other mutations out, their journal and profile checks notice the system and the user.
+Future<bool> NativeSwitchRuntime::enableRecoveryBody(StoredNativeInstallIntent intent, Lease) {
   const NativeTaskCancellation& cancellation = dependencies_.cancellation;
   if (!currentInstallRecord(intent)) co_return false;
   const Future<Managers> loading = loadManagers();
@@ -249,9 +244,7 @@ Future<bool> NativeSwitchRuntime::enableRecoveryBody(StoredNativeInstallIntent i
       selectOwnProfile(managers, intent.operationId);
   if (!profile) co_return false;
   co_await profile->loadFromPreferences();
-  if (profile->nativeOperationId() != intent.operationId ||
-      profile->ownProviderBundleIdentifier() != expectedProvider() ||
-      profile->status() != VpnStatus::kConnected) {
+  if (!namesOperation(*profile, intent.operationId) || profile->status() != VpnStatus::kConnected) {
     co_return false;
   }
   if (!currentInstallRecord(intent) || cancellation.isCancelled()) co_return false;
@@ -273,7 +266,7 @@ Future<bool> NativeSwitchRuntime::enableRecoveryBody(StoredNativeInstallIntent i
 
 // ---- retirement ----
 
-Future<bool> NativeSwitchRuntime::retireBody(StoredNativeInstallIntent intent) {
+Future<bool> NativeSwitchRuntime::retireBody(StoredNativeInstallIntent intent, Lease) {
   const NativeTaskCancellation& cancellation = dependencies_.cancellation;
   if (!isStopStillRequested(intent)) co_return false;
   const Future<Managers> loading = loadManagers();
@@ -283,8 +276,7 @@ Future<bool> NativeSwitchRuntime::retireBody(StoredNativeInstallIntent intent) {
         selectOwnProfile(managers, intent.operationId);
     if (!profile) co_return false;
     co_await profile->loadFromPreferences();
-    if (profile->nativeOperationId() != intent.operationId ||
-        profile->ownProviderBundleIdentifier() != expectedProvider() ||
+    if (!namesOperation(*profile, intent.operationId) ||
         profile->status() != VpnStatus::kDisconnected || profile->isOnDemandEnabled() ||
         cancellation.isCancelled()) {
       co_return false;

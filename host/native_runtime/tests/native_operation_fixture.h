@@ -54,14 +54,6 @@ class NativeOperationTest : public NativeRuntimeTest {
   }
   bool perform(Op op) { return run(begin(op)); }
 
-  std::shared_ptr<VpnManager> ownManager() {
-    for (const auto& manager : profiles()) {
-      if (isOwnProfile(manager->configuration(), bundleIdentifier())) return manager;
-    }
-    ADD_FAILURE() << "no own profile";
-    return nullptr;
-  }
-  VpnStatus ownStatus() { return ownManager()->connection()->status(); }
   VpnProfileConfiguration ownProfile() { return ownManager()->configuration(); }
   // Takes the tunnel down and up again directly, on a provider with the given behaviour.
   void restartWith(const ScriptedProviderBehavior& behavior) {
