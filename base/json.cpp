@@ -155,6 +155,48 @@ class ValueBuilder {
   throw ArgumentError(QStringLiteral("value"), QString::fromLatin1(reason), "json.unwritable");
 }
 
+// The JSON string of valid UTF-8 text: quotes, backslashes and control characters escaped,
+// everything else raw.
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (char c : s) {
+    const auto u = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (u < 0x20) {
+          out += "\\u00";
+          out += kHex[u >> 4];
+          out += kHex[u & 0xF];
+        } else {
+          out += c;
+        }
+    }
+  }
+  out += '"';
+}
+
 class Writer {
  public:
   explicit Writer(JsonStyle style) : style_(style) {}
@@ -216,48 +258,14 @@ class Writer {
 
   void writeString(const std::string& s) {
     if (!isValidUtf8(s)) unwritable("string is not UTF-8");
+    if (style_ != JsonStyle::Canonical) {
+      appendEscaped(out_, s);
+      return;
+    }
     out_ += '"';
-    if (style_ == JsonStyle::Canonical) {
-      for (char c : s) {
-        if (c == '"' || c == '\\') out_ += '\\';
-        out_ += c;
-      }
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      for (char c : s) {
-        const auto u = static_cast<unsigned char>(c);
-        switch (c) {
-          case '"':
-            out_ += "\\\"";
-            break;
-          case '\\':
-            out_ += "\\\\";
-            break;
-          case '\b':
-            out_ += "\\b";
-            break;
-          case '\f':
-            out_ += "\\f";
-            break;
-          case '\n':
-            out_ += "\\n";
-            break;
-          case '\r':
-            out_ += "\\r";
-            break;
-          case '\t':
-            out_ += "\\t";
-            break;
-          default:
-            if (u < 0x20) {
-              out_ += "\\u00";
-              out_ += kHex[u >> 4];
-              out_ += kHex[u & 0xF];
-            } else {
-              out_ += c;
-            }
-        }
-      }
+    for (char c : s) {
+      if (c == '"' || c == '\\') out_ += '\\';
+      out_ += c;
     }
     out_ += '"';
   }
@@ -296,14 +304,136 @@ class Writer {
   std::string out_;
 };
 
-}  // namespace
+// ---- key sorting with number tokens kept ----
 
-Value parseJson(std::string_view text, const JsonReadOptions& options) {
+// A parsed node whose scalars are kept as their JSON text.
+struct TokenNode {
+  bool isMap = false;
+  bool isList = false;
+  std::string text;
+  std::vector<std::pair<std::string, TokenNode>> members;
+  std::vector<TokenNode> items;
+};
+
+class TokenTreeBuilder {
+ public:
+  using json = nlohmann::json;
+
+  explicit TokenTreeBuilder(std::size_t maxDepth) : maxDepth_(maxDepth) {}
+
+  const char* error() const { return error_; }
+  TokenNode takeRoot() { return std::move(root_); }
+
+  bool null() { return scalar("null"); }
+  bool boolean(bool v) { return scalar(v ? "true" : "false"); }
+  bool number_integer(json::number_integer_t v) { return scalar(std::to_string(v)); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    if (v > static_cast<json::number_unsigned_t>(INT64_MAX)) return fail("integer out of range");
+    return scalar(std::to_string(v));
+  }
+  bool number_float(json::number_float_t v, const json::string_t& token) {
+    if (token.find_first_of(".eE") == std::string::npos) return fail("integer out of range");
+    if (!std::isfinite(v)) return fail("number out of range");
+    return scalar(token);
+  }
+  bool string(json::string_t& s) {
+    std::string text;
+    text.reserve(s.size() + 2);
+    appendEscaped(text, s);
+    return scalar(std::move(text));
+  }
+  bool binary(json::binary_t&) { return fail("unexpected binary value"); }
+  bool start_object(std::size_t) { return open(true); }
+  bool key(json::string_t& k) {
+    stack_.back().members.emplace_back(std::string(k), TokenNode{});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    if (error_ == nullptr) error_ = "malformed JSON";
+    return false;
+  }
+
+ private:
+  bool fail(const char* reason) {
+    error_ = reason;
+    return false;
+  }
+  bool open(bool isMap) {
+    if (stack_.size() >= maxDepth_) return fail("nesting too deep");
+    TokenNode node;
+    node.isMap = isMap;
+    node.isList = !isMap;
+    stack_.push_back(std::move(node));
+    return true;
+  }
+  bool close() {
+    TokenNode node = std::move(stack_.back());
+    stack_.pop_back();
+    if (node.isMap) {
+      std::sort(node.members.begin(), node.members.end(),
+                [](const auto& a, const auto& b) { return a.first < b.first; });
+      for (std::size_t i = 1; i < node.members.size(); ++i) {
+        if (node.members[i - 1].first == node.members[i].first) {
+          return fail("duplicate object key");
+        }
+      }
+    }
+    return add(std::move(node));
+  }
+  bool scalar(std::string text) {
+    TokenNode node;
+    node.text = std::move(text);
+    return add(std::move(node));
+  }
+  bool add(TokenNode node) {
+    if (stack_.empty()) {
+      root_ = std::move(node);
+    } else if (stack_.back().isMap) {
+      stack_.back().members.back().second = std::move(node);
+    } else {
+      stack_.back().items.push_back(std::move(node));
+    }
+    return true;
+  }
+
+  std::size_t maxDepth_;
+  std::vector<TokenNode> stack_;
+  TokenNode root_;
+  const char* error_ = nullptr;
+};
+
+void writeTokens(const TokenNode& node, std::string& out) {
+  if (node.isMap) {
+    out += '{';
+    for (std::size_t i = 0; i < node.members.size(); ++i) {
+      if (i > 0) out += ',';
+      appendEscaped(out, node.members[i].first);
+      out += ':';
+      writeTokens(node.members[i].second, out);
+    }
+    out += '}';
+  } else if (node.isList) {
+    out += '[';
+    for (std::size_t i = 0; i < node.items.size(); ++i) {
+      if (i > 0) out += ',';
+      writeTokens(node.items[i], out);
+    }
+    out += ']';
+  } else {
+    out += node.text;
+  }
+}
+
+// Runs one of the builders over the text with the reader's checks; throws FormatError.
+template <class Builder>
+void runSax(std::string_view text, const JsonReadOptions& options, Builder& builder) {
   if (options.maxBytes != 0 && text.size() > options.maxBytes) invalid("document too large");
   // nlohmann's lexer reads a NUL byte as the end of input, which would let trailing data through.
   // A raw NUL is never valid JSON (inside strings it must be escaped).
   if (text.find('\0') != std::string_view::npos) invalid("malformed JSON");
-  ValueBuilder builder(options.maxDepth);
   const char* begin = text.data();
   bool ok = false;
   try {
@@ -313,6 +443,22 @@ Value parseJson(std::string_view text, const JsonReadOptions& options) {
     ok = false;
   }
   if (!ok) invalid(builder.error() != nullptr ? builder.error() : "malformed JSON");
+}
+
+}  // namespace
+
+std::string sortJsonKeys(std::string_view text, const JsonReadOptions& options) {
+  TokenTreeBuilder builder(options.maxDepth);
+  runSax(text, options, builder);
+  std::string out;
+  out.reserve(text.size());
+  writeTokens(builder.takeRoot(), out);
+  return out;
+}
+
+Value parseJson(std::string_view text, const JsonReadOptions& options) {
+  ValueBuilder builder(options.maxDepth);
+  runSax(text, options, builder);
   return builder.takeRoot();
 }
 

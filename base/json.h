@@ -37,4 +37,10 @@ enum class JsonStyle {
 // '.' or an exponent so that they read back as doubles.
 std::string writeJson(const Value& value, JsonStyle style = JsonStyle::Compact);
 
+// The JSON text written again compactly with the keys of every object sorted (as SortedKeys),
+// each number token exactly as it was written, so that a document checked and saved again
+// differs from what was received only in its key order and white space. Refuses what
+// parseJson refuses, with the same error.
+std::string sortJsonKeys(std::string_view text, const JsonReadOptions& options = {});
+
 }  // namespace nuvrel

@@ -5,6 +5,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -29,6 +30,26 @@ class SerialWorkQueue {
   SerialWorkQueue& operator=(const SerialWorkQueue&) = delete;
 
   const QString& name() const noexcept { return name_; }
+
+  // Runs `job` on the worker and nothing else: no future, no hop back. For state that lives
+  // on the queue and answers through callbacks of its own. Thread-safe.
+  void dispatch(std::function<void()> job) { submit(std::move(job)); }
+
+  // Runs `job` on the worker and waits for it, returning its value or rethrowing its failure.
+  // Called from the worker itself it runs inline, so a job never waits for itself. Never call
+  // it from the main thread where a job may hop back and wait for main.
+  template <class F>
+  auto runAndWait(F job) -> std::invoke_result_t<F&> {
+    using R = std::invoke_result_t<F&>;
+    if (isCurrent()) return job();
+    std::packaged_task<R()> task(std::move(job));
+    std::future<R> result = task.get_future();
+    submit([&task] { task(); });
+    return result.get();
+  }
+
+  // True on this queue's worker thread.
+  bool isCurrent() const noexcept { return std::this_thread::get_id() == thread_.get_id(); }
 
   // The job runs with the caller's ambient context, and so does the hop back.
   template <class F>

@@ -39,6 +39,22 @@ TEST(SerialWorkQueue, RunsJobsInOrderOnItsWorkerAndCompletesOnTheMainThread) {
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
+TEST(SerialWorkQueue, DispatchedAndWaitedJobsKeepTheOrderAndNeverWaitForThemselves) {
+  SerialWorkQueue queue(QStringLiteral("waiting"));
+  std::vector<int> order;  // touched only by the worker until the wait returns
+  queue.dispatch([&order] { order.push_back(1); });
+  const int inner = queue.runAndWait([&queue, &order] {
+    order.push_back(2);
+    // From the worker itself the wait runs inline instead of waiting for itself.
+    return queue.runAndWait([&queue] { return queue.isCurrent() ? 3 : -1; });
+  });
+  EXPECT_EQ(inner, 3);
+  EXPECT_EQ(order, (std::vector<int>{1, 2}));
+  EXPECT_FALSE(queue.isCurrent());
+  EXPECT_THROW(queue.runAndWait([]() -> int { throw FormatError(QStringLiteral("bad")); }),
+               FormatError);
+}
+
 TEST(SerialWorkQueue, ExceptionOfAJobFailsItsFuture) {
   SerialWorkQueue queue(QStringLiteral("failing"));
   Future<void> job = queue.run([] { throw FormatError(QStringLiteral("bad")); });

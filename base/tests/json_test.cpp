@@ -52,6 +52,18 @@ TEST(JsonReadTest, NumbersKeepTheirTokenKind) {
   }
 }
 
+TEST(JsonKeySortTest, SortsEveryObjectAndKeepsNumberTokens) {
+  EXPECT_EQ(sortJsonKeys(R"( {"b": [ {"z": 1.50, "a": 1E3} ], "a": "\u00e9\n", "c": -0.0} )"),
+            "{\"a\":\"\xc3\xa9\\n\",\"b\":[{\"a\":1E3,\"z\":1.50}],\"c\":-0.0}");
+  const Value same = ValueMap{{"b", 1}, {"a", ValueList{true, nullptr, "x"}}};
+  EXPECT_EQ(sortJsonKeys(writeJson(same)), writeJson(same, JsonStyle::SortedKeys));
+  for (const char* bad : {R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})", "[1] 2", "[1e999]",
+                          "[18446744073709551616]"}) {
+    EXPECT_THROW(sortJsonKeys(bad), FormatError) << bad;
+  }
+  EXPECT_THROW(sortJsonKeys("[[1]]", JsonReadOptions{1, 0}), FormatError);
+}
+
 TEST(JsonReadTest, RefusesDuplicateKeysAlsoWhenEscaped) {
   const char* refused[] = {
       R"({"a":1,"a":2})", R"({"a":1,"\u0061":2})",        R"({"é":1,"\u00e9":2})",

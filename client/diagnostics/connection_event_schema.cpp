@@ -5,192 +5,14 @@
 #include <unordered_set>
 
 #include "base/encoding.h"
+#include "packages/diagnostic_vocabulary/diagnostic_vocabulary.h"
 #include "packages/runtime_environment/runtime_connect_failure_code.h"
 
 namespace nuvrel::app {
 namespace {
 
 using Strings = std::vector<std::string_view>;
-
-struct EnumeratedKey {
-  std::string_view key;
-  Strings values;
-};
-
-// The thirty value sets, in vocabulary order; the host's journal speaks the same lists.
-const std::vector<EnumeratedKey>& enumeratedVocabulary() {
-  static const std::vector<EnumeratedKey> kVocabulary = {
-      // clang-format off
-    {"billingPhase", {
-        "checkoutRequest", "portalRequest", "billingSummaryRequest", "entitlementRequest",
-        "usageRequest", "checkoutRequested", "checkoutSession", "recoveryRequested",
-        "recoveryRead", "recoveryWrite", "recoveryClear", "recoveryMissing", "recoveryExpired",
-        "browserLaunch", "portalRequested", "portalSession", "portalLaunch", "pollEntitlement",
-        "pollUsage", "pollCredential", "pollDevices", "pollWait", "pollExhausted",
-        "pollExpired", "subscriptionRefresh", "subscriptionEntitlement", "subscriptionUsage",
-        "billingSummary", "awaitingCheckout", "checkoutReturned",
-        "backgroundConfirmationRetired", "stateChanged", "operationFinished", "appResumed",
-        "accountOpened", "accountLeft", "settingsOpened", "settingsClosed", "snapshot",
-        "accountInvalidated"}},
-    {"checkoutStatus", {
-        "idle", "launching", "confirming", "pending", "awaitingCredential", "failed",
-        "confirmed"}},
-    {"checkoutPlan", {
-        "monthly", "annual"}},
-    {"customerStatus", {
-        "initial", "loading", "ready", "blocked", "failed"}},
-    {"blockReason", {
-        "maintenance", "upgradeRequired", "entitlement"}},
-    {"entitlementSource", {
-        "none", "paid", "trial", "beta", "temporaryAccess"}},
-    {"entitlementState", {
-        "none", "enabled", "grace", "suspended", "ended"}},
-    {"usageState", {
-        "normal", "warning", "exhausted", "unavailable"}},
-    {"source", {
-        "app", "extension"}},
-    {"producer", {
-        "appClient", "hostUpdate", "extension"}},
-    {"networkRelation", {
-        "afterObservedChange", "unknown"}},
-    {"transportCause", {
-        "tlsHandshake", "tls", "socket", "timeout", "cancelled", "unknown"}},
-    {"tlsCause", {
-        "unknown"}},
-    {"transportDomain", {
-        "posix", "runtimeOs", "runtimeTls", "unknown"}},
-    {"failurePhase", {
-        "dnsLookup", "httpsRequest", "httpGetUrl", "httpResponseHeaders", "unknown"}},
-    {"provenance", {
-        "appCubit", "osDiagnostic", "providerJournal", "selectedIntent", "preparedIntent",
-        "providerStatus", "unknown"}},
-    {"contextKind", {
-        "selected", "applied"}},
-    {"protocol", {
-        "vless_reality", "vless_ws_tls", "unknown"}},
-    {"routeEvidence", {
-        "unknown"}},
-    {"operation", {
-        "bootstrap", "manualCheck", "diagnosticExport", "registerRequest", "nodesRequest",
-        "connectRequest", "prepareRequest", "switchRequest", "configurationRequest",
-        "operationRead", "stopRequest", "stopRead", "commitRequest", "releaseRequest",
-        "entitlementRequest", "trialPrepareRequest", "devicesRequest", "usageRequest",
-        "accountRefresh", "otpChallengeRequest", "otpExchangeRequest", "sessionRevoke",
-        "otpRequest", "otpVerify", "unknown"}},
-    {"bootstrapStage", {
-        "migration", "session", "installation", "token", "register", "selection", "nodes"}},
-    {"backendSubcode", {
-        "device.revoked", "connection.device_limit_reached", "connection.conflict",
-        "connection.installation_conflict", "device.entitlement_required",
-        "connection.access_denied", "connection.switch_required", "connection.request_conflict",
-        "connection.source_not_stopped", "connection.source_stale",
-        "connection.configuration_incompatible", "connection.configuration_unavailable",
-        "connection.device_unavailable", "connection.node_unavailable",
-        "connection.node_unhealthy", "connection.node_capacity",
-        "connection.service_unavailable", "connection.not_found", "connection.not_ready",
-        "connection.local_stop_required", "connection.request_invalid",
-        "connection.generation_exhausted", "quota.unallocated_bytes_exhausted",
-        "quota.access_denied", "quota.period_unavailable", "authentication.token_invalid",
-        "authentication.session_revoked", "authentication.session_unavailable",
-        "authentication.device_session_required", "device.session_binding_conflict",
-        "device.service_unavailable", "request.validation_failed", "internal_error", "unknown"}},
-    {"action", {
-        "account", "signIn", "billing", "connect", "disconnect", "selectNode", "retry",
-        "restore", "check", "export"}},
-    {"outcome", {
-        "started", "succeeded", "failed", "cancelled", "superseded", "observed"}},
-    {"status", {
-        "disconnected", "connecting", "connected", "reconnecting", "disconnecting", "failed",
-        "unknown"}},
-    {"previousStatus", {
-        "disconnected", "connecting", "connected", "reconnecting", "disconnecting", "failed",
-        "unknown"}},
-    {"networkKind", {
-        "wifi", "cellular", "wired", "other", "unavailable", "unknown"}},
-    {"target", {
-        "controlPlane", "ai", "claude", "vpnPath"}},
-    {"mode", {
-        "ai", "full", "unknown"}},
-    {"reason", {
-        "unknown", "userInitiated", "providerFailed", "noNetwork", "unrecoverableNetworkChange",
-        "providerDisabled", "authenticationCanceled", "configurationFailed", "idleTimeout",
-        "configurationDisabled", "configurationRemoved", "superceded", "userLogout",
-        "userSwitch", "connectionFailed", "sleep", "appUpdate", "updateChosen",
-        "updateDeferred", "updateCancelled", "updateArmed", "updateIneligible",
-        "updateInstalled", "updateRelaunch", "recoveryMissing", "recoveryExpired",
-        "recoveryBuildMismatch", "recoveryBootMismatch", "recoveryContextMismatch",
-        "recoveryPhaseMismatch", "recoveryConsumed", "recoveryWaiting", "recoveryConnecting",
-        "recoveryConnected", "recoveryFailed", "recoveryCancelled", "dnsCheck", "httpsCheck",
-        "internalError", "appStarted", "appResumed", "appBackground", "systemSleep",
-        "systemWake", "networkChanged", "startRequested", "runtimeReady", "materialValidated",
-        "configurationValidated", "providerStopped", "manualApp", "manualSettings", "system"}},
-      // clang-format on
-  };
-  return kVocabulary;
-}
-
-const Strings& ownCodeList() {
-  static const Strings kCodes = {
-      // clang-format off
-    "ok", "unknown", "billing.unavailable", "billing.portal_unavailable",
-    "billing.checkout_unavailable", "billing.checkout_expired", "billing.checkout_cancelled",
-    "billing.confirmation_pending", "billing.credential_pending",
-    "billing.recovery_unavailable", "customer.unavailable", "customer.entitlement_unavailable",
-    "customer.usage_unavailable", "customer.request_invalid", "customer.response_invalid",
-    "customer.not_configured", "customer.trial_claim_invalid", "free_access.acceptance_invalid",
-    "free_access.configuration_invalid", "free_access.disabled", "free_access.identity_invalid",
-    "free_access.ineligible", "free_access.mode_mismatch", "free_access.not_configured",
-    "free_access.policy_stale", "free_access.unauthorized", "signup.invalid",
-    "signup.unavailable", "signup.registration_closed", "signup.registration_full",
-    "signup.consent_required", "login.invalid", "login.unavailable", "auth.not_configured",
-    "auth.account_switch_required", "auth.secure_sign_out_in_progress",
-    "authentication.single_session_disabled", "authentication.session_unavailable",
-    "request.validation_failed", "request.failed", "diagnostic.timeout",
-    "auth.secure_storage_unavailable", "auth.secure_storage_invalid", "diagnostic.dns_failed",
-    "diagnostic.tls_failed", "diagnostic.network_failed", "diagnostic.cancelled",
-    "diagnostic.redirect", "diagnostic.http_error", "diagnostic.status_unavailable",
-    "vpn.system_overslept", "vpn.no_network", "vpn.network_changed", "vpn.configuration_failed",
-    "vpn.server_resolution_failed", "vpn.server_not_responding", "vpn.server_dead",
-    "vpn.authentication_failed", "vpn.client_certificate_invalid", "vpn.plugin_failed",
-    "vpn.configuration_not_found", "vpn.plugin_disabled", "vpn.negotiation_failed",
-    "vpn.server_disconnected", "vpn.server_certificate_invalid", "vpn.system_disconnect",
-    "sfm_runtime.configuration_required", "sfm_runtime.configuration_invalid",
-    "sfm_runtime.setup_failed", "sfm_runtime.command_server_failed",
-    "sfm_runtime.service_start_failed", "sfm_runtime.reload_failed",
-    "sfm_runtime.callback_timed_out", "sfm_runtime.service_callback_reentrant",
-    "tunnel.missing_configuration", "tunnel.core_start_failed", "tunnel.start_cancelled",
-    "native.stop_failed", "tunnel.provider_disconnected", "tunnel.start_failed",
-    "tunnel.configure_failed", "tunnel.stop_failed", "tunnel.unsafe_configuration",
-    "native.status_unavailable", "native.status_failed", "native.start_failed",
-    "native.configuration_unverified", "policy.apply_failed"
-      // clang-format on
-  };
-  return kCodes;
-}
-
-enum class Rule {
-  kTime,
-  kStage,
-  kCode,
-  kDurationMs,
-  kBoolean,
-  kSequence,
-  kEnumerated,
-  kScopeId,
-  kNodeAlias,
-  kConfigurationAlias,
-  kRevision,
-  kNetworkGeneration,
-  kObservedAt,
-  kTransportCode,
-  kHttpStatus,
-  kRequestId,
-  kUuid,
-  kNodeCount,
-  kBuild,
-  kPoll,
-  kElapsed,
-};
+using Rule = DiagnosticKeyKind;
 
 struct KeyRule {
   Rule rule;
@@ -212,51 +34,23 @@ struct Vocabulary {
 const Vocabulary& vocabulary() {
   static const Vocabulary kVocabulary = [] {
     Vocabulary v;
-    auto add = [&v](std::string_view key, Rule rule, bool legacy = false) {
-      v.rules.emplace(key, KeyRule{rule, {}, legacy});
-      v.allKeys.push_back(key);
-    };
-    add("time", Rule::kTime, true);
-    add("stage", Rule::kStage, true);
-    add("code", Rule::kCode, true);
-    add("durationMs", Rule::kDurationMs, true);
-    add("durationMeasured", Rule::kBoolean);
-    add("sequence", Rule::kSequence);
-    add("scopeId", Rule::kScopeId);
-    add("nodeAlias", Rule::kNodeAlias);
-    add("configurationAlias", Rule::kConfigurationAlias);
-    add("configurationRevision", Rule::kRevision);
-    add("routingRevision", Rule::kRevision);
-    add("networkGeneration", Rule::kNetworkGeneration);
-    add("observedAt", Rule::kObservedAt);
-    add("transportCode", Rule::kTransportCode);
-    add("httpStatus", Rule::kHttpStatus, true);
-    add("requestId", Rule::kRequestId, true);
-    for (std::string_view key : {"attemptId", "retryOf", "sessionId"}) add(key, Rule::kUuid);
-    add("nodeCount", Rule::kNodeCount);
-    add("selectableCount", Rule::kNodeCount);
-    add("selectedAvailable", Rule::kBoolean);
-    for (std::string_view key : {"build", "sourceBuild", "targetBuild"}) add(key, Rule::kBuild);
-    for (std::string_view key :
-         {"billingBusy", "checkoutBusy", "billingRefreshing", "portalBusy", "checkoutInFlight",
-          "billingInFlight", "pendingCheckout", "recoveryPresent"}) {
-      add(key, Rule::kBoolean);
+    std::unordered_map<std::string_view, const Strings*> values;
+    for (const DiagnosticValueSet& set : diagnosticValueSets()) {
+      values.emplace(set.key, &set.values);
+      v.enumeratedKeys.push_back(set.key);
+      v.valueSets.emplace(set.key, &set.values);
     }
-    add("pollAttempt", Rule::kPoll);
-    add("pollLimit", Rule::kPoll);
-    add("checkoutElapsedMs", Rule::kElapsed);
-    for (const EnumeratedKey& entry : enumeratedVocabulary()) {
-      KeyRule rule{Rule::kEnumerated, {entry.values.begin(), entry.values.end()}, false};
-      v.rules.emplace(entry.key, std::move(rule));
-      v.allKeys.push_back(entry.key);
-      v.enumeratedKeys.push_back(entry.key);
-      v.valueSets.emplace(entry.key, &entry.values);
+    for (const DiagnosticEventKey& key : diagnosticEventKeys()) {
+      KeyRule rule{key.kind, {}, key.legacy};
+      if (key.kind == Rule::kEnumerated) {
+        const Strings& list = *values.at(key.name);
+        rule.values.insert(list.begin(), list.end());
+      }
+      v.rules.emplace(key.name, std::move(rule));
+      v.allKeys.push_back(key.name);
     }
-    v.ownCodes.insert(ownCodeList().begin(), ownCodeList().end());
-    for (std::string_view code : ownCodeList()) v.acceptedCodes.emplace(code);
-    for (const QString& code : runtimeConnectFailureCodes()) {
-      v.acceptedCodes.insert(code.toStdString());
-    }
+    v.ownCodes.insert(diagnosticOwnCodes().begin(), diagnosticOwnCodes().end());
+    for (std::string_view code : diagnosticAcceptedCodes()) v.acceptedCodes.emplace(code);
     return v;
   }();
   return kVocabulary;
@@ -536,7 +330,9 @@ const std::vector<std::string_view>& ConnectionEventSchema::allKeys() {
   return vocabulary().allKeys;
 }
 
-const std::vector<std::string_view>& ConnectionEventSchema::ownCodes() { return ownCodeList(); }
+const std::vector<std::string_view>& ConnectionEventSchema::ownCodes() {
+  return diagnosticOwnCodes();
+}
 
 std::optional<QString> safeDiagnosticRequestId(const std::optional<QStringList>& values) {
   if (!values.has_value() || values->size() != 1) return std::nullopt;

@@ -1,15 +1,12 @@
 #include "client/diagnostics/diagnostic_stage.h"
 
+#include "packages/diagnostic_vocabulary/diagnostic_vocabulary.h"
+
 namespace nuvrel::app {
 namespace {
 
-constexpr std::array<std::string_view, kDiagnosticStageCount> kNames = {
-    "selectNode", "bootstrap",    "token",    "register",      "inventory",
-    "localStop",  "settlement",   "prepare",  "configuration", "installedStart",
-    "install",    "tunnelStart",  "pause",    "restore",       "action",
-    "osStatus",   "appStatus",    "provider", "lifecycle",     "update",
-    "network",    "reachability", "billing",  "account",       "signIn",
-};
+constexpr const auto& kNames = kDiagnosticClientStages;
+static_assert(kDiagnosticClientStageCount == kDiagnosticStageCount);
 
 constexpr std::array<DiagnosticStage, kDiagnosticStageCount> makeStages() {
   std::array<DiagnosticStage, kDiagnosticStageCount> stages{};

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/json.h"
-#include "host/diagnostics/json_integer.h"
+#include "host/diagnostics/diagnostic_values.h"
 #include "host/native_runtime/own_tunnel_provider.h"
 #include "host/secure_storage/connection_journal_file.h"
 #include "host/secure_storage/native_connection_install_journal.h"

@@ -379,14 +379,18 @@ void VpnService::setStatusLocked(const QString& id, Session& session, VpnStatus 
     auto self = service.lock();
     if (!self) return;
     std::vector<std::shared_ptr<VpnConnection::StatusObserver>> observers;
+    std::vector<std::shared_ptr<AnyStatusObserver>> anyObservers;
     {
       std::lock_guard lock(self->mutex_);
       if (auto it = self->sessions_.find(id); it != self->sessions_.end()) {
         for (const auto& [key, observer] : it->second->observers) observers.push_back(observer);
       }
+      for (const auto& [key, observer] : self->anyStatusObservers_)
+        anyObservers.push_back(observer);
     }
     if (self->options_.hooks) self->options_.hooks->statusChanged(id, status);
     for (const auto& observer : observers) (*observer)(status);
+    for (const auto& observer : anyObservers) (*observer)(id, status);
   });
 }
 
@@ -401,6 +405,18 @@ Subscription VpnService::observe(const QString& id, VpnConnection::StatusObserve
       if (auto it = self->sessions_.find(id); it != self->sessions_.end()) {
         it->second->observers.erase(key);
       }
+    }
+  });
+}
+
+Subscription VpnService::observeAnyStatus(AnyStatusObserver observer) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t key = nextObserverId_++;
+  anyStatusObservers_[key] = std::make_shared<AnyStatusObserver>(std::move(observer));
+  return Subscription([service = weak_from_this(), key] {
+    if (auto self = service.lock()) {
+      std::lock_guard lock(self->mutex_);
+      self->anyStatusObservers_.erase(key);
     }
   });
 }

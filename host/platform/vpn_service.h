@@ -156,6 +156,11 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
 
   VpnStatus status(const QString& profileId) const;
 
+  // Every status change of every profile, on the main thread, as the system's change
+  // notification for any VPN configuration.
+  using AnyStatusObserver = std::function<void(const QString& profileId, VpnStatus status)>;
+  Subscription observeAnyStatus(AnyStatusObserver observer);
+
  private:
   friend class VpnManager;
   friend class VpnConnection;
@@ -203,6 +208,7 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   // Guards sessions_; taken before the preferences' own lock, never after it.
   mutable std::mutex mutex_;
   std::map<QString, std::shared_ptr<Session>> sessions_;
+  std::map<std::uint64_t, std::shared_ptr<AnyStatusObserver>> anyStatusObservers_;
   std::uint64_t nextObserverId_ = 1;
 };
 

@@ -2,14 +2,21 @@
 
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDir>
 #include <QEvent>
 #include <QPalette>
+#include <QStandardPaths>
 #include <QStyle>
 
 #include "base/failure.h"
 #include "embedder/app_loader.h"
 #include "embedder/preferences_store_plugin.h"
+#include "host/native_runtime/auth_keychain_controller.h"
+#include "host/native_runtime/native_connection_tasks.h"
+#include "host/platform/vpn_linux_service.h"
 #include "host/policy/policy_verification_controller.h"
+#include "host/secure_storage/bundle_environment.h"
+#include "host/secure_storage/native_connection_metadata_store.h"
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/policy_storage_channel_handler.h"
 #include "host/secure_storage/system_keychain_data_store.h"
@@ -60,6 +67,15 @@ void MainAppWindow::resolveDefaults() {
   if (!o.networkPathMonitor) o.networkPathMonitor = std::make_shared<QtNetworkPathMonitor>();
   if (!o.urlOpener) o.urlOpener = std::make_shared<DesktopUrlOpener>();
   if (!o.metadataSource) o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>();
+  if (!o.scheduler) o.scheduler = &Scheduler::defaultScheduler();
+  if (!o.vpnService) {
+    const std::optional<QString> container = appGroupContainerURL(*o.bundle);
+    const QString home =
+        container ? *container : QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
+    o.vpnService = makeLinuxVpnService(QDir(home).filePath(QStringLiteral("vpn")), o.keychain,
+                                       o.bundle->bundleInfo().identifier)
+                       .service;
+  }
 }
 
 void MainAppWindow::configureAppearance() {
@@ -90,7 +106,25 @@ void MainAppWindow::registerPlugins() {
 void MainAppWindow::registerChannels() {
   HostChannelList& channels = *channels_;
   // Every slot in its fixed order. The tunnel platform controller fills kTunnel and
-  // kTunnelEvents here, and the auth dispatcher kAuth, before the policy stores.
+  // kTunnelEvents here, before the auth dispatcher.
+
+  AuthKeychainService::Environment authEnvironment;
+  authEnvironment.bundle = options_.bundle;
+  authService_ = std::make_shared<const AuthKeychainService>(
+      SystemKeychainDataStore::authStore(options_.keychain, options_.bundle),
+      std::make_shared<NativeConnectionMetadataStore>(appGroupContainerURL(*options_.bundle),
+                                                      *options_.bundle),
+      std::move(authEnvironment));
+  const auto nativeTasks = std::make_shared<NativeConnectionTasks>(
+      authService_,
+      NativeConnectionTasks::systemDependencies(options_.vpnService, options_.keychain,
+                                                options_.bundle, *options_.scheduler),
+      *options_.scheduler);
+  // The update recovery's cancel joins once the update controller exists.
+  authController_ = std::make_shared<AuthKeychainController>(
+      authService_, AuthKeychainController::UpdateRecoveryCancel{}, nativeTasks,
+      options_.vpnService, options_.bundle, *options_.scheduler);
+  channels.registerMethod(HostChannel::kAuth, forwardTo(authController_));
 
   policyController_ =
       std::make_shared<PolicyKeychainController>(std::make_shared<const PolicyKeychainService>(

@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 
+#include "base/async/scheduler.h"
 #include "embedder/binary_messenger.h"
 #include "embedder/plugin_registry.h"
 #include "host/platform/bundle_info.h"
@@ -18,11 +19,14 @@
 #include "host/platform/sleep_monitor.h"
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
+#include "host/platform/vpn_service.h"
 #include "host/shell/host_channels.h"
 
 namespace nuvrel::host {
 
 class AppLifecycleController;
+class AuthKeychainController;
+class AuthKeychainService;
 class ExternalUrlController;
 class HardwareMetadataController;
 class PolicyKeychainController;
@@ -58,6 +62,11 @@ class MainAppWindow : public QMainWindow {
     std::shared_ptr<NetworkPathMonitor> networkPathMonitor;
     std::shared_ptr<UrlOpener> urlOpener;
     std::shared_ptr<const DeviceMetadataSource> metadataSource;
+    // The system VPN service: by default this edition's Linux service, its profiles in the
+    // application group container.
+    std::shared_ptr<VpnService> vpnService;
+    // The main loop's scheduler, which must outlive the window; by default the process's.
+    Scheduler* scheduler = nullptr;
     // The quit of the menu; the application delegate's termination gate.
     std::function<void()> requestTermination;
   };
@@ -105,6 +114,8 @@ class MainAppWindow : public QMainWindow {
   std::unique_ptr<PluginRegistry> plugins_;
   std::unique_ptr<HostChannelList> channels_;
   // The window keeps every controller; each channel's handler keeps its own as well.
+  std::shared_ptr<const AuthKeychainService> authService_;
+  std::shared_ptr<AuthKeychainController> authController_;
   std::shared_ptr<PolicyKeychainController> policyController_;
   std::shared_ptr<PolicyVerificationController> policyVerificationController_;
   std::shared_ptr<AppLifecycleController> lifecycleController_;

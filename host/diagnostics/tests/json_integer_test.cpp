@@ -1,4 +1,4 @@
-#include "host/diagnostics/json_integer.h"
+#include "host/diagnostics/diagnostic_values.h"
 
 #include <gtest/gtest.h>
 

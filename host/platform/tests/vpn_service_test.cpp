@@ -149,6 +149,34 @@ TEST_F(VpnServiceTest, EveryObserverOfTheProfileHearsEveryChangeOnTheMainThread)
   EXPECT_EQ(a.statuses.size(), expected.size() + 2);
 }
 
+TEST_F(VpnServiceTest, AServiceWideObserverHearsEveryProfile) {
+  auto first = savedProfile();
+  auto second = savedProfile();
+  std::vector<std::pair<QString, VpnStatus>> heard;
+  bool allOnMain = true;
+  Subscription all = fake_.service()->observeAnyStatus([&](const QString& id, VpnStatus status) {
+    heard.emplace_back(id, status);
+    allOnMain = allOnMain && test::onMainThread();
+  });
+  first->connection()->startTunnel();
+  ASSERT_TRUE(waitForStatus(first->connection(), VpnStatus::kConnected));
+  second->connection()->startTunnel();
+  ASSERT_TRUE(waitForStatus(second->connection(), VpnStatus::kConnected));
+  test::drainMainLoop();
+  const std::vector<std::pair<QString, VpnStatus>> expected{
+      {first->profileId(), VpnStatus::kConnecting},
+      {first->profileId(), VpnStatus::kConnected},
+      {second->profileId(), VpnStatus::kConnecting},
+      {second->profileId(), VpnStatus::kConnected}};
+  EXPECT_EQ(heard, expected);
+  EXPECT_TRUE(allOnMain);
+  all.cancel();
+  first->connection()->stopTunnel();
+  ASSERT_TRUE(waitForStatus(first->connection(), VpnStatus::kDisconnected));
+  test::drainMainLoop();
+  EXPECT_EQ(heard.size(), expected.size());
+}
+
 TEST_F(VpnServiceTest, PreferenceCompletionsArriveOffTheMainThread) {
   auto manager = fake_.service()->newManager();
   manager->setConfiguration(providerProfile());

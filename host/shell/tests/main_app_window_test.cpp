@@ -109,8 +109,9 @@ TEST_F(MainAppWindowTest, TitleAndKeychainFollowTheSameBundle) {
 
 TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
   MainAppWindow window(options());
-  // The tunnel, auth, update and diagnostics slots stay empty until their controllers exist.
+  // The tunnel, update and diagnostics slots stay empty until their controllers exist.
   const std::vector<std::pair<std::string, ChannelKind>> expected{
+      {"com.nuvrel.client/auth", ChannelKind::kMethod},
       {"com.nuvrel.client/policy-storage", ChannelKind::kMethod},
       {"com.nuvrel.client/policy-verification", ChannelKind::kMethod},
       {"com.nuvrel.client/lifecycle", ChannelKind::kMethod},
@@ -138,7 +139,7 @@ TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
         Case{{program, flag, QStringLiteral("-v"), flag, flag}, true}}) {
     ShellFakes fakes;
     MainAppWindow window(fakes.options(c.arguments));
-    EXPECT_EQ(window.channels().entries().size(), 6u);
+    EXPECT_EQ(window.channels().entries().size(), 7u);
     const std::vector<QString> expected =
         c.rejected
             ? std::vector<QString>{QStringLiteral("Nuvrel system extension request rejected")}

@@ -12,6 +12,7 @@
 #include "host/platform/sleep_monitor.h"
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
+#include "host/platform/vpn_fake_service.h"
 #include "host/shell/main_app_window.h"
 #include "nuvrel_build_settings.h"
 
@@ -33,6 +34,7 @@ struct ShellFakes {
   std::shared_ptr<FakeNetworkPathMonitor> networkPathMonitor =
       std::make_shared<FakeNetworkPathMonitor>();
   std::shared_ptr<RecordingUrlOpener> urlOpener = std::make_shared<RecordingUrlOpener>();
+  FakeVpnService vpn{dir.filePath(QStringLiteral("vpn"))};
   int terminationRequests = 0;
 
   MainAppWindow::Options options(QStringList arguments = {QStringLiteral("nuvrel")}) {
@@ -47,6 +49,7 @@ struct ShellFakes {
     o.networkPathMonitor = networkPathMonitor;
     o.urlOpener = urlOpener;
     o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>(dir.path());
+    o.vpnService = vpn.service();
     o.requestTermination = [this] { ++terminationRequests; };
     return o;
   }
