@@ -11,11 +11,11 @@
 #include "client/connection/native_connection_runtime.h"
 #include "client/connection/routing_catalog.h"
 #include "client/connection/tests/connection_test_support.h"
-#include "testing/support/scripted_device_transport.h"
 #include "client/infrastructure/device_failure.h"
 #include "client/platform/in_memory_preferences_store.h"
 #include "embedder/binary_messenger.h"
 #include "testing/support/fake_native_host.h"
+#include "testing/support/scripted_device_transport.h"
 
 namespace nuvrel::app::test {
 
