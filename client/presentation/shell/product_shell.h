@@ -39,11 +39,11 @@ struct ProductShellInputs {
   bool coldStartGated = true;
   bool accountBootstrapPending = false;
   // The root gate's signed-in bootstrap, used before the post-sign-in continuation.
-  std::function<Future<void>()> retryBootstrap;
+  std::function<Future<void>()> retryBootstrap{};
   // The blocking account page, when the root gate hands one in.
-  std::function<QWidget*(QWidget* parent)> coldStartAccountPage;
+  std::function<QWidget*(QWidget* parent)> coldStartAccountPage{};
   // The connection section's access decision without watching.
-  std::function<ColdStartAccessDecision()> accessDecision;
+  std::function<ColdStartAccessDecision()> accessDecision{};
 };
 
 // The frame of every page below the root gate: sidebar or drawer, top bar, the selected

@@ -176,4 +176,15 @@ QScrollBar::add-line, QScrollBar::sub-line { height: 0px; }
   return out;
 }
 
+QString settingsSurfaceTheme(const Theme& t) {
+  return QStringLiteral(
+             "QPushButton[variant=\"row\"] { min-height: 46px; padding: 2px 16px; font-size: 14px; "
+             "font-weight: 400; color: %1; qproperty-iconSize: 20px; }"
+             "QLabel[role=\"rowTitle\"] { font-size: 14px; font-weight: 400; color: %1; }"
+             "QLabel[role=\"rowSubtitle\"] { font-size: 13px; color: %2; }"
+             "QFrame[role=\"rowDivider\"] { background: %3; border: none; min-height: 1px; "
+             "max-height: 1px; margin-left: 61px; margin-right: 22px; }")
+      .arg(cssColor(t.onSurface), cssColor(t.muted), cssColor(t.divider));
+}
+
 }  // namespace nuvrel::app

@@ -53,6 +53,12 @@ Theme appleLightTheme();
 // role through "role" (headline, title, muted, error, brand, sheetTitle).
 QString styleSheet(const Theme& theme);
 
+// The theme inside sheets: list rows at least 50 high with 16 horizontal and 2 vertical
+// padding, row titles 14 regular near-black, subtitles 13 grey, 20-pixel icons, dividers 1
+// thick indented 61 at the start and 22 at the end. Rows are QPushButton[variant="row"], their
+// texts QLabel[role="rowTitle"] and [role="rowSubtitle"], dividers QFrame[role="rowDivider"].
+QString settingsSurfaceTheme(const Theme& theme);
+
 // Noto Sans, with the CJK face of the language's script first (Traditional and Simplified
 // glyph forms differ).
 QFont interfaceFont(AppLocale locale);

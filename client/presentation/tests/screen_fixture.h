@@ -62,6 +62,8 @@ class ScreenTest : public nuvrel::test::ManualTimeTest {
 
   void show() {
     root_->show();
+    QApplication::setActiveWindow(root_.get());
+    root_->activateWindow();
     QApplication::processEvents();
   }
 
@@ -78,6 +80,9 @@ class ScreenTest : public nuvrel::test::ManualTimeTest {
   T* find(const QString& name) const {
     return root_->findChild<T*>(name);
   }
+
+ public:
+  // The fakes are public so that table rows can arrange them.
 
   testing::FakeTunnelControl tunnel_{
       view::TunnelControlState{.status = TunnelStatus::disconnected,

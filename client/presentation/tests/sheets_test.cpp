@@ -5,6 +5,7 @@
 
 #include "client/presentation/tests/screen_fixture.h"
 #include "client/presentation/widgets/confirm_dialog.h"
+#include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/language_selector.h"
 #include "client/presentation/widgets/product_sheet_frame.h"
 
@@ -102,6 +103,22 @@ TEST_F(SheetsTest, BarrierClosesOnlyDismissibleSheetsAndEscapeClosesTheTop) {
   pump();
   EXPECT_TRUE(first.isReady());
   EXPECT_EQ(host_->depth(), 0);
+}
+
+TEST_F(SheetsTest, RowsInsideASheetFollowTheSettingsSurfaceTheme) {
+  auto* content = new QWidget;
+  auto* rows = new QVBoxLayout(content);
+  QPushButton* row = makeButton(ButtonVariant::row, QStringLiteral("row"), content);
+  row->setText(QStringLiteral("General"));
+  rows->addWidget(row);
+  rows->addStretch(1);
+  ProductSheetFrame* sheet =
+      new ProductSheetFrame(*scope_, {.title = QStringLiteral("Settings")}, content);
+  host_->present(sheet);
+  show();
+  pump();
+  EXPECT_GE(row->height(), 50);
+  EXPECT_EQ(row->font().pixelSize(), 14);
 }
 
 TEST_F(SheetsTest, PopToFirstKeepsOnlyTheFirstRoute) {

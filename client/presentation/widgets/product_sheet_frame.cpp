@@ -23,6 +23,8 @@ ProductSheetFrame::ProductSheetFrame(ViewScope& scope, ProductSheetFrameOptions 
   setObjectName(QString::fromLatin1(kSurfaceName));
   setAttribute(Qt::WA_StyledBackground);
   setProperty("surface", options_.fillPage ? QStringLiteral("page") : QStringLiteral("sheet"));
+  // Rows inside a sheet share one size and type, filling the page or not.
+  setStyleSheet(settingsSurfaceTheme(appleLightTheme()));
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(0, 0, 0, 0);
   column->setSpacing(0);
