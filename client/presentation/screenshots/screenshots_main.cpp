@@ -3,6 +3,8 @@
 // Each scene is written as <scene>-<lang>.png (lang: zh-Hant, zh-Hans, en).
 #include <QApplication>
 #include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -132,6 +134,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const auto& [name, scene] : scenes) {
     if (!wanted.isEmpty() && !wanted.contains(name)) continue;
+    QList<QImage> shots;
     for (AppLocale locale : kAppLocales) {
       const QString path = QStringLiteral("%1/%2-%3.png").arg(out, name, tag(locale));
       if (!render(path, scene, locale)) {
@@ -139,7 +142,19 @@ int main(int argc, char** argv) {
         ++failures;
       } else {
         std::printf("%s\n", qPrintable(path));
+        shots << QImage(path);
       }
+    }
+    // The three languages side by side, for a review at a glance.
+    if (shots.size() == 3) {
+      const QSize cell = shots.front().size();
+      QImage sheet(cell.width() * 3 + 16, cell.height(), QImage::Format_RGB32);
+      sheet.fill(Qt::white);
+      QPainter painter(&sheet);
+      for (int i = 0; i < 3; ++i) painter.drawImage(i * (cell.width() + 8), 0, shots[i]);
+      painter.end();
+      sheet.scaledToWidth(sheet.width() / 2, Qt::SmoothTransformation)
+          .save(QStringLiteral("%1/%2-all.png").arg(out, name));
     }
   }
   return failures == 0 ? 0 : 1;

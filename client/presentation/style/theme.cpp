@@ -18,11 +18,11 @@ QFont interfaceFont(AppLocale locale) {
   QFont font;
   switch (locale) {
     case AppLocale::traditionalChinese:
-      font.setFamilies({QStringLiteral("Noto Sans CJK TC"), QStringLiteral("Noto Sans"),
+      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK TC"),
                         QStringLiteral("Noto Sans CJK SC")});
       break;
     case AppLocale::simplifiedChinese:
-      font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"),
+      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK SC"),
                         QStringLiteral("Noto Sans CJK TC")});
       break;
     case AppLocale::english:
