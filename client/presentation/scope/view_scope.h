@@ -39,7 +39,8 @@ using LoginRequester = std::function<Future<ProductLoginResult>(ProductLoginPurp
 using WallClock = std::function<QDateTime()>;
 
 // What a parent hands down to its views: the holders, the catalogue in scope, time, and the
-// window-wide services (announcements, toasts, sheets). Views never reach for globals.
+// window-wide services (announcements, toasts, sheets). Views never reach for globals. Views
+// hold their scope by reference, so it outlives the view tree.
 class ViewScope final : public QObject {
   Q_OBJECT
 

@@ -45,8 +45,9 @@ class ScreenTest : public nuvrel::test::ManualTimeTest {
   }
 
   void TearDown() override {
-    scope_.reset();
+    // Views hold their scope by reference: they go first.
     root_.reset();
+    scope_.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
