@@ -62,6 +62,10 @@ class ViewScope final : public QObject {
   void setLocale(AppLocale locale);
   void clearCatalogue();
 
+  // Installs the theme on `root` in the language in scope, and again (for the fonts of the
+  // language's script) whenever the language changes.
+  void bindTheme(QWidget* root);
+
   // Text scale of the platform's accessibility setting (1.0 normally).
   double textScale() const noexcept { return textScale_; }
   void setTextScale(double scale) { textScale_ = scale; }

@@ -72,7 +72,7 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   // Declared after the scope, so the views go first.
   NuvrelApp root;
   root.resize(scene.size);
-  applyTheme(&root, appleLightTheme(), locale);
+  scope.bindTheme(&root);
   auto* layout = new QVBoxLayout(&root);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* host = new SheetHost(&root);
