@@ -10,6 +10,7 @@
 #include "host/platform/login_item_service.h"
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
+#include "host/platform/status_item.h"
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
 #include "host/shell/main_app_window.h"
@@ -33,6 +34,7 @@ struct ShellFakes {
   std::shared_ptr<FakeNetworkPathMonitor> networkPathMonitor =
       std::make_shared<FakeNetworkPathMonitor>();
   std::shared_ptr<RecordingUrlOpener> urlOpener = std::make_shared<RecordingUrlOpener>();
+  std::shared_ptr<FakeStatusItem> statusItem = std::make_shared<FakeStatusItem>();
   int terminationRequests = 0;
 
   MainAppWindow::Options options(QStringList arguments = {QStringLiteral("nuvrel")}) {
@@ -48,6 +50,7 @@ struct ShellFakes {
     o.urlOpener = urlOpener;
     o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>(dir.path());
     o.requestTermination = [this] { ++terminationRequests; };
+    o.statusItem = statusItem;
     return o;
   }
 };
