@@ -168,13 +168,14 @@ void AppLifecycleController::apply(const StatusBarTrafficSample& sample) {
     rates = trafficTracker_.rates(sample.status, sample.generation);
   else
     trafficTracker_.reset();
-  if (!rates) {
-    resetTrafficDisplay();
-    return;
+  // Without rates the baseline stays: the next sample of this run gives them.
+  if (statusBarColumn_) {
+    statusBarColumn_->setRates(rates ? std::optional(rates->download) : std::nullopt,
+                               rates ? std::optional(rates->upload) : std::nullopt);
   }
-  if (statusBarColumn_) statusBarColumn_->setRates(rates->download, rates->upload);
-  refreshStatusItem(QStringLiteral("%1. Download %2. Upload %3.")
-                        .arg(services_.displayName, rates->download, rates->upload));
+  refreshStatusItem(rates ? QStringLiteral("%1. Download %2. Upload %3.")
+                                .arg(services_.displayName, rates->download, rates->upload)
+                          : services_.displayName);
 }
 
 void AppLifecycleController::resetTrafficDisplay() {
