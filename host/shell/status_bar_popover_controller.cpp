@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QMenu>
 #include <QMouseEvent>
+#include <QPainter>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScreen>
@@ -95,6 +96,13 @@ class StatusBarPopoverController::Panel final : public QWidget {
     if (!rect().contains(event->position().toPoint()))
       owner_.popoverPressedOutside(event->globalPosition().toPoint());
     QWidget::mousePressEvent(event);
+  }
+  void paintEvent(QPaintEvent* event) override {
+    QWidget::paintEvent(event);
+    // A hairline edge, since a popup gets no frame or shadow from the window manager.
+    QPainter painter(this);
+    painter.setPen(QColor(0xD1, 0xD1, 0xD6));
+    painter.drawRect(rect().adjusted(0, 0, -1, -1));
   }
   void hideEvent(QHideEvent* event) override {
     QWidget::hideEvent(event);
