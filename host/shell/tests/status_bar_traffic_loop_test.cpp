@@ -28,12 +28,13 @@ StatusBarTrafficSample inState(State state) { return {{}, 0, state}; }
 // answers it.
 class StatusBarTrafficLoopTest : public ::testing::Test {
  protected:
-  void build(bool withReader = true, bool trafficSetting = true) {
+  void build(bool withReader = true, bool trafficSetting = true,
+             QString displayName = QStringLiteral("Nuvrel")) {
     fakes_.defaults->setValue(QLatin1String(AppLifecycleController::kStatusBarTrafficKey),
                               trafficSetting);
     AppLifecycleController::Services services;
     services.loginItems = fakes_.loginItems;
-    services.displayName = QStringLiteral("Nuvrel");
+    services.displayName = std::move(displayName);
     services.requestTermination = [this] {
       iconAtQuit_ = controller_->statusBarColumn()->imageView().variant();
       ++fakes_.terminationRequests;
@@ -101,6 +102,16 @@ TEST_F(StatusBarTrafficLoopTest, RatesFollowTheSecondSampleOfARun) {
   scheduler_.advance(1000ms);
   answer(connected(5000, 0));
   EXPECT_FALSE(column().showsRates());
+}
+
+TEST_F(StatusBarTrafficLoopTest, StagingTooltipCarriesItsName) {
+  build(true, true, QStringLiteral("Nuvrel Staging"));
+  EXPECT_EQ(fakes_.statusItem->toolTip(), QStringLiteral("Nuvrel Staging"));
+  answer(connected(0, 0));
+  scheduler_.advance(1000ms);
+  answer(connected(1'234'000, 35'000));
+  EXPECT_EQ(fakes_.statusItem->toolTip(),
+            QStringLiteral("Nuvrel Staging. Download 1.2 MB/s. Upload 35.0 kB/s."));
 }
 
 TEST_F(StatusBarTrafficLoopTest, RequestsNeverOverlapAndARefreshIsFoldedIn) {

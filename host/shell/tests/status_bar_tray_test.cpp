@@ -144,6 +144,18 @@ TEST_F(DISABLED_StatusBarRealTray, ClicksOpenThePopoverAndTheMenu) {
           .filePath(QStringLiteral("status_bar_menu.png"));
   QGuiApplication::primaryScreen()->grabWindow(0).save(menuShot);
   popover.contextMenu().hide();
+  QTRY_VERIFY_WITH_TIMEOUT(!popover.contextMenu().isVisible(), 5000);
+
+  // Ctrl held: our own menu, just below the icon's lower-left corner, and no popover.
+  ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
+                       QString::number(icon.center().y()), QStringLiteral("keydown"),
+                       QStringLiteral("ctrl"), QStringLiteral("click"), QStringLiteral("1"),
+                       QStringLiteral("keyup"), QStringLiteral("ctrl")}));
+  QTRY_VERIFY_WITH_TIMEOUT(popover.contextMenu().isVisible(), 5000);
+  EXPECT_FALSE(popover.isPopoverShown());
+  EXPECT_LE((popover.contextMenu().pos() - (icon.bottomLeft() + QPoint(0, 4))).manhattanLength(),
+            8);
+  popover.contextMenu().hide();
 }
 
 class DISABLED_StatusBarNoTray : public ::testing::Test {
