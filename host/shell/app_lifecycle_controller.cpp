@@ -311,16 +311,13 @@ void AppLifecycleController::handle(const MethodCall& call, const MethodResult& 
     return arguments.asString();
   };
   StatusBarPopoverPresentation& presentation = statusBarPopover_->presentation();
-  if (method == "beginStatusBarPresentation") {
+  if (method == "beginStatusBarPresentation" || method == "endStatusBarPresentation") {
     const std::optional<std::string> name = session();
     if (!name) return answerInvalid(result);
-    presentation.begin(*name);
-    statusBarPopover_->render();
-    result.success();
-  } else if (method == "endStatusBarPresentation") {
-    const std::optional<std::string> name = session();
-    if (!name) return answerInvalid(result);
-    presentation.end(*name);
+    if (method == "beginStatusBarPresentation")
+      presentation.begin(*name);
+    else
+      presentation.end(*name);
     statusBarPopover_->render();
     result.success();
   } else if (method == "updateStatusBarPresentation") {

@@ -48,12 +48,18 @@ bool rendersEveryGlyph(const QFont& font, const QString& text) {
   return any;
 }
 
+// Empty when the case may run in this process, else why it is skipped.
+std::string reasonToSkip(const char* mode) {
+  if (qEnvironmentVariable("NUVREL_TRAY_MODE") != QLatin1String(mode))
+    return "runs inside run_with_tray.sh";
+  if (QGuiApplication::platformName() != QLatin1String("xcb")) return "needs X11";
+  return {};
+}
+
 class DISABLED_StatusBarRealTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariable("NUVREL_TRAY_MODE") != QLatin1String("tray"))
-      GTEST_SKIP() << "runs inside run_with_tray.sh";
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs X11";
+    if (const std::string reason = reasonToSkip("tray"); !reason.empty()) GTEST_SKIP() << reason;
   }
 };
 
@@ -161,9 +167,7 @@ TEST_F(DISABLED_StatusBarRealTray, ClicksOpenThePopoverAndTheMenu) {
 class DISABLED_StatusBarNoTray : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (qEnvironmentVariable("NUVREL_TRAY_MODE") != QLatin1String("none"))
-      GTEST_SKIP() << "runs inside run_with_tray.sh";
-    if (QGuiApplication::platformName() != QLatin1String("xcb")) GTEST_SKIP() << "needs X11";
+    if (const std::string reason = reasonToSkip("none"); !reason.empty()) GTEST_SKIP() << reason;
   }
 };
 
