@@ -17,6 +17,7 @@
 #include <QScreen>
 #include <QStandardItemModel>
 #include <QStyle>
+#include <QTextLayout>
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -34,6 +35,7 @@ constexpr int kMargin = 24;
 constexpr int kAnchorGap = 4;
 constexpr int kMenuDrop = 4;
 constexpr int kProgressRange = 1000;
+constexpr int kNoticeLines = 2;
 const QColor kGreen(0x34, 0xC7, 0x59);
 const QColor kSecondary(0x8A, 0x8A, 0x8E);
 const QColor kAccent(0x25, 0x63, 0xEB);
@@ -64,6 +66,27 @@ void setElided(QToolButton& button, const QString& text, Qt::TextElideMode mode,
   QStringList lines = text.split(QLatin1Char('\n'));
   for (QString& line : lines) line = button.fontMetrics().elidedText(line, mode, width);
   button.setText(lines.join(QLatin1Char('\n')));
+}
+
+// The text in at most `lines` lines of `width`, the last one cut with an ellipsis when more
+// would follow.
+QString elidedLines(const QString& text, const QFont& font, int width, int lines) {
+  QTextLayout layout(text, font);
+  layout.beginLayout();
+  QStringList shown;
+  for (int i = 0; i < lines; ++i) {
+    QTextLine line = layout.createLine();
+    if (!line.isValid()) break;
+    line.setLineWidth(width);
+    const bool more = line.textStart() + line.textLength() < text.size();
+    if (i == lines - 1 && more) {
+      shown << QFontMetrics(font).elidedText(text.mid(line.textStart()), Qt::ElideRight, width);
+      break;
+    }
+    shown << text.mid(line.textStart(), line.textLength()).trimmed();
+  }
+  layout.endLayout();
+  return shown.join(QLatin1Char('\n'));
 }
 
 QPalette lightPalette(const QWidget& widget) {
@@ -284,7 +307,6 @@ void StatusBarPopoverController::loadView() {
     QPalette notice = noticeLabel_->palette();
     notice.setColor(QPalette::WindowText, kSecondary);
     noticeLabel_->setPalette(notice);
-    noticeLabel_->setMaximumHeight(2 * noticeLabel_->fontMetrics().lineSpacing() + 2);
   }
   rows->addWidget(noticeLabel_);
   rows->addStretch(1);
@@ -479,8 +501,14 @@ void StatusBarPopoverController::render() {
       showProgress ? static_cast<int>(std::lround(std::clamp(*share, 0.0, 1.0) * kProgressRange))
                    : 0);
 
-  // 10. Notice.
-  noticeLabel_->setText(text("notice", {}));
+  // 10. Notice, in two lines at most; the whole text stays in the tooltip.
+  const QString notice = text("notice", {});
+  const QString noticeShown =
+      elidedLines(notice, noticeLabel_->font(), kWidth - 2 * kMargin - 4, kNoticeLines);
+  noticeLabel_->setText(noticeShown);
+  noticeLabel_->setToolTip(QString(noticeShown).remove(QLatin1Char('\n')) == notice ? QString()
+                                                                                    : notice);
+  noticeLabel_->setAccessibleName(notice);
 
   // 11. Open.
   const QString openLabel = withDisplayName(text("openLabel", QStringLiteral("Open Nuvrel")));
@@ -678,10 +706,9 @@ void StatusBarPopoverController::togglePopover() {
   popover.show();
   popover.raise();
   popover.activateWindow();
-  if (primaryButton_->isEnabled())
-    primaryButton_->setFocus(Qt::PopupFocusReason);
-  else
-    popover.setFocus(Qt::PopupFocusReason);
+  // The panel itself takes the keys, so Escape works at once and Tab starts at the top; no
+  // control looks focused before the keyboard is used.
+  popover.setFocus(Qt::PopupFocusReason);
 }
 
 void StatusBarPopoverController::showContextMenu(bool popUp) {

@@ -164,9 +164,22 @@ TEST_F(StatusBarPopoverControllerTest, RendersTheSnapshot) {
     EXPECT_EQ(!controller_->usageProgress().isHidden(), shown) << name;
     EXPECT_EQ(controller_->usageProgress().value(), expected) << name;
   }
-  ValueMap noProgress;
   publish();
   EXPECT_TRUE(controller_->usageProgress().isHidden());
+
+  // A notice is cut to two lines; the whole of it stays readable in the tooltip.
+  const std::string longNotice =
+      "The connected server is no longer assigned. Your current connection remains active. "
+      "The connected server is no longer assigned. Your current connection remains active. "
+      "The connected server is no longer assigned.";
+  publish({{"notice", longNotice}});
+  const QString shown = controller_->noticeLabel().text();
+  EXPECT_EQ(shown.count(QLatin1Char('\n')), 1) << shown.toStdString();
+  EXPECT_TRUE(shown.endsWith(QChar(0x2026))) << shown.toStdString();
+  EXPECT_EQ(controller_->noticeLabel().toolTip(), QString::fromStdString(longNotice));
+  publish({{"notice", "Short"}});
+  EXPECT_EQ(controller_->noticeLabel().text(), QStringLiteral("Short"));
+  EXPECT_TRUE(controller_->noticeLabel().toolTip().isEmpty());
 }
 
 TEST_F(StatusBarPopoverControllerTest, NodePlaceholderRules) {
