@@ -1,5 +1,7 @@
 #include "host/shell/status_bar_popover_controller.h"
 
+#include "testing/support/future_testing.h"
+
 #include <gtest/gtest.h>
 
 #include <QAbstractItemView>
@@ -280,7 +282,7 @@ TEST_F(StatusBarPopoverControllerTest, SelectModeStaysOpenAndDisabledUntilItsCom
 
   completions_[0]();
   EXPECT_TRUE(controller_->presentation().actionPending());
-  QTRY_VERIFY(!controller_->presentation().actionPending());
+  test::runQtLoopUntil([&] { return !controller_->presentation().actionPending(); });
   EXPECT_TRUE(primary().isEnabled());
 }
 
@@ -332,7 +334,7 @@ TEST_F(StatusBarPopoverControllerTest, ControlClickPopsTheMenuUpBelowTheIcon) {
   controller_->handleClick(/*controlHeld=*/true);
   EXPECT_EQ(willOpen_, 1);
   EXPECT_FALSE(controller_->isPopoverShown());
-  QTRY_VERIFY(controller_->contextMenu().isVisible());
+  test::runQtLoopUntil([&] { return controller_->contextMenu().isVisible(); });
   EXPECT_TRUE(controller_->trackingMenu());
   EXPECT_EQ(controller_->contextMenu().pos(), item_.geometry().bottomLeft() + QPoint(0, 4));
   controller_->contextMenu().hide();

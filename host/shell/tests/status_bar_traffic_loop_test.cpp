@@ -136,7 +136,9 @@ TEST_F(StatusBarTrafficLoopTest, SamplesFromAnotherThreadApplyOnTheMainThread) {
   std::thread worker([&completion] { completion(connected(1, 1)); });
   worker.join();
   EXPECT_EQ(controller_->statusBarPopover().presentation().nativeState(), State::kUnavailable);
-  QTRY_COMPARE(controller_->statusBarPopover().presentation().nativeState(), State::kConnected);
+  test::runQtLoopUntil([&] {
+    return controller_->statusBarPopover().presentation().nativeState() == State::kConnected;
+  });
   EXPECT_FALSE(controller_->trafficRequestInFlight());
 }
 

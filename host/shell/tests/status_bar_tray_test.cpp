@@ -64,7 +64,8 @@ class DISABLED_StatusBarRealTray : public ::testing::Test {
 };
 
 TEST_F(DISABLED_StatusBarRealTray, ClicksOpenThePopoverAndTheMenu) {
-  QTRY_VERIFY_WITH_TIMEOUT(QSystemTrayIcon::isSystemTrayAvailable(), 10000);
+  test::runQtLoopUntil([&] { return QSystemTrayIcon::isSystemTrayAvailable(); },
+                       std::chrono::milliseconds(10000));
   ShellFakes fakes;
   fakes.defaults->setValue(QLatin1String(AppLifecycleController::kStatusBarTrafficKey), true);
   std::uint64_t down = 0;
@@ -83,8 +84,10 @@ TEST_F(DISABLED_StatusBarRealTray, ClicksOpenThePopoverAndTheMenu) {
   StatusItem& item = *controller->statusItem();
   EXPECT_TRUE(item.isAvailable());
   EXPECT_TRUE(fakes.systemLog->lines().empty());
-  QTRY_VERIFY_WITH_TIMEOUT(!item.geometry().isEmpty(), 10000);
-  QTRY_VERIFY_WITH_TIMEOUT(controller->statusBarColumn()->showsRates(), 5000);
+  test::runQtLoopUntil([&] { return !item.geometry().isEmpty(); },
+                       std::chrono::milliseconds(10000));
+  test::runQtLoopUntil([&] { return controller->statusBarColumn()->showsRates(); },
+                       std::chrono::milliseconds(5000));
 
   StatusBarPopoverController& popover = controller->statusBarPopover();
   StatusBarPopoverPresentation& presentation = popover.presentation();
@@ -114,7 +117,7 @@ TEST_F(DISABLED_StatusBarRealTray, ClicksOpenThePopoverAndTheMenu) {
   QTest::qWait(500);
   const QRect icon = item.geometry();
   clickAt(icon.center(), 1);
-  QTRY_VERIFY_WITH_TIMEOUT(popover.isPopoverShown(), 5000);
+  test::runQtLoopUntil([&] { return popover.isPopoverShown(); }, std::chrono::milliseconds(5000));
   const QRect panel = popover.panel().frameGeometry();
   const int distance =
       panel.top() > icon.bottom() ? panel.top() - icon.bottom() : icon.top() - panel.bottom();
@@ -137,12 +140,13 @@ TEST_F(DISABLED_StatusBarRealTray, ClicksOpenThePopoverAndTheMenu) {
 
   // A click on the icon while shown closes it, and the same click does not reopen it.
   clickAt(icon.center(), 1);
-  QTRY_VERIFY_WITH_TIMEOUT(!popover.isPopoverShown(), 5000);
+  test::runQtLoopUntil([&] { return !popover.isPopoverShown(); }, std::chrono::milliseconds(5000));
   QTest::qWait(300);
   EXPECT_FALSE(popover.isPopoverShown());
 
   clickAt(icon.center(), 3);
-  QTRY_VERIFY_WITH_TIMEOUT(popover.contextMenu().isVisible(), 5000);
+  test::runQtLoopUntil([&] { return popover.contextMenu().isVisible(); },
+                       std::chrono::milliseconds(5000));
   EXPECT_EQ(popover.menuOpenItem().text(), QStringLiteral("Open Nuvrel"));
   QTest::qWait(200);
   const QString menuShot =
@@ -150,17 +154,25 @@ TEST_F(DISABLED_StatusBarRealTray, ClicksOpenThePopoverAndTheMenu) {
           .filePath(QStringLiteral("status_bar_menu.png"));
   QGuiApplication::primaryScreen()->grabWindow(0).save(menuShot);
   popover.contextMenu().hide();
-  QTRY_VERIFY_WITH_TIMEOUT(!popover.contextMenu().isVisible(), 5000);
+  test::runQtLoopUntil([&] { return !popover.contextMenu().isVisible(); },
+                       std::chrono::milliseconds(5000));
 
-  // Ctrl held: our own menu, just below the icon's lower-left corner, and no popover.
+  // Ctrl held: our own menu, just below the icon's lower-left corner, and no popover. The key
+  // stays down until the click has been handled, as a hand would hold it.
   ASSERT_TRUE(xdotool({QStringLiteral("mousemove"), QString::number(icon.center().x()),
                        QString::number(icon.center().y()), QStringLiteral("keydown"),
-                       QStringLiteral("ctrl"), QStringLiteral("click"), QStringLiteral("1"),
-                       QStringLiteral("keyup"), QStringLiteral("ctrl")}));
-  QTRY_VERIFY_WITH_TIMEOUT(popover.contextMenu().isVisible(), 5000);
+                       QStringLiteral("ctrl")}));
+  QTest::qWait(100);
+  clickAt(icon.center(), 1);
+  test::runQtLoopUntil([&] { return popover.contextMenu().isVisible(); },
+                       std::chrono::milliseconds(5000));
   EXPECT_FALSE(popover.isPopoverShown());
-  EXPECT_LE((popover.contextMenu().pos() - (icon.bottomLeft() + QPoint(0, 4))).manhattanLength(),
-            8);
+  // Qt moves the menu left as far as the screen's edge asks; its top stays where we put it.
+  const QRect menu = popover.contextMenu().geometry();
+  EXPECT_EQ(menu.top(), icon.bottom() + 4);
+  EXPECT_LE(menu.left(), icon.left());
+  EXPECT_LE(menu.right(), QGuiApplication::primaryScreen()->geometry().right());
+  xdotool({QStringLiteral("keyup"), QStringLiteral("ctrl")});
   popover.contextMenu().hide();
 }
 
@@ -192,7 +204,7 @@ TEST_F(DISABLED_StatusBarNoTray, TheApplicationWorksWithoutATray) {
 
   StatusBarPopoverController& popover = controller.statusBarPopover();
   popover.togglePopover();
-  QTRY_VERIFY_WITH_TIMEOUT(popover.isPopoverShown(), 5000);
+  test::runQtLoopUntil([&] { return popover.isPopoverShown(); }, std::chrono::milliseconds(5000));
   EXPECT_EQ(popover.panel().findChild<QLabel*>(QStringLiteral("statusBar.status"))->text(),
             QStringLiteral("Unavailable"));
   popover.closePopover();
