@@ -6,13 +6,16 @@ namespace nuvrel::host {
 
 QtStatusItem::QtStatusItem() : icon_(new QSystemTrayIcon(this)) {
   connect(icon_, &QSystemTrayIcon::activated, this, &StatusItem::activated);
-  // Shown at once, so that Qt docks the item whenever a tray turns up.
-  icon_->show();
 }
 
 QtStatusItem::~QtStatusItem() = default;
 
-void QtStatusItem::setIcon(const QIcon& icon) { icon_->setIcon(icon); }
+void QtStatusItem::setIcon(const QIcon& icon) {
+  icon_->setIcon(icon);
+  // Shown with its first icon, and from then on, so that Qt docks the item whenever a tray
+  // turns up.
+  if (!icon_->isVisible()) icon_->show();
+}
 
 void QtStatusItem::setToolTip(const QString& text) { icon_->setToolTip(text); }
 

@@ -10,7 +10,7 @@
 
 namespace nuvrel::host {
 
-// The one item of the desktop's system tray. The item is shown as soon as it exists; a tray
+// The one item of the desktop's system tray. The item is shown from its first icon on; a tray
 // that appears later docks it without being asked again.
 class StatusItem : public QObject {
   Q_OBJECT
