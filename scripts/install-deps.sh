@@ -10,7 +10,9 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
+  xvfb trayer xdotool fonts-noto-core
   clang-format
+  xvfb xauth fonts-noto-core fonts-noto-cjk
 )
 
 missing=()

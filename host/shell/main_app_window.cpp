@@ -140,7 +140,9 @@ void MainAppWindow::registerChannels() {
       this, options_.defaults,
       AppLifecycleController::Services{
           options_.loginItems, options_.sleepMonitor, options_.networkPathMonitor,
-          hostDisplayName(*options_.bundle), options_.requestTermination});
+          hostDisplayName(*options_.bundle), options_.requestTermination,
+          // No tunnel controller yet, so no traffic reader: the icon stays disconnected.
+          StatusBarTrafficReader(), options_.statusItem, options_.systemLog});
   // The sender watches the channel, which the list owns; the controller and the popover
   // share the one sender. The handler is set when the channel is registered.
   const std::shared_ptr<const MethodChannel> lifecycle =

@@ -17,6 +17,7 @@
 #include "host/platform/login_item_service.h"
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
+#include "host/platform/status_item.h"
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
 #include "host/platform/vpn_service.h"
@@ -69,6 +70,8 @@ class MainAppWindow : public QMainWindow {
     Scheduler* scheduler = nullptr;
     // The quit of the menu; the application delegate's termination gate.
     std::function<void()> requestTermination;
+    // None: the desktop's tray.
+    std::shared_ptr<StatusItem> statusItem;
   };
 
   explicit MainAppWindow(Options options, QWidget* parent = nullptr);

@@ -10,6 +10,7 @@
 #include "host/platform/login_item_service.h"
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
+#include "host/platform/status_item.h"
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
 #include "host/platform/vpn_fake_service.h"
@@ -35,6 +36,7 @@ struct ShellFakes {
       std::make_shared<FakeNetworkPathMonitor>();
   std::shared_ptr<RecordingUrlOpener> urlOpener = std::make_shared<RecordingUrlOpener>();
   FakeVpnService vpn{dir.filePath(QStringLiteral("vpn"))};
+  std::shared_ptr<FakeStatusItem> statusItem = std::make_shared<FakeStatusItem>();
   int terminationRequests = 0;
 
   MainAppWindow::Options options(QStringList arguments = {QStringLiteral("nuvrel")}) {
@@ -51,6 +53,7 @@ struct ShellFakes {
     o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>(dir.path());
     o.vpnService = vpn.service();
     o.requestTermination = [this] { ++terminationRequests; };
+    o.statusItem = statusItem;
     return o;
   }
 };
