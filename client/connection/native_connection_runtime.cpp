@@ -747,7 +747,8 @@ Future<std::optional<QString>> NativeConnectionRuntime::giveUpToken(NativeConnec
     throw;
   } catch (...) {
   }
-  if (session && owns(*session, intent) && !session->idToken.isEmpty()) {
+  // An opaque session is stopped by the service when it is revoked: nothing to send.
+  if (session && owns(*session, intent) && !session->idToken.isEmpty() && !isOpaque(*session)) {
     co_return session->idToken;
   }
   co_return std::nullopt;
@@ -820,21 +821,28 @@ Future<bool> NativeConnectionRuntime::retireForSignOutBody() {
   const LifetimeToken alive = guard_.token();
   invalidate();
   const auto record = co_await alive.guard(platform_.readNativeConnectionJournal());
-  const bool outstanding = signOutHostPart_ && !signOutHostPart_->isReady();
-  if (!record && !outstanding) co_return true;
-  if (record && !outstanding) {
+  const bool hostPartRunning = signOutHostPart_ && !signOutHostPart_->isReady();
+  const bool giveUpRunning =
+      settlement_ && !settlement_->hostDone && !settlement_->running.isReady();
+  if (!record && !hostPartRunning && !giveUpRunning) co_return true;
+  std::optional<Future<void>> waiting;
+  if (hostPartRunning) {
+    waiting = *signOutHostPart_;
+  } else if (giveUpRunning) {
+    waiting = settlement_->running;
+  } else {
     // The host part only, whatever the record's session: the control plane and the queue
     // belong to the give-up's background part and to the drain.
-    const NativeConnectionIntent intent = record->intent;
     signOutHostPart_ = [](NativeConnectionRuntime* self, NativeConnectionIntent intent,
-                          bool stopped, LifetimeToken alive) -> Future<void> {
-      if (!stopped) co_await alive.guard(self->stopOnHost(intent));
-      co_await alive.guard(self->retireOnHost(intent));
+                          bool stopped, LifetimeToken token) -> Future<void> {
+      if (!stopped) co_await token.guard(self->stopOnHost(intent));
+      co_await token.guard(self->retireOnHost(intent));
       if (self->installed_ && self->installed_->intent == intent) self->installed_.reset();
-    }(this, intent, record->stopRequested, alive);
+    }(this, record->intent, record->stopRequested, alive);
+    waiting = *signOutHostPart_;
   }
   try {
-    co_await alive.guard(*signOutHostPart_);
+    co_await alive.guard(*waiting);
   } catch (const OwnerGoneError&) {
     throw;
   } catch (...) {
