@@ -291,6 +291,17 @@ std::optional<QString> NativeConnectionRuntime::selectedNodeId() const {
   return std::nullopt;
 }
 
+Future<std::optional<ConnectionSession>> NativeConnectionRuntime::storedSession() {
+  const LifetimeToken alive = guard_.token();
+  try {
+    co_return co_await alive.guard(seams_.sessionReader());
+  } catch (const OwnerGoneError&) {
+    throw;
+  } catch (...) {
+    co_return std::nullopt;
+  }
+}
+
 Future<NativeConnectionRuntime::Owner> NativeConnectionRuntime::currentOwner() {
   const LifetimeToken alive = guard_.token();
   std::optional<ConnectionSession> session;
@@ -649,13 +660,7 @@ Future<NativeConnectionRuntime::LocalStopResult> NativeConnectionRuntime::stopLo
   } else {
     const auto record = co_await alive.guard(platform_.readNativeConnectionJournal());
     if (record) {
-      std::optional<ConnectionSession> session;
-      try {
-        session = co_await alive.guard(seams_.sessionReader());
-      } catch (const OwnerGoneError&) {
-        throw;
-      } catch (...) {
-      }
+      const std::optional<ConnectionSession> session = co_await alive.guard(storedSession());
       if (session && owns(*session, record->intent)) {
         intent = record->intent;
       }
@@ -708,13 +713,7 @@ Future<void> NativeConnectionRuntime::retireOnHost(NativeConnectionIntent intent
   const auto queue =
       co_await alive.guard(orFail(platform_.readNativeRetirements(), "connection.stop_pending"));
   if (queue.size() >= kRetirementQueueLimit) {
-    std::optional<ConnectionSession> session;
-    try {
-      session = co_await alive.guard(seams_.sessionReader());
-    } catch (const OwnerGoneError&) {
-      throw;
-    } catch (...) {
-    }
+    const std::optional<ConnectionSession> session = co_await alive.guard(storedSession());
     if (!session) fail("connection.stop_pending");
     co_await alive.guard(drainOwnedRetirements(*session, false));
     const auto after =
@@ -740,13 +739,7 @@ Future<std::optional<QString>> NativeConnectionRuntime::giveUpToken(NativeConnec
   }
   // During a secure sign-out the token check is blocked: the stored session's own token is
   // used, and only for an intent that session owns.
-  std::optional<ConnectionSession> session;
-  try {
-    session = co_await alive.guard(seams_.sessionReader());
-  } catch (const OwnerGoneError&) {
-    throw;
-  } catch (...) {
-  }
+  const std::optional<ConnectionSession> session = co_await alive.guard(storedSession());
   // An opaque session is stopped by the service when it is revoked: nothing to send.
   if (session && owns(*session, intent) && !session->idToken.isEmpty() && !isOpaque(*session)) {
     co_return session->idToken;
@@ -909,13 +902,7 @@ Future<NativeRestoreOutcome> NativeConnectionRuntime::restoreBody(TunnelRoutingM
   const LifetimeToken alive = guard_.token();
   auto record = co_await alive.guard(platform_.readNativeConnectionJournal());
   if (record) {
-    std::optional<ConnectionSession> session;
-    try {
-      session = co_await alive.guard(seams_.sessionReader());
-    } catch (const OwnerGoneError&) {
-      throw;
-    } catch (...) {
-    }
+    const std::optional<ConnectionSession> session = co_await alive.guard(storedSession());
     if (!session || !owns(*session, record->intent) || !record->materialReady ||
         record->stopRequested) {
       record.reset();

@@ -192,6 +192,8 @@ class NativeConnectionRuntime {
   Future<void> forgetRecordOf(QString operationId);
 
   Future<Owner> currentOwner();
+  // The stored session; none when there is none or it cannot be read.
+  Future<std::optional<ConnectionSession>> storedSession();
   Future<QString> currentRoutingKey();
   Future<SharedEnrollment> currentEnrollment();
   std::optional<QString> selectedNodeId() const;

@@ -382,22 +382,41 @@ Future<void> TunnelControlCubit::traced(const QString& action,
   }
 }
 
+Future<void> TunnelControlCubit::runHook(Hook hook) {
+  const LifetimeToken alive = guard_.token();
+  if (!hook) co_return;
+  try {
+    co_await alive.guard(hook());
+  } catch (const OwnerGoneError&) {
+    throw;
+  } catch (...) {
+    // The update recovery reports its own failures.
+  }
+}
+
+std::uint64_t TunnelControlCubit::beginConnecting() {
+  const std::uint64_t connection = ++connectionGeneration_;
+  connectRunning_ = true;
+  ++operations_;
+  change([](TunnelControlState& s) {
+    s.status = TunnelStatus::connecting;
+    s.isBusy = true;
+    s.errorMessageKey.reset();
+    s.errorMessageParameter.reset();
+    s.extensionMessageKey.reset();
+  });
+  return connection;
+}
+
 Future<void> TunnelControlCubit::connect() { return connectFlow(true, true); }
 
 Future<void> TunnelControlCubit::connectIfExtensionReady() { return connectFlow(false, false); }
 
-Future<void> TunnelControlCubit::connectFlow(bool allowInstall, bool runHook) {
+Future<void> TunnelControlCubit::connectFlow(bool allowInstall, bool cancelRecovery) {
   const LifetimeToken alive = guard_.token();
   co_await alive.guard(modeRead_);
   if (isClosed()) co_return;
-  if (runHook && connectCancellation_) {
-    try {
-      co_await alive.guard(connectCancellation_());
-    } catch (const OwnerGoneError&) {
-      throw;
-    } catch (...) {
-    }
-  }
+  if (cancelRecovery) co_await alive.guard(runHook(connectCancellation_));
   if (state().errorMessageKey == QStringLiteral("vpnPermissionRequired")) {
     change([](TunnelControlState& s) { s.errorMessageKey.reset(); });
   }
@@ -510,16 +529,7 @@ Future<TunnelControlCubit::AttemptEnd> TunnelControlCubit::connectAttempt(bool a
   }
   // 6.
   const std::uint64_t g = connectGeneration_;
-  const std::uint64_t connection = ++connectionGeneration_;
-  connectRunning_ = true;
-  ++operations_;
-  change([](TunnelControlState& s) {
-    s.status = TunnelStatus::connecting;
-    s.isBusy = true;
-    s.errorMessageKey.reset();
-    s.errorMessageParameter.reset();
-    s.extensionMessageKey.reset();
-  });
+  const std::uint64_t connection = beginConnecting();
   struct Finish {
     Finish(TunnelControlCubit* owner, LifetimeToken token) : self(owner), alive(std::move(token)) {}
     TunnelControlCubit* self;
@@ -759,14 +769,7 @@ Future<void> TunnelControlCubit::disconnect(bool manual) {
   const LifetimeToken alive = guard_.token();
   if (isClosed()) co_return;
   if (manual) {
-    if (disconnectCancellation_) {
-      try {
-        co_await alive.guard(disconnectCancellation_());
-      } catch (const OwnerGoneError&) {
-        throw;
-      } catch (...) {
-      }
-    }
+    co_await alive.guard(runHook(disconnectCancellation_));
     try {
       co_await alive.guard(collaborators_.tunnelPlatform.markManualStop());
     } catch (const OwnerGoneError&) {
@@ -832,14 +835,7 @@ Future<void> TunnelControlCubit::selectModeFlow(TunnelRoutingMode mode, bool man
   co_await alive.guard(modeRead_);
   if (isClosed() || state().isBusy || isUp(state().status)) co_return;
   if (manual) {
-    if (routingModeCancellation_) {
-      try {
-        co_await alive.guard(routingModeCancellation_());
-      } catch (const OwnerGoneError&) {
-        throw;
-      } catch (...) {
-      }
-    }
+    co_await alive.guard(runHook(routingModeCancellation_));
     if (collaborators_.routingPreferences != nullptr) {
       try {
         co_await alive.guard(collaborators_.routingPreferences->writeRoutingMode(mode));
@@ -1055,24 +1051,9 @@ Future<bool> TunnelControlCubit::rebuildConnection(std::optional<RebuildContext>
 
 Future<bool> TunnelControlCubit::rebuildFlow(RebuildContext context) {
   const LifetimeToken alive = guard_.token();
-  if (connectCancellation_) {
-    try {
-      co_await alive.guard(connectCancellation_());
-    } catch (const OwnerGoneError&) {
-      throw;
-    } catch (...) {
-    }
-  }
+  co_await alive.guard(runHook(connectCancellation_));
   const std::uint64_t g = connectGeneration_;
-  const std::uint64_t connection = ++connectionGeneration_;
-  connectRunning_ = true;
-  ++operations_;
-  change([](TunnelControlState& s) {
-    s.status = TunnelStatus::connecting;
-    s.isBusy = true;
-    s.errorMessageKey.reset();
-    s.errorMessageParameter.reset();
-  });
+  const std::uint64_t connection = beginConnecting();
   std::exception_ptr failure;
   QString stage = QStringLiteral("prepare");
   try {

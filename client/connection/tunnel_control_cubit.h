@@ -174,12 +174,16 @@ class TunnelControlCubit final : public Cubit<TunnelControlState> {
   void raiseSignOutBarrier();
   void releaseSignOutBarrierWhenSettled();
   void cancelPendingExtensionIntent();
+  // Runs an update-recovery hook; its failures are its own.
+  Future<void> runHook(Hook hook);
+  // Publishes the start of a connect or rebuild; the new connection generation.
+  std::uint64_t beginConnecting();
   Future<void> traced(const QString& action, std::function<Future<AttemptEnd>()> body);
   Future<bool> stopTunnel(StopKind kind);
   Future<void> waitForStops();
   Future<void> safetyStopInBackground(bool accessLoss);
 
-  Future<void> connectFlow(bool allowInstall, bool runHook);
+  Future<void> connectFlow(bool allowInstall, bool cancelRecovery);
   Future<AttemptEnd> connectAttempt(bool allowInstall);
   Future<std::optional<AttemptEnd>> extensionGate(bool allowInstall);
   Future<void> refreshOnce(bool pollInstalling);
