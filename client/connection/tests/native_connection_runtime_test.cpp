@@ -377,6 +377,18 @@ TEST_F(NativeConnectionRuntimeTest, RestoreOutcomes) {
   EXPECT_EQ(runtime_.captureRebuildContext()->nodeId, kNodeA);
 }
 
+TEST_F(NativeConnectionRuntimeTest, SelectingAnotherNodeGivesTheInstallUp) {
+  connect();
+  EXPECT_EQ(failureCodeOf(runtime_.selectNode(kNodeC)), "connection.node_unavailable");
+  const SharedEnrollment enrollment = run(runtime_.selectNode(kNodeB));
+  EXPECT_EQ(enrollment->selectedNode->nodeId, kNodeB);
+  EXPECT_TRUE(host_.journal()->retired);
+  EXPECT_EQ(runtime_.installedNode(), std::nullopt);
+  EXPECT_FALSE(runtime_.hasOutstandingSettlement());
+  connect();
+  EXPECT_EQ(journalIntent()->nodeId, kNodeB);
+}
+
 TEST_F(NativeConnectionRuntimeTest, InstalledRecordIsReadStrictly) {
   const InstalledConnectionRecord record{kOperationId, TunnelRoutingMode::full, kNodeA,
                                          QString(64, QLatin1Char('a'))};
