@@ -592,15 +592,22 @@ Future<void> NativeConnectionRuntime::startBody(StartRequest request) {
     }
     if (!current()) fail("connection.cancelled");
   }
-  // 4. Install; a false is the host's busy gate as often as a refusal.
-  // Named, not temporaries: GCC 12 destroys a temporary inside a co_await expression twice.
-  std::function<Future<bool>()> install = [this, intent, configJson] {
-    return platform_.installNativeConnection(intent, configJson);
-  };
+  // 4. Install; a false is the host's busy gate as often as a refusal. Before each repeat the
+  // connection must still be current and still this session's.
+  const auto installEnd = scheduler_.now() + kInstallWindow;
+  bool installedOk = false;
+  while (true) {
+    installedOk = co_await alive.guard(platform_.installNativeConnection(intent, configJson));
+    if (installedOk || scheduler_.now() + kRepeatInterval > installEnd) break;
+    co_await alive.guard(scheduler_.delay(kRepeatInterval));
+    if (!current()) fail("connection.cancelled");
+    const Owner owner = co_await alive.guard(currentOwner());
+    if (!owns(owner.session, intent)) fail("connection.owner_changed");
+  }
+  // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
   std::function<Future<bool>()> startCall = [this, intent] {
     return platform_.startNativeConnection(intent);
   };
-  const bool installedOk = co_await alive.guard(repeatWhileFalse(install, kInstallWindow, current));
   if (!installedOk) fail("connection.install_failed");
   // 5. The client's record.
   InstalledConnectionRecord persisted;
