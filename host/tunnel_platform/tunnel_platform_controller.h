@@ -187,6 +187,10 @@ class TunnelPlatformController final
   static std::string extensionFailureCode(const SystemExtensionError& error);
   ShippedExtensionVersions shippedExtensionVersions() const;
 
+  // Loads the profiles, selects the own one and caches and observes it (none included); fails
+  // with the load's VpnError or TunnelProfileError. Completes on the main thread.
+  Future<std::shared_ptr<VpnManager>> loadOwnManager();
+
   // For tests: the state that the channel methods leave behind.
   bool allowsProbeAttestation() const noexcept { return allowsProbeAttestation_; }
   const std::shared_ptr<VpnManager>& cachedManager() const noexcept { return manager_; }
@@ -221,7 +225,6 @@ class TunnelPlatformController final
   QString extensionIdentifier() const;
 
   // The profile cache.
-  Future<std::shared_ptr<VpnManager>> loadOwnManager();
   void observeStatus(const std::shared_ptr<VpnManager>& manager);
   void forgetManager();
   Future<ProviderStatus> requestProviderStatus(const std::shared_ptr<VpnManager>& manager) const;
