@@ -45,7 +45,7 @@ class MainAppWindow : public QMainWindow {
   static constexpr int kContentWidth = 720;
   static constexpr int kMinimumContentHeight = 600;
   static constexpr const char* kExtensionRequestRejected =
-      "Nuvrel system extension request rejected";
+      TunnelPlatformController::kRequestRejectedLine;
 
   // The platform seams; each one left empty is the real one.
   struct Options {

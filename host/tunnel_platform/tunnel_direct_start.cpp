@@ -165,17 +165,10 @@ Future<void> TunnelPlatformController::runDirectStart(DirectStartRequest request
   const std::weak_ptr<TunnelPlatformController> weak = weak_from_this();
   const AppUpdatePreparationFence* fence = dependencies_.fence;
 
-  std::vector<std::shared_ptr<VpnManager>> profiles;
-  bool loaded = true;
-  const Future<std::vector<std::shared_ptr<VpnManager>>> loading =
-      dependencies_.managerLoader->loadAllManagers();
-  try {
-    profiles = co_await loading;
-  } catch (...) {
-    loaded = false;
-  }
+  const Future<std::optional<std::vector<std::shared_ptr<VpnManager>>>> loading = loadProfiles();
+  const std::optional<std::vector<std::shared_ptr<VpnManager>>> profiles = co_await loading;
   if (weak.expired()) co_return;
-  if (!loaded || !checkStartConflicts(profiles)) {
+  if (!profiles || !checkStartConflicts(*profiles)) {
     reply(otherApp());
     co_return;
   }
@@ -184,25 +177,18 @@ Future<void> TunnelPlatformController::runDirectStart(DirectStartRequest request
     reply(updatePreparation());
     co_return;
   }
-  std::shared_ptr<VpnManager> own = manager_;
-  std::exception_ptr loadFailure;
-  if (!own) {
-    const Future<std::shared_ptr<VpnManager>> finding = loadOwnManager();
-    try {
-      own = co_await finding;
-    } catch (...) {
-      loadFailure = std::current_exception();
-    }
-    if (weak.expired()) co_return;
-  }
+  const Future<OwnProfile> finding = findOwnManager();
+  const OwnProfile found = co_await finding;
+  if (weak.expired()) co_return;
   if (fence->isActive()) {
     reply(updatePreparation());
     co_return;
   }
-  if (loadFailure) {
-    reply(failureReply(loadFailure, "tunnel.configure_failed"));
+  if (found.failure) {
+    reply(failureReply(found.failure, "tunnel.configure_failed"));
     co_return;
   }
+  std::shared_ptr<VpnManager> own = found.manager;
   const VpnStatus ownStatus = own ? own->connection()->status() : VpnStatus::kDisconnected;
   if (dependencies_.activeTunnelDetector->isOtherTunnelActive(ownStatus)) {
     reply(channelError("vpn.conflict", "Another VPN is active."));
@@ -245,18 +231,14 @@ Future<void> TunnelPlatformController::runDirectStart(DirectStartRequest request
     if (!retry) break;
     // The stored profile is not what the system runs: forget it and write it anew.
     forgetManager();
-    own.reset();
-    const Future<std::shared_ptr<VpnManager>> refinding = loadOwnManager();
-    try {
-      own = co_await refinding;
-    } catch (...) {
-      failure = std::current_exception();
-    }
+    const Future<OwnProfile> refinding = findOwnManager();
+    const OwnProfile refound = co_await refinding;
     if (weak.expired()) co_return;
-    if (failure) {
-      reply(failureReply(failure, "tunnel.configure_failed"));
+    if (refound.failure) {
+      reply(failureReply(refound.failure, "tunnel.configure_failed"));
       co_return;
     }
+    own = refound.manager;
   }
 
   publishStatus(started);
@@ -309,22 +291,15 @@ void TunnelPlatformController::startOwnProfile(const std::shared_ptr<VpnManager>
 
 Future<void> TunnelPlatformController::confirmDirectStart(StartReply reply) {
   const std::weak_ptr<TunnelPlatformController> weak = weak_from_this();
-  std::vector<std::shared_ptr<VpnManager>> profiles;
-  bool loaded = true;
-  const Future<std::vector<std::shared_ptr<VpnManager>>> loading =
-      dependencies_.managerLoader->loadAllManagers();
-  try {
-    profiles = co_await loading;
-  } catch (...) {
-    loaded = false;
-  }
+  const Future<std::optional<std::vector<std::shared_ptr<VpnManager>>>> loading = loadProfiles();
+  const std::optional<std::vector<std::shared_ptr<VpnManager>>> profiles = co_await loading;
   if (weak.expired()) co_return;
-  if (!loaded) {
+  if (!profiles) {
     reply(channelError("tunnel.start_failed", kNotConfirmedMessage));
     co_return;
   }
   std::vector<std::shared_ptr<VpnManager>> own;
-  for (const auto& profile : profiles) {
+  for (const auto& profile : *profiles) {
     if (isOwnProfile(*profile, bundle())) own.push_back(profile);
   }
   if (own.size() != 1) {

@@ -121,6 +121,31 @@ Future<std::shared_ptr<VpnManager>> TunnelPlatformController::loadOwnManager() {
   co_return own;
 }
 
+Future<TunnelPlatformController::OwnProfile> TunnelPlatformController::findOwnManager() {
+  if (manager_) co_return OwnProfile{manager_, nullptr};
+  OwnProfile found;
+  const Future<std::shared_ptr<VpnManager>> loading = loadOwnManager();
+  try {
+    found.manager = co_await loading;
+  } catch (...) {
+    found.failure = std::current_exception();
+  }
+  co_return found;
+}
+
+Future<std::optional<std::vector<std::shared_ptr<VpnManager>>>>
+TunnelPlatformController::loadProfiles() const {
+  const Future<std::vector<std::shared_ptr<VpnManager>>> loading =
+      dependencies_.managerLoader->loadAllManagers();
+  std::optional<std::vector<std::shared_ptr<VpnManager>>> profiles;
+  try {
+    profiles = co_await loading;
+  } catch (...) {
+    profiles.reset();
+  }
+  co_return profiles;
+}
+
 void TunnelPlatformController::observeStatus(const std::shared_ptr<VpnManager>& manager) {
   // Cancels the observer of the profile observed before: there is only ever one.
   statusObserver_.cancel();
@@ -145,26 +170,18 @@ Future<ProviderStatus> TunnelPlatformController::requestProviderStatus(
 
 Future<void> TunnelPlatformController::readStatus(MethodResult result) {
   const std::weak_ptr<TunnelPlatformController> weak = weak_from_this();
-  std::shared_ptr<VpnManager> own = manager_;
-  if (!own) {
-    std::optional<QString> failure;
-    const Future<std::shared_ptr<VpnManager>> loading = loadOwnManager();
-    try {
-      own = co_await loading;
-    } catch (...) {
-      failure = describeFailure(std::current_exception());
-    }
-    if (weak.expired()) co_return;
-    if (failure) {
-      result.error("tunnel.status_failed", failure->toStdString());
-      co_return;
-    }
-    if (!own) {
-      result.success(disconnectedStatusMap());
-      co_return;
-    }
+  const Future<OwnProfile> finding = findOwnManager();
+  const OwnProfile own = co_await finding;
+  if (weak.expired()) co_return;
+  if (own.failure) {
+    result.error("tunnel.status_failed", describeFailure(own.failure).toStdString());
+    co_return;
   }
-  const Future<ProviderStatus> reading = requestProviderStatus(own);
+  if (!own.manager) {
+    result.success(disconnectedStatusMap());
+    co_return;
+  }
+  const Future<ProviderStatus> reading = requestProviderStatus(own.manager);
   const ProviderStatus read = co_await reading;
   if (weak.expired()) co_return;
   result.success(attestedStatusMap(read.status, read.reply, allowsProbeAttestation_));
@@ -172,22 +189,15 @@ Future<void> TunnelPlatformController::readStatus(MethodResult result) {
 
 Future<void> TunnelPlatformController::readDiagnosticStatus(MethodResult result) {
   const std::weak_ptr<TunnelPlatformController> weak = weak_from_this();
-  std::shared_ptr<VpnManager> own = manager_;
-  if (!own) {
-    bool failed = false;
-    const Future<std::shared_ptr<VpnManager>> loading = loadOwnManager();
-    try {
-      own = co_await loading;
-    } catch (...) {
-      failed = true;
-    }
-    if (weak.expired()) co_return;
-    if (failed) {
-      result.error("tunnel.status_failed");
-      co_return;
-    }
+  const Future<OwnProfile> finding = findOwnManager();
+  const OwnProfile own = co_await finding;
+  if (weak.expired()) co_return;
+  if (own.failure) {
+    result.error("tunnel.status_failed");
+    co_return;
   }
-  const VpnStatus status = own ? own->connection()->status() : VpnStatus::kDisconnected;
+  const VpnStatus status =
+      own.manager ? own.manager->connection()->status() : VpnStatus::kDisconnected;
   result.success(ValueMap{{"status", vpnStatusName(status)}});
 }
 
@@ -204,19 +214,13 @@ std::optional<MethodError> TunnelPlatformController::onListen(const Value& /*arg
 
 Future<void> TunnelPlatformController::listen() {
   const std::weak_ptr<TunnelPlatformController> weak = weak_from_this();
-  std::shared_ptr<VpnManager> own;
-  bool failed = false;
-  const Future<std::shared_ptr<VpnManager>> loading = loadOwnManager();
-  try {
-    own = co_await loading;
-  } catch (...) {
-    failed = true;
-  }
+  const Future<OwnProfile> finding = findOwnManager();
+  const OwnProfile own = co_await finding;
   if (weak.expired()) co_return;
-  if (failed) {
+  if (own.failure) {
     publishFixedStatus(VpnStatus::kInvalid);
-  } else if (own) {
-    publishStatus(own);
+  } else if (own.manager) {
+    publishStatus(own.manager);
   } else {
     publishFixedStatus(VpnStatus::kDisconnected);
   }

@@ -225,6 +225,14 @@ class TunnelPlatformController final
   QString extensionIdentifier() const;
 
   // The profile cache.
+  struct OwnProfile {
+    std::shared_ptr<VpnManager> manager;
+    std::exception_ptr failure;
+  };
+  // The cached own profile, else what loadOwnManager() finds; never fails.
+  Future<OwnProfile> findOwnManager();
+  // Every profile, or none when the load failed; never fails.
+  Future<std::optional<std::vector<std::shared_ptr<VpnManager>>>> loadProfiles() const;
   void observeStatus(const std::shared_ptr<VpnManager>& manager);
   void forgetManager();
   Future<ProviderStatus> requestProviderStatus(const std::shared_ptr<VpnManager>& manager) const;

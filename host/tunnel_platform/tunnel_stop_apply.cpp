@@ -27,19 +27,13 @@ Future<void> TunnelPlatformController::stop(MethodResult result) {
   } catch (...) {
     // A recovery that cannot be dropped never keeps the tunnel up.
   }
-  std::shared_ptr<VpnManager> own = manager_;
+  const Future<OwnProfile> finding = findOwnManager();
+  const OwnProfile own = co_await finding;
+  if (weak.expired()) co_return;
   std::optional<QString> failure;
-  if (!own) {
-    const Future<std::shared_ptr<VpnManager>> loading = loadOwnManager();
-    try {
-      own = co_await loading;
-    } catch (...) {
-      failure = describeFailure(std::current_exception());
-    }
-    if (weak.expired()) co_return;
-  }
-  if (own && !failure) {
-    const Future<void> stopping = stopOwnProfile(own);
+  if (own.failure) failure = describeFailure(own.failure);
+  if (own.manager) {
+    const Future<void> stopping = stopOwnProfile(own.manager);
     try {
       co_await stopping;
     } catch (...) {

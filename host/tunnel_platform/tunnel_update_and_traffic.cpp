@@ -42,31 +42,24 @@ Future<void> TunnelPlatformController::prepareOnMain(std::function<void(bool)> c
     completion(false);
     co_return;
   }
-  std::shared_ptr<VpnManager> own = manager_;
+  const Future<OwnProfile> finding = findOwnManager();
+  const OwnProfile found = co_await finding;
+  if (found.failure || weak.expired()) {
+    fence->deactivate();
+    if (!weak.expired()) completion(false);
+    co_return;
+  }
+  const std::shared_ptr<VpnManager> own = found.manager;
   if (!own) {
-    bool failed = false;
-    const Future<std::shared_ptr<VpnManager>> loading = loadOwnManager();
     try {
-      own = co_await loading;
+      dependencies_.recovery->clearForIneligibleUpdate();
     } catch (...) {
-      failed = true;
-    }
-    if (failed || weak.expired()) {
       fence->deactivate();
-      if (!weak.expired()) completion(false);
+      completion(false);
       co_return;
     }
-    if (!own) {
-      try {
-        dependencies_.recovery->clearForIneligibleUpdate();
-      } catch (...) {
-        fence->deactivate();
-        completion(false);
-        co_return;
-      }
-      completion(true);
-      co_return;
-    }
+    completion(true);
+    co_return;
   }
   try {
     dependencies_.recovery->arm(own->connection()->status() == VpnStatus::kConnected);
@@ -144,24 +137,17 @@ Future<void> TunnelPlatformController::readTraffic(
     const auto self = weak.lock();
     return !self || !self->statusBarTrafficGate_.isCurrent(token);
   };
-  std::shared_ptr<VpnManager> own = manager_;
+  const Future<OwnProfile> finding = findOwnManager();
+  const OwnProfile found = co_await finding;
+  if (stale()) co_return;
+  if (found.failure) {
+    completion(plainSample(StatusBarConnectionState::kUnavailable));
+    co_return;
+  }
+  const std::shared_ptr<VpnManager> own = found.manager;
   if (!own) {
-    bool failed = false;
-    const Future<std::shared_ptr<VpnManager>> loading = loadOwnManager();
-    try {
-      own = co_await loading;
-    } catch (...) {
-      failed = true;
-    }
-    if (stale()) co_return;
-    if (failed) {
-      completion(plainSample(StatusBarConnectionState::kUnavailable));
-      co_return;
-    }
-    if (!own) {
-      completion(plainSample(StatusBarConnectionState::kDisconnected));
-      co_return;
-    }
+    completion(plainSample(StatusBarConnectionState::kDisconnected));
+    co_return;
   }
   const VpnStatus status = own->connection()->status();
   if (status != VpnStatus::kConnected) {
