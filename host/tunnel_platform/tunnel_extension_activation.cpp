@@ -33,16 +33,21 @@ void ExtensionPropertiesResultDelivery::deliver(const QString& status) {
 void TunnelPlatformController::InstallReply::outcome(TunnelPlatformController& controller,
                                                      const std::string& text) const {
   if (channel) channel->success(text);
-  if (toLaunchLog) controller.dependencies_.systemLog->write(QLatin1String(kInstallRequestedLine));
+  if (toLaunchLog) controller.logLaunchActivationResult(false);
 }
 
 void TunnelPlatformController::InstallReply::failure(TunnelPlatformController& controller,
                                                      const std::string& code,
                                                      const std::string& message) const {
   if (channel) channel->error(code, message);
-  if (toLaunchLog) {
-    controller.dependencies_.systemLog->write(QLatin1String(kInstallFailedLine),
-                                              SystemLogLevel::kError);
+  if (toLaunchLog) controller.logLaunchActivationResult(true);
+}
+
+void TunnelPlatformController::logLaunchActivationResult(bool failed) const {
+  if (failed) {
+    dependencies_.systemLog->write(QLatin1String(kInstallFailedLine), SystemLogLevel::kError);
+  } else {
+    dependencies_.systemLog->write(QLatin1String(kInstallRequestedLine));
   }
 }
 

@@ -264,6 +264,8 @@ class TunnelPlatformController final
   // Extension activation.
   void submitActivation(InstallReply reply);
   void deliverInstallOutcome(const std::string& outcome);
+  // The launch activation's result sink: one line for an outcome, another for a failure.
+  void logLaunchActivationResult(bool failed) const;
   void readExtensionStatus(const MethodResult& result);
   void openExtensionSettings(const MethodResult& result);
   bool isActiveRequest(const SystemExtensionRequestPtr& request) const;
