@@ -40,6 +40,13 @@ TEST_F(TunnelEndToEndTest, ANativeConnectionIsAttestedStoppedAndFollowed) {
     EXPECT_EQ(sample.connectionState, StatusBarConnectionState::kConnected);
   });
 
+  const std::string full = routingFixture("sing_box_full.json");
+  EXPECT_EQ(outcome("applyConfiguration", ValueMap{{"engineID", "sing-box"}, {"configJSON", full}}),
+            "ok");
+  const Value applied = call("readStatus");
+  EXPECT_EQ(*applied.get("configurationDigest"), Value(sha256Hex(full)));
+  EXPECT_EQ(*applied.get("routingMode"), Value("full"));
+
   events.clear();
   EXPECT_EQ(call("stop"), Value());
   settle();
