@@ -191,9 +191,8 @@ class TunnelPlatformController final
   // with the load's VpnError or TunnelProfileError. Completes on the main thread.
   Future<std::shared_ptr<VpnManager>> loadOwnManager();
 
-  // For tests: the state that the channel methods leave behind.
+  // For tests: the probe flag that the channel methods leave behind.
   bool allowsProbeAttestation() const noexcept { return allowsProbeAttestation_; }
-  const std::shared_ptr<VpnManager>& cachedManager() const noexcept { return manager_; }
 
   // SystemExtensionRequestDelegate.
   SystemExtensionReplacementAction actionForReplacing(

@@ -2,7 +2,9 @@
 // another VPN.
 #include <gtest/gtest.h>
 
+#include <QThread>
 #include <cstdlib>
+#include <thread>
 
 #include "host/tunnel_platform/tests/controller/tunnel_platform_fixture.h"
 
@@ -126,6 +128,24 @@ TEST_F(TunnelUpdateTest, WithoutAProfileTheUpdateIsIneligible) {
     EXPECT_EQ(prepare(), false) << c.name;
     EXPECT_FALSE(fence.isActive()) << c.name;
   }
+}
+
+TEST_F(TunnelUpdateTest, TheHooksMayBeCalledFromAnyThreadAndAnswerOnMain) {
+  std::optional<bool> answer;
+  bool onMain = false;
+  std::thread([&] {
+    controller->prepareForUpdateInstallation([&](bool ok) {
+      answer = ok;
+      onMain = QThread::currentThread() == qApp->thread();
+    });
+  }).join();
+  EXPECT_FALSE(answer.has_value()) << "never answered inside the call";
+  settle();
+  EXPECT_EQ(answer, true);
+  EXPECT_TRUE(onMain);
+  std::thread([this] { controller->cancelUpdateInstallationPreparation(); }).join();
+  settle();
+  EXPECT_FALSE(fence.isActive());
 }
 
 TEST_F(TunnelUpdateTest, TheOwnProfileReport) {
