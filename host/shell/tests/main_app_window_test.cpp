@@ -11,6 +11,7 @@
 #include "embedder/method_channel.h"
 #include "embedder/preferences_store_plugin.h"
 #include "host/platform/keychain_fake.h"
+#include "host/platform/packet_tunnel_environment.h"
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/system_keychain_data_store.h"
 #include "host/shell/host_defaults.h"
@@ -108,6 +109,11 @@ TEST_F(MainAppWindowTest, TitleAndKeychainFollowTheSameBundle) {
   }
 }
 
+// The packet-tunnel extension of this build.
+PacketTunnelEdition edition() {
+  return PacketTunnelEdition::fromBundleIdentifier(QLatin1String(build::kApplicationId));
+}
+
 TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
   MainAppWindow window(options());
   // The auth, update and diagnostics slots stay empty until their controllers exist.
@@ -148,7 +154,7 @@ TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
         c.rejected ? QStringLiteral("Nuvrel system extension request rejected")
                    : QStringLiteral("Nuvrel system extension install requested")};
     EXPECT_EQ(fakes.systemLog->lines(), expected) << c.arguments.join(u' ').toStdString();
-    EXPECT_EQ(fakes.extensions->installed(QStringLiteral("com.nuvrel.client.tunnel")).size(),
+    EXPECT_EQ(fakes.extensions->installed(edition().providerBundleIdentifier()).size(),
               c.rejected ? 0u : 1u);
   }
 }
@@ -170,8 +176,9 @@ TEST_F(MainAppWindowTest, TheTunnelChannelAndTheUpdateHooksReachTheTunnelPlatfor
   VpnProfileConfiguration configuration;
   configuration.enabled = true;
   configuration.protocol = VpnProviderProtocol{
-      VpnProtocolKind::kTunnelProvider, QStringLiteral("com.nuvrel.client.tunnel"),
-      QStringLiteral("nuvrel"), false, ValueMap{{"nuvrelEnvironment", "production"}}};
+      VpnProtocolKind::kTunnelProvider, edition().providerBundleIdentifier(),
+      QStringLiteral("nuvrel"), false,
+      ValueMap{{"nuvrelEnvironment", edition().environmentValue().toStdString()}}};
   profile->setConfiguration(configuration);
   std::atomic<bool> saved = false;
   profile->saveToPreferences([&saved](std::optional<VpnError>) { saved = true; });
