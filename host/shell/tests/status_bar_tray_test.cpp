@@ -205,8 +205,9 @@ TEST_F(DISABLED_StatusBarNoTray, TheApplicationWorksWithoutATray) {
   StatusBarPopoverController& popover = controller.statusBarPopover();
   popover.togglePopover();
   test::runQtLoopUntil([&] { return popover.isPopoverShown(); }, std::chrono::milliseconds(5000));
+  // The tunnel controller reads the traffic, so without a tunnel the popover says so.
   EXPECT_EQ(popover.panel().findChild<QLabel*>(QStringLiteral("statusBar.status"))->text(),
-            QStringLiteral("Unavailable"));
+            QStringLiteral("Disconnected"));
   popover.closePopover();
 }
 
