@@ -1,0 +1,182 @@
+#include "testing/e2e/e2e_harness.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <cstdio>
+#include <cstdlib>
+
+#include "embedder/app_loader.h"
+#include "host/platform/keychain.h"
+#include "host/shell/host_defaults.h"
+#include "nuvrel_build_settings.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+constexpr const char* kChildFlag = "--e2e-child=";
+
+}  // namespace
+
+RunFolders RunFolders::fromEnvironmentOrNew() {
+  RunFolders folders;
+  folders.root_ = qEnvironmentVariable(kRootVariable);
+  if (folders.root_.isEmpty()) {
+    // Removed when the process that made it exits; its relaunches only borrow it.
+    static const auto dir =
+        std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("nuvrel-e2e.XXXXXX")));
+    if (!dir->isValid()) {
+      std::fprintf(stderr, "e2e: no temporary folder\n");
+      std::exit(2);
+    }
+    folders.root_ = dir->path();
+  }
+  for (const char* name : {"home", "data", "config", "cache", "run", "vault"}) {
+    const QString path = QDir(folders.root_).filePath(QLatin1String(name));
+    QDir().mkpath(path);
+    QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+  }
+  return folders;
+}
+
+QString RunFolders::vault() const { return QDir(root_).filePath(QStringLiteral("vault")); }
+
+void RunFolders::exportEnvironment() const {
+  const auto set = [this](const char* name, const char* sub) {
+    qputenv(name, QDir(root_).filePath(QLatin1String(sub)).toUtf8());
+  };
+  qputenv(kRootVariable, root_.toUtf8());
+  set("HOME", "home");
+  set("XDG_DATA_HOME", "data");
+  set("XDG_CONFIG_HOME", "config");
+  set("XDG_CACHE_HOME", "cache");
+  set("XDG_RUNTIME_DIR", "run");
+  qputenv("NUVREL_KEYCHAIN", "vault");
+  set("NUVREL_KEYCHAIN_VAULT_DIR", "vault");
+}
+
+Watchdog::Watchdog() : thread_([this] { watch(); }) {}
+
+Watchdog::~Watchdog() {
+  {
+    const std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+}
+
+void Watchdog::arm(const QString& step, std::chrono::seconds budget) {
+  {
+    const std::lock_guard lock(mutex_);
+    step_ = step.toStdString();
+    deadline_ = std::chrono::steady_clock::now() + budget;
+  }
+  changed_.notify_all();
+}
+
+void Watchdog::disarm() {
+  {
+    const std::lock_guard lock(mutex_);
+    deadline_.reset();
+  }
+  changed_.notify_all();
+}
+
+void Watchdog::watch() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!deadline_) {
+      changed_.wait(lock);
+      continue;
+    }
+    const auto deadline = *deadline_;
+    if (changed_.wait_until(lock, deadline) == std::cv_status::timeout && deadline_ == deadline) {
+      std::fprintf(stderr, "e2e watchdog: the step \"%s\" overran its budget\n", step_.c_str());
+      std::fflush(stderr);
+      std::_Exit(3);
+    }
+  }
+}
+
+AppLaunch::AppLaunch()
+    : systemLog_(std::make_shared<host::RecordingSystemLog>()),
+      statusItem_(std::make_shared<host::FakeStatusItem>()) {
+  const QString applicationId = QString::fromLatin1(build::kApplicationId);
+  host::MainAppWindow::Options options;
+  options.defaults = host::openHostDefaults(applicationId);
+  options.keychain = host::makeKeychain(host::KeychainSettings::fromEnvironment());
+  options.arguments = QStringList{QStringLiteral("nuvrel")};
+  options.systemLog = systemLog_;
+  options.loginItems = std::make_shared<host::FakeLoginItemService>();
+  options.sleepMonitor = std::make_shared<host::FakeSleepMonitor>();
+  options.networkPathMonitor = std::make_shared<host::FakeNetworkPathMonitor>();
+  options.urlOpener = std::make_shared<host::RecordingUrlOpener>();
+  options.statusItem = statusItem_;
+  options.requestTermination = [] {};
+  window_ = std::make_unique<host::MainAppWindow>(std::move(options));
+  window_->loadApplication(AppLoader::locate(QCoreApplication::applicationDirPath()));
+  window_->show();
+}
+
+// The UI application has no orderly shutdown: the window and what it loaded live until the
+// process ends, as in `nuvrel`.
+AppLaunch::~AppLaunch() { (void)window_.release(); }
+
+QWidget* AppLaunch::visibleWidget(const QString& objectName) const {
+  for (QWidget* widget : window_->findChildren<QWidget*>(objectName)) {
+    if (widget->isVisible()) return widget;
+  }
+  return nullptr;
+}
+
+bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budget) {
+  return QTest::qWaitFor(done, static_cast<int>(budget.count()));
+}
+
+int httpGetStatus(const QUrl& url, std::chrono::milliseconds budget) {
+  QNetworkAccessManager network;
+  QNetworkReply* reply = network.get(QNetworkRequest(url));
+  const bool finished = runUntil([reply] { return reply->isFinished(); }, budget);
+  const int status =
+      finished ? reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() : 0;
+  reply->abort();
+  reply->deleteLater();
+  return status;
+}
+
+ChildResult runChildRole(const QString& role, const RunFolders& folders,
+                         const QStringList& arguments, std::chrono::milliseconds budget) {
+  QProcess process;
+  QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+  environment.insert(QLatin1String(RunFolders::kRootVariable), folders.root());
+  process.setProcessEnvironment(environment);
+  process.setProcessChannelMode(QProcess::MergedChannels);
+  process.start(QCoreApplication::applicationFilePath(),
+                QStringList{QLatin1String(kChildFlag) + role} + arguments);
+  ChildResult result;
+  result.finished =
+      runUntil([&process] { return process.state() == QProcess::NotRunning; }, budget);
+  if (!result.finished) {
+    process.kill();
+    process.waitForFinished(5000);
+  }
+  result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+  result.output = QString::fromUtf8(process.readAll());
+  return result;
+}
+
+std::optional<QString> childRoleOf(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    const QByteArray argument(argv[i]);
+    if (argument.startsWith(kChildFlag))
+      return QString::fromUtf8(argument.mid(static_cast<int>(qstrlen(kChildFlag))));
+  }
+  return std::nullopt;
+}
+
+}  // namespace nuvrel::e2e
