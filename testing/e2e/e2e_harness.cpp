@@ -5,7 +5,6 @@
 #include <QElapsedTimer>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QTemporaryDir>
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
@@ -23,24 +22,33 @@ constexpr const char* kChildFlag = "--e2e-child=";
 }  // namespace
 
 RunFolders RunFolders::fromEnvironmentOrNew() {
+  const QString named = qEnvironmentVariable(kRootVariable);
+  if (named.isEmpty()) return fresh();
   RunFolders folders;
-  folders.root_ = qEnvironmentVariable(kRootVariable);
-  if (folders.root_.isEmpty()) {
-    // Removed when the process that made it exits; its relaunches only borrow it.
-    static const auto dir =
-        std::make_unique<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("nuvrel-e2e.XXXXXX")));
-    if (!dir->isValid()) {
-      std::fprintf(stderr, "e2e: no temporary folder\n");
-      std::exit(2);
-    }
-    folders.root_ = dir->path();
+  folders.root_ = named;
+  folders.makeFolders();
+  return folders;
+}
+
+RunFolders RunFolders::fresh() {
+  RunFolders folders;
+  folders.owned_ =
+      std::make_shared<QTemporaryDir>(QDir::temp().filePath(QStringLiteral("nuvrel-e2e.XXXXXX")));
+  if (!folders.owned_->isValid()) {
+    std::fprintf(stderr, "e2e: no temporary folder\n");
+    std::exit(2);
   }
+  folders.root_ = folders.owned_->path();
+  folders.makeFolders();
+  return folders;
+}
+
+void RunFolders::makeFolders() const {
   for (const char* name : {"home", "data", "config", "cache", "run", "vault"}) {
-    const QString path = QDir(folders.root_).filePath(QLatin1String(name));
+    const QString path = QDir(root_).filePath(QLatin1String(name));
     QDir().mkpath(path);
     QFile::setPermissions(path, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
   }
-  return folders;
 }
 
 QString RunFolders::vault() const { return QDir(root_).filePath(QStringLiteral("vault")); }

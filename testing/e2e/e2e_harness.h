@@ -3,6 +3,7 @@
 #include <QNetworkAccessManager>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 #include <QUrl>
 #include <QWidget>
 #include <chrono>
@@ -32,6 +33,8 @@ class RunFolders {
 
   // The root named by NUVREL_E2E_ROOT, or a new private one under the temporary folder.
   static RunFolders fromEnvironmentOrNew();
+  // A new private root, removed with the last copy of the value.
+  static RunFolders fresh();
   // Points this process's environment at the folders; before QApplication exists.
   void exportEnvironment() const;
 
@@ -39,7 +42,10 @@ class RunFolders {
   QString vault() const;
 
  private:
+  void makeFolders() const;
+
   QString root_;
+  std::shared_ptr<QTemporaryDir> owned_;
 };
 
 // Ends the process when a step overruns its budget: the road runs on the real event loop, so

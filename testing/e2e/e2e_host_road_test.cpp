@@ -9,8 +9,12 @@
 #include <QDir>
 #include <QFile>
 #include <chrono>
+#include <functional>
+#include <ostream>
+#include <stdexcept>
 
 #include "base/async/scheduler.h"
+#include "client/auth/auth_failure.h"
 #include "client/auth/auth_repository.h"
 #include "client/connection/macos_sing_box_tunnel_engine.h"
 #include "client/connection/method_channel_macos_tunnel_platform.h"
@@ -79,6 +83,37 @@ class HostRoadTest : public ::testing::Test {
     return test::runToCompletion(future, budget);
   }
 
+  // Signs in with the code the fake issued; the session lands in the host's vault.
+  AuthenticatedAccount signIn() {
+    const EmailOtpChallenge challenge = run(auth_.requestEmailOtp(kEmail));
+    const std::optional<QString> code = plane_.plane().lastCode(kEmail);
+    if (!code) throw std::runtime_error("no code was issued");
+    return run(auth_.verifyEmailOtp(challenge.challengeId, kEmail, *code, plane_.plane().now()));
+  }
+
+  // Tunnel control over the engine and the runtime, signed in and with access granted.
+  std::unique_ptr<TunnelControlCubit> makeControl() {
+    TunnelControlCollaborators c(tunnel_, engine_);
+    c.profileSource = [this] { return runtime_.profile(); };
+    c.defaultPreparation = [this] { return runtime_.prepare(TunnelRoutingMode::ai); };
+    c.prepareForMode = [this](TunnelRoutingMode mode) { return runtime_.prepare(mode); };
+    c.installedNode = [this] { return runtime_.installedNode(); };
+    c.startInstalled = [this](TunnelRoutingMode mode) { return runtime_.startInstalled(mode); };
+    c.adoptExisting = [this](TunnelRoutingMode mode) {
+      return runtime_.restoreExisting(mode, [this](TunnelRoutingMode m, QString digest) {
+        return engine_.adoptNativeConnection(m, digest);
+      });
+    };
+    auto control = std::make_unique<TunnelControlCubit>(std::move(c), scheduler_, events_);
+    control->monitorAccessAvailability([](auto onValue) {
+      onValue(true);
+      return Subscription();
+    });
+    control->allowConnectionsAfterAuthentication();
+    run(control->refreshExtensionStatus());
+    return control;
+  }
+
   UtcClock clock() {
     return [this] { return plane_.plane().now(); };
   }
@@ -91,7 +126,12 @@ class HostRoadTest : public ::testing::Test {
   }
 
   Watchdog watchdog_;
-  RunFolders folders_ = RunFolders::fromEnvironmentOrNew();
+  // Each test its own run: its folders are the process's from here on.
+  RunFolders folders_ = [] {
+    RunFolders folders = RunFolders::fresh();
+    folders.exportEnvironment();
+    return folders;
+  }();
   Scheduler& scheduler_ = Scheduler::defaultScheduler();
   fake::InProcessControlPlane plane_{planeOptions()};
   AppLaunch launch_;
@@ -161,34 +201,13 @@ class HostRoadTest : public ::testing::Test {
 TEST_F(HostRoadTest, SignInConnectSwitchModeDisconnectAndSignOutOverTheRealHost) {
   step("sign in with the e-mail code into the host's vault", 30s);
   EXPECT_FALSE(run(store_.readSession()).has_value()) << "the run starts signed out";
-  const EmailOtpChallenge challenge = run(auth_.requestEmailOtp(kEmail));
-  const std::optional<QString> code = plane_.plane().lastCode(kEmail);
-  ASSERT_TRUE(code.has_value());
-  const AuthenticatedAccount account =
-      run(auth_.verifyEmailOtp(challenge.challengeId, kEmail, *code, plane_.plane().now()));
-  EXPECT_EQ(account.email, kEmail);
+  EXPECT_EQ(signIn().email, kEmail);
   ASSERT_TRUE(run(store_.readSession()).has_value());
   EXPECT_FALSE(QDir(folders_.vault()).isEmpty()) << "the session is in the file vault";
 
   step("connect in mode ai: install, start and attest on the host", 90s);
-  TunnelControlCollaborators c(tunnel_, engine_);
-  c.profileSource = [this] { return runtime_.profile(); };
-  c.defaultPreparation = [this] { return runtime_.prepare(TunnelRoutingMode::ai); };
-  c.prepareForMode = [this](TunnelRoutingMode mode) { return runtime_.prepare(mode); };
-  c.installedNode = [this] { return runtime_.installedNode(); };
-  c.startInstalled = [this](TunnelRoutingMode mode) { return runtime_.startInstalled(mode); };
-  c.adoptExisting = [this](TunnelRoutingMode mode) {
-    return runtime_.restoreExisting(mode, [this](TunnelRoutingMode m, QString digest) {
-      return engine_.adoptNativeConnection(m, digest);
-    });
-  };
-  TunnelControlCubit control(std::move(c), scheduler_, events_);
-  control.monitorAccessAvailability([](auto onValue) {
-    onValue(true);
-    return Subscription();
-  });
-  control.allowConnectionsAfterAuthentication();
-  run(control.refreshExtensionStatus());
+  const std::unique_ptr<TunnelControlCubit> controlHolder = makeControl();
+  TunnelControlCubit& control = *controlHolder;
   run(control.connect(), 80s);
   ASSERT_EQ(control.state().status, TunnelStatus::connected)
       << control.state().errorMessageKey.value_or("").toStdString() << " "
@@ -231,6 +250,78 @@ TEST_F(HostRoadTest, SignInConnectSwitchModeDisconnectAndSignOutOverTheRealHost)
   EXPECT_FALSE(run(store_.readSession()).has_value());
   watchdog_.disarm();
 }
+
+}  // namespace
+}  // namespace nuvrel::e2e
+
+namespace nuvrel::e2e {
+namespace {
+
+// One fault on the road: how the fake is scripted, and where and how the road must stop.
+struct RoadFault {
+  const char* name;
+  std::function<void(fake::FakeControlPlane&)> script;
+  // Empty: the sign-in is refused. Otherwise the failure code the connection shows.
+  std::string connectCode;
+};
+
+void PrintTo(const RoadFault& fault, std::ostream* out) { *out << fault.name; }
+
+class HostRoadFaultTest : public HostRoadTest, public ::testing::WithParamInterface<RoadFault> {};
+
+TEST_P(HostRoadFaultTest, TheRoadStopsWithTheFailureShownAndNothingInstalled) {
+  const RoadFault& fault = GetParam();
+  fault.script(plane_.plane());
+  if (fault.connectCode.empty()) {
+    step("sign-in refused", 30s);
+    EXPECT_THROW(signIn(), AuthFailure);
+    EXPECT_FALSE(run(store_.readSession()).has_value()) << "no session is stored";
+    watchdog_.disarm();
+    return;
+  }
+  step("sign in", 30s);
+  signIn();
+  step("connect fails", 90s);
+  const std::unique_ptr<TunnelControlCubit> control = makeControl();
+  run(control->connect(), 80s);
+  const TunnelControlState& state = control->state();
+  EXPECT_NE(state.status, TunnelStatus::connected);
+  EXPECT_TRUE(state.errorMessageKey.has_value()) << "the failure is shown";
+  EXPECT_EQ(state.errorMessageParameter.value_or(QString()).toStdString(), fault.connectCode);
+  EXPECT_FALSE(state.installedNodeId.has_value());
+  EXPECT_EQ(run(tunnel_.readStatus()).status, TunnelStatus::disconnected) << "nothing started";
+  EXPECT_FALSE(run(tunnel_.readStatus()).configurationDigest.has_value());
+  watchdog_.disarm();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, HostRoadFaultTest,
+    ::testing::Values(
+        RoadFault{"VerifyCodeRefused",
+                  [](fake::FakeControlPlane& plane) {
+                    for (const auto endpoint :
+                         {fake::Endpoint::emailExchange, fake::Endpoint::emailExchangeV3}) {
+                      plane.queueFault(endpoint,
+                                       fake::ScriptedFault::failure(
+                                           400, QStringLiteral("authentication.code_invalid")));
+                    }
+                  },
+                  ""},
+        RoadFault{"PrepareFails",
+                  [](fake::FakeControlPlane& plane) {
+                    plane.queuePreparationFailure(QStringLiteral("connection.node_unavailable"));
+                  },
+                  "connection.node_unavailable"},
+        RoadFault{"ControlPlaneSilentMidPrepare",
+                  [](fake::FakeControlPlane& plane) {
+                    for (const auto endpoint :
+                         {fake::Endpoint::connectionPrepare, fake::Endpoint::vpnConnect}) {
+                      plane.queueFault(endpoint, fake::ScriptedFault::silent());
+                    }
+                  },
+                  // The request's own time limit ends it before the 30 s prepare budget.
+                  "connection.unavailable"}),
+    [](const ::testing::TestParamInfo<RoadFault>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace nuvrel::e2e

@@ -12,6 +12,7 @@
 // the folders of one run; a relaunch is this executable started again in a child role.
 int main(int argc, char** argv) {
   setenv("QT_QPA_PLATFORM", "offscreen", 0);
+  // Nothing may reach the user's own folders, not even before a test picks its run's.
   const nuvrel::e2e::RunFolders folders = nuvrel::e2e::RunFolders::fromEnvironmentOrNew();
   folders.exportEnvironment();
   const std::optional<QString> role = nuvrel::e2e::childRoleOf(argc, argv);

@@ -24,7 +24,12 @@ class RoadTest : public ::testing::Test {
   }
 
   Watchdog watchdog_;
-  RunFolders folders_ = RunFolders::fromEnvironmentOrNew();
+  // Each test its own run: its folders are the process's from here on.
+  RunFolders folders_ = [] {
+    RunFolders folders = RunFolders::fresh();
+    folders.exportEnvironment();
+    return folders;
+  }();
   fake::InProcessControlPlane controlPlane_;
 };
 
