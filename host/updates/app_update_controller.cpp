@@ -183,7 +183,8 @@ void AppUpdateController::replyPending(const std::function<void(const MethodResu
   if (result) answer(*result);
 }
 
-void AppUpdateController::replyPendingValue(const ValueMap& value) {
+// By value: the prepared result it is often given is cleared before the answer goes out.
+void AppUpdateController::replyPendingValue(ValueMap value) {
   replyPending([&](const MethodResult& result) { result.success(Value(value)); });
 }
 

@@ -153,7 +153,7 @@ class AppUpdateController final : public TerminationHandOff,
   ValueMap addingAutomaticState(ValueMap map) const;
   ValueMap statusMap() const;
   void replyPending(const std::function<void(const MethodResult&)>& answer);
-  void replyPendingValue(const ValueMap& value);
+  void replyPendingValue(ValueMap value);
   void replyPendingError(const char* code, const char* message);
   ValueMap noUpdateResult();
   bool answering() const;
