@@ -4,6 +4,7 @@
 #include "base/encoding.h"
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
+#include "host/platform/app_group_container.h"
 
 namespace nuvrel::host {
 
@@ -17,7 +18,8 @@ std::shared_ptr<UpdateDiagnosticsJournal> UpdateDiagnosticsJournal::create(
     std::shared_ptr<const WallClock> clock) {
   const BundleInfo info = bundle->bundleInfo();
   NativeDiagnosticsJournal::Options options;
-  options.directory = directory(info.identifier, dataHome);
+  options.directory =
+      directory(info.identifier, dataHome.isEmpty() ? AppGroupContainer::xdgDataHome() : dataHome);
   options.clock = clock ? std::move(clock) : std::make_shared<SystemWallClock>();
   options.queue =
       std::make_shared<SerialWorkQueue>(QStringLiteral("com.nuvrel.diagnostics.journal"));

@@ -23,7 +23,8 @@ class UpdateDiagnosticsJournal final : public DiagnosticsUpdateJournal {
   UpdateDiagnosticsJournal(std::shared_ptr<NativeDiagnosticsJournal> journal,
                            std::optional<QString> build, QString attemptId);
 
-  // The engine in directory(), on its own serial queue "com.nuvrel.diagnostics.journal".
+  // The engine in directory() of `dataHome` (empty: the XDG data home), on its own serial
+  // queue "com.nuvrel.diagnostics.journal".
   static std::shared_ptr<UpdateDiagnosticsJournal> create(
       std::shared_ptr<const BundleInfoSource> bundle, const QString& dataHome,
       std::shared_ptr<const WallClock> clock);

@@ -9,6 +9,8 @@
 #include "base/failure.h"
 #include "embedder/app_loader.h"
 #include "embedder/preferences_store_plugin.h"
+#include "host/diagnostics/diagnostics_composition.h"
+#include "host/diagnostics/update_diagnostics_journal.h"
 #include "host/policy/policy_verification_controller.h"
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/policy_storage_channel_handler.h"
@@ -16,10 +18,15 @@
 #include "host/shell/app_lifecycle_controller.h"
 #include "host/shell/external_url_controller.h"
 #include "host/shell/hardware_metadata_controller.h"
+#include "host/shell/host_defaults.h"
 #include "host/shell/host_display_name.h"
+#include "host/shell/routing_selection_preferences.h"
 #include "host/shell/status_bar_action_sender.h"
 #include "host/shell/termination_hand_off.h"
 #include "host/tunnel_platform/tunnel_platform_controller.h"
+#include "host/updates/app_update_composition.h"
+#include "host/updates/app_update_controller.h"
+#include "host/updates/recovery/app_update_recovery_controller.h"
 
 namespace nuvrel::host {
 
@@ -39,6 +46,7 @@ MainAppWindow::MainAppWindow(Options options, QWidget* parent)
   setCentralWidget(content_);
   configureAppearance();
   registerPlugins();
+  createUpdateControllers();
   registerChannels();
   checkLaunchArguments();
 }
@@ -87,6 +95,51 @@ void MainAppWindow::registerPlugins() {
                            std::make_unique<PreferencesStorePlugin>(options_.defaults));
 }
 
+void MainAppWindow::createUpdateControllers() {
+  // One journal and one recovery controller for the process, shared by the update controller,
+  // the diagnostics channel and (through the accessors) the tunnel platform.
+  updateJournal_ = UpdateDiagnosticsJournal::create(options_.bundle, options_.dataHome, nullptr);
+  AppUpdateComposition parts;
+  parts.keychain = options_.keychain;
+  parts.bundle = options_.bundle;
+  parts.defaults = options_.defaults;
+  parts.dataHome = options_.dataHome;
+  parts.journal = updateJournal_;
+  parts.routingSelection = [defaults = options_.defaults] {
+    return RoutingSelectionPreferences::read(*defaults);
+  };
+  recoveryController_ = makeAppUpdateRecoveryController(parts);
+
+  // Until the tunnel platform controller is built here, its hooks are those of a host without
+  // a tunnel.
+  const AppUpdateTunnelHooks hooks = AppUpdateTunnelHooks::withoutTunnel(recoveryController_);
+  AppUpdateController::Options update;
+  update.prepareInstallation = hooks.prepareInstallation;
+  update.cancelInstallationPreparation = hooks.cancelInstallationPreparation;
+  update.observeRecoveryAllowed = hooks.observeRecoveryAllowed;
+  update.bundle = options_.bundle;
+  update.defaults = options_.defaults;
+  update.storedLanguageTag = [defaults = options_.defaults] {
+    return storedUiLanguageTag(*defaults);
+  };
+  update.record = [journal = updateJournal_](const QString& reason, const auto& source,
+                                             const auto& target, const QString& code) {
+    journal->record(reason, source, target, code);
+  };
+  update.recovery = recoveryController_;
+  update.systemLog = options_.systemLog;
+  update.opener = options_.urlOpener;
+  appUpdateController_ = AppUpdateController::create(std::move(update));
+  updateController_ = appUpdateController_;
+
+  DiagnosticsComposition diagnostics;
+  diagnostics.bundle = options_.bundle;
+  diagnostics.window = this;
+  diagnostics.dataHome = options_.dataHome;
+  diagnostics.updateJournal = updateJournal_;
+  diagnosticsController_ = makeDiagnosticsExportController(std::move(diagnostics));
+}
+
 void MainAppWindow::registerChannels() {
   HostChannelList& channels = *channels_;
   // Every slot in its fixed order. The tunnel platform controller fills kTunnel and
@@ -115,8 +168,8 @@ void MainAppWindow::registerChannels() {
   lifecycleController_->setStatusBarAction(statusBarActionSender_);
   channels.registerEvent(HostChannel::kLifecycleEvents, lifecycleController_);
 
-  // kUpdate (the update controller, with its hooks into the tunnel platform) and
-  // kDiagnostics (the export controller) join here, in that order.
+  channels.registerMethod(HostChannel::kUpdate, forwardTo(appUpdateController_));
+  channels.registerMethod(HostChannel::kDiagnostics, forwardTo(diagnosticsController_));
 
   externalUrlController_ = std::make_shared<ExternalUrlController>(options_.urlOpener);
   channels.registerMethod(HostChannel::kExternalUrl, forwardTo(externalUrlController_));

@@ -23,12 +23,16 @@
 namespace nuvrel::host {
 
 class AppLifecycleController;
+class AppUpdateController;
+class AppUpdateRecoveryController;
+class DiagnosticsExportController;
 class ExternalUrlController;
 class HardwareMetadataController;
 class PolicyKeychainController;
 class PolicyVerificationController;
 class StatusBarActionSender;
 class TerminationHandOff;
+class UpdateDiagnosticsJournal;
 
 // The one main window of the host: runs the UI application in its content, creates every
 // host controller and registers the host's channels in their fixed order, and owns all of
@@ -60,6 +64,8 @@ class MainAppWindow : public QMainWindow {
     std::shared_ptr<const DeviceMetadataSource> metadataSource;
     // The quit of the menu; the application delegate's termination gate.
     std::function<void()> requestTermination;
+    // The XDG data home of the update journal and the app group; empty means the real one.
+    QString dataHome;
   };
 
   explicit MainAppWindow(Options options, QWidget* parent = nullptr);
@@ -88,6 +94,12 @@ class MainAppWindow : public QMainWindow {
   const std::shared_ptr<const StatusBarActionSender>& statusBarActionSender() const {
     return statusBarActionSender_;
   }
+  // The process's one update journal and recovery controller, for the tunnel platform and the
+  // native runtime.
+  const std::shared_ptr<UpdateDiagnosticsJournal>& updateJournal() const { return updateJournal_; }
+  const std::shared_ptr<AppUpdateRecoveryController>& updateRecoveryController() const {
+    return recoveryController_;
+  }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -96,6 +108,7 @@ class MainAppWindow : public QMainWindow {
   void resolveDefaults();
   void configureAppearance();
   void registerPlugins();
+  void createUpdateControllers();
   void registerChannels();
   void checkLaunchArguments();
 
@@ -109,7 +122,11 @@ class MainAppWindow : public QMainWindow {
   std::shared_ptr<PolicyVerificationController> policyVerificationController_;
   std::shared_ptr<AppLifecycleController> lifecycleController_;
   std::shared_ptr<const StatusBarActionSender> statusBarActionSender_;
+  std::shared_ptr<UpdateDiagnosticsJournal> updateJournal_;
+  std::shared_ptr<AppUpdateRecoveryController> recoveryController_;
+  std::shared_ptr<AppUpdateController> appUpdateController_;
   std::shared_ptr<TerminationHandOff> updateController_;
+  std::shared_ptr<DiagnosticsExportController> diagnosticsController_;
   std::shared_ptr<ExternalUrlController> externalUrlController_;
   std::shared_ptr<HardwareMetadataController> hardwareMetadataController_;
 };

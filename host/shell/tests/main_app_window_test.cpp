@@ -13,6 +13,7 @@
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/system_keychain_data_store.h"
 #include "host/shell/host_defaults.h"
+#include "host/shell/termination_hand_off.h"
 #include "host/shell/tests/shell_test_support.h"
 #include "nuvrel_build_settings.h"
 #include "testing/support/future_testing.h"
@@ -109,12 +110,14 @@ TEST_F(MainAppWindowTest, TitleAndKeychainFollowTheSameBundle) {
 
 TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
   MainAppWindow window(options());
-  // The tunnel, auth, update and diagnostics slots stay empty until their controllers exist.
+  // The tunnel and auth slots stay empty until their controllers exist.
   const std::vector<std::pair<std::string, ChannelKind>> expected{
       {"com.nuvrel.client/policy-storage", ChannelKind::kMethod},
       {"com.nuvrel.client/policy-verification", ChannelKind::kMethod},
       {"com.nuvrel.client/lifecycle", ChannelKind::kMethod},
       {"com.nuvrel.client/lifecycle-events", ChannelKind::kEvent},
+      {"com.nuvrel.client/update", ChannelKind::kMethod},
+      {"com.nuvrel.client/diagnostics", ChannelKind::kMethod},
       {"com.nuvrel.client/external-url", ChannelKind::kMethod},
       {"com.nuvrel.client/device-metadata", ChannelKind::kMethod},
   };
@@ -124,6 +127,23 @@ TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
     EXPECT_TRUE(window.messenger().hasHandler(entry.name)) << entry.name;
   }
   EXPECT_EQ(registered, expected);
+}
+
+TEST_F(MainAppWindowTest, TheUpdateAndDiagnosticsChannelsShareOneUpdateJournal) {
+  BundleInfo info = fakes_.bundle->bundleInfo();
+  info.identifier = QLatin1String(build::kProductionApplicationId);
+  fakes_.bundle->set(info);
+  MainAppWindow window(options());
+  const MethodChannel update(window.appMessenger(), "com.nuvrel.client/update");
+  EXPECT_EQ(test::runToCompletion(update.invoke("readStatus")).asMap().at("channel"),
+            Value("unconfigured"));
+  ASSERT_NE(window.terminationHandOff(), nullptr);
+  EXPECT_FALSE(window.terminationHandOff()->hasDeferredInstallation());
+  const MethodChannel diagnostics(window.appMessenger(), "com.nuvrel.client/diagnostics");
+  const Value journal = test::runToCompletion(diagnostics.invoke("readUpdateJournal"));
+  const ValueList& events = journal.asMap().at("events").asList();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].asMap().at("reason"), Value("appStarted"));
 }
 
 TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
@@ -138,7 +158,7 @@ TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
         Case{{program, flag, QStringLiteral("-v"), flag, flag}, true}}) {
     ShellFakes fakes;
     MainAppWindow window(fakes.options(c.arguments));
-    EXPECT_EQ(window.channels().entries().size(), 6u);
+    EXPECT_EQ(window.channels().entries().size(), 8u);
     const std::vector<QString> expected =
         c.rejected
             ? std::vector<QString>{QStringLiteral("Nuvrel system extension request rejected")}

@@ -48,6 +48,7 @@ struct ShellFakes {
     o.urlOpener = urlOpener;
     o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>(dir.path());
     o.requestTermination = [this] { ++terminationRequests; };
+    o.dataHome = dir.path();
     return o;
   }
 };
