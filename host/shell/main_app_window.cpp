@@ -4,6 +4,7 @@
 #include <QDBusConnection>
 #include <QEvent>
 #include <QPalette>
+#include <QPointer>
 #include <QStyle>
 
 #include "base/failure.h"
@@ -26,6 +27,7 @@
 #include "host/tunnel_platform/tunnel_platform_controller.h"
 #include "host/updates/app_update_composition.h"
 #include "host/updates/app_update_controller.h"
+#include "host/updates/localized_update_user_driver.h"
 #include "host/updates/recovery/app_update_recovery_controller.h"
 
 namespace nuvrel::host {
@@ -127,6 +129,21 @@ void MainAppWindow::createUpdateControllers() {
     journal->record(reason, source, target, code);
   };
   update.recovery = recoveryController_;
+  update.userDriverFactory = [this](UserDriverHooks driverHooks) {
+    LocalizedUpdateUserDriver::Options driver;
+    driver.appBundle = options_.bundle;
+    driver.preference = std::move(driverHooks.preference);
+    driver.readyChoice = std::move(driverHooks.readyChoice);
+    driver.delegate = driverHooks.delegate;
+    driver.opener = options_.urlOpener;
+    driver.bringToFront = [window = QPointer<MainAppWindow>(this)] {
+      if (!window) return;
+      window->show();
+      window->raise();
+      window->activateWindow();
+    };
+    return std::make_shared<LocalizedUpdateUserDriver>(std::move(driver));
+  };
   update.systemLog = options_.systemLog;
   update.opener = options_.urlOpener;
   appUpdateController_ = AppUpdateController::create(std::move(update));

@@ -69,8 +69,8 @@ AppUpdateController::AppUpdateController(Options options) : options_(std::move(o
   if (!options_.opener) options_.opener = std::make_shared<DesktopUrlOpener>();
   if (options_.scheduler == nullptr) options_.scheduler = &Scheduler::defaultScheduler();
   if (!options_.userDriverFactory) {
-    options_.userDriverFactory = [](UserDriverHooks hooks) -> std::unique_ptr<UserDriver> {
-      return std::make_unique<StandardUserDriver>(hooks.delegate);
+    options_.userDriverFactory = [](UserDriverHooks hooks) -> std::shared_ptr<UserDriver> {
+      return std::make_shared<StandardUserDriver>(hooks.delegate);
     };
   }
   configuration_ = updates::updateConfiguration(options_.bundle->informationTable());
@@ -106,7 +106,7 @@ void AppUpdateController::start() {
     if (const auto self = weak.lock()) self->handleReadyChoice(choice);
   };
   hooks.delegate = this;
-  std::unique_ptr<UserDriver> driver = options_.userDriverFactory(std::move(hooks));
+  std::shared_ptr<UserDriver> driver = options_.userDriverFactory(std::move(hooks));
   std::unique_ptr<Updater> updater = options_.updaterFactory(*driver, *this);
   updaterController_ =
       std::make_unique<NuvrelUpdaterController>(std::move(driver), std::move(updater));

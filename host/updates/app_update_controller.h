@@ -38,18 +38,18 @@ struct UserDriverHooks {
   std::function<void(UpdaterChoice)> readyChoice;
   StandardUserDriverDelegate* delegate = nullptr;
 };
-using UserDriverFactory = std::function<std::unique_ptr<UserDriver>(UserDriverHooks hooks)>;
+using UserDriverFactory = std::function<std::shared_ptr<UserDriver>(UserDriverHooks hooks)>;
 
 // The updater with its user driver; the driver outlives the updater that refers to it.
 class NuvrelUpdaterController {
  public:
-  NuvrelUpdaterController(std::unique_ptr<UserDriver> driver, std::unique_ptr<Updater> updater)
+  NuvrelUpdaterController(std::shared_ptr<UserDriver> driver, std::unique_ptr<Updater> updater)
       : userDriver_(std::move(driver)), updater_(std::move(updater)) {}
   Updater& updater() const { return *updater_; }
   UserDriver& userDriver() const { return *userDriver_; }
 
  private:
-  std::unique_ptr<UserDriver> userDriver_;
+  std::shared_ptr<UserDriver> userDriver_;
   std::unique_ptr<Updater> updater_;
 };
 
