@@ -1,1 +1,0 @@
-#include "host/platform/updater/updater.h"
