@@ -12,6 +12,7 @@
 #include "embedder/preferences_store_plugin.h"
 #include "host/diagnostics/diagnostics_composition.h"
 #include "host/diagnostics/update_diagnostics_journal.h"
+#include "host/platform/updater/signed_feed_updater.h"
 #include "host/policy/policy_verification_controller.h"
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/policy_storage_channel_handler.h"
@@ -97,6 +98,19 @@ void MainAppWindow::registerPlugins() {
                            std::make_unique<PreferencesStorePlugin>(options_.defaults));
 }
 
+UpdaterFactory MainAppWindow::updaterFactory() const {
+  const ValueMap table = options_.bundle->informationTable();
+  const Value* feed = table.find("SUFeedURL");
+  const Value* key = table.find("SUPublicEDKey");
+  if (feed == nullptr || !feed->isString() || key == nullptr || !key->isString()) return {};
+  SignedFeedUpdater::Options updater;
+  updater.feedURL = QUrl(QString::fromStdString(feed->asString()));
+  updater.bundle = options_.bundle;
+  updater.defaults = options_.defaults;
+  updater.requestQuit = options_.requestTermination;
+  return signedFeedUpdaterFactory(std::move(updater), QString::fromStdString(key->asString()));
+}
+
 void MainAppWindow::createUpdateControllers() {
   // One journal and one recovery controller for the process, shared by the update controller,
   // the diagnostics channel and (through the accessors) the tunnel platform.
@@ -144,6 +158,7 @@ void MainAppWindow::createUpdateControllers() {
     };
     return std::make_shared<LocalizedUpdateUserDriver>(std::move(driver));
   };
+  update.updaterFactory = updaterFactory();
   update.systemLog = options_.systemLog;
   update.opener = options_.urlOpener;
   appUpdateController_ = AppUpdateController::create(std::move(update));

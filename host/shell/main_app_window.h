@@ -17,6 +17,7 @@
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
 #include "host/platform/system_log.h"
+#include "host/platform/updater/updater.h"
 #include "host/platform/url_opener.h"
 #include "host/shell/host_channels.h"
 
@@ -109,6 +110,7 @@ class MainAppWindow : public QMainWindow {
   void configureAppearance();
   void registerPlugins();
   void createUpdateControllers();
+  UpdaterFactory updaterFactory() const;
   void registerChannels();
   void checkLaunchArguments();
 

@@ -341,14 +341,13 @@ void SignedFeedUpdater::download() {
 void SignedFeedUpdater::archiveArrived(QByteArray body) {
   const UpdateItem item = *session_->item;
   const std::optional<Bytes> signature = strictBase64(*item.enclosure->signature, 64);
-  // The whole archive is checked before a single byte of it is unpacked.
-  if (!signature ||
-      !ed25519Verify(options_.publicKey,
-                     Bytes(reinterpret_cast<const std::uint8_t*>(body.constData()),
-                           reinterpret_cast<const std::uint8_t*>(body.constData()) + body.size()),
-                     *signature)) {
+  // The whole archive is checked before a single byte of it is unpacked. One copy only: the
+  // network buffer goes before the bytes are checked.
+  const Bytes archive(reinterpret_cast<const std::uint8_t*>(body.constData()),
+                      reinterpret_cast<const std::uint8_t*>(body.constData()) + body.size());
+  body = QByteArray();
+  if (!signature || !ed25519Verify(options_.publicKey, archive, *signature))
     return fail(UpdaterError::kSignatureInvalid);
-  }
   delegate_.didDownloadUpdate(item);
   session_->stage = UpdateStage::kDownloaded;
   driver_.showDownloadDidStartExtractingUpdate();
@@ -357,7 +356,7 @@ void SignedFeedUpdater::archiveArrived(QByteArray body) {
   const QString staged = installed.absolutePath() + QStringLiteral("/.") + installed.fileName() +
                          QStringLiteral(".update-") + QString::fromStdString(randomUuidV4());
   try {
-    UpdateArchive::extract(body, staged, [this](double fraction) {
+    UpdateArchive::extract(archive, staged, [this](double fraction) {
       driver_.showExtractionReceivedProgress(fraction);
     });
   } catch (const Failure&) {

@@ -96,7 +96,7 @@ void writeFile(archive* reader, const QString& path, bool executable, std::int64
   if (::fsync(fd) != 0) throw UpdateArchiveError(QStringLiteral("A file could not be written."));
 }
 
-void extractInto(const QByteArray& bytes, const QString& root,
+void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
                  const std::function<void(double)>& progress) {
   std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
   archive_read_support_format_tar(reader.get());
@@ -104,8 +104,7 @@ void extractInto(const QByteArray& bytes, const QString& root,
   archive_read_support_filter_gzip(reader.get());
   archive_read_support_filter_xz(reader.get());
   archive_read_support_filter_zstd(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.constData(),
-                               static_cast<size_t>(bytes.size())) != ARCHIVE_OK) {
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     throw UpdateArchiveError(QStringLiteral("The archive cannot be read."));
   }
   std::int64_t total = 0;
@@ -152,7 +151,7 @@ void extractInto(const QByteArray& bytes, const QString& root,
       default:
         throw UpdateArchiveError(QStringLiteral("Special files are refused."));
     }
-    if (progress && !bytes.isEmpty()) {
+    if (progress && !bytes.empty()) {
       progress(static_cast<double>(archive_filter_bytes(reader.get(), -1)) /
                static_cast<double>(bytes.size()));
     }
@@ -162,7 +161,7 @@ void extractInto(const QByteArray& bytes, const QString& root,
 
 }  // namespace
 
-void UpdateArchive::extract(const QByteArray& archive, const QString& destination,
+void UpdateArchive::extract(std::span<const std::uint8_t> archive, const QString& destination,
                             const std::function<void(double)>& progress) {
   const QByteArray encoded = QFile::encodeName(destination);
   if (::mkdir(encoded.constData(), 0755) != 0)

@@ -4,6 +4,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <span>
 
 #include "base/failure.h"
 
@@ -28,8 +29,14 @@ class UpdateArchive {
 
   // `destination` must not exist; it is created 0755. Throws UpdateArchiveError, after removing
   // whatever was written. `progress` gets the fraction of the archive read.
-  static void extract(const QByteArray& archive, const QString& destination,
+  static void extract(std::span<const std::uint8_t> archive, const QString& destination,
                       const std::function<void(double)>& progress = {});
+  static void extract(const QByteArray& archive, const QString& destination,
+                      const std::function<void(double)>& progress = {}) {
+    extract(std::span(reinterpret_cast<const std::uint8_t*>(archive.constData()),
+                      static_cast<std::size_t>(archive.size())),
+            destination, progress);
+  }
 };
 
 }  // namespace nuvrel::host
