@@ -11,6 +11,7 @@
 
 #include "base/value.h"
 #include "host/platform/bundle_info.h"
+#include "host/platform/updater/version_order.h"
 
 namespace nuvrel::host {
 
@@ -60,10 +61,8 @@ NuvrelInstallationSource installationSource(const QString& resolvedPath,
                                             const QString& applicationsFolder,
                                             const std::optional<QByteArray>& mountInfo);
 
-// 1 to 8 dot-separated unsigned 64-bit numbers (digits, an optional leading "+").
-std::optional<std::vector<std::uint64_t>> versionComponents(const QString& text);
-// -1, 0 or +1; a missing component counts as 0.
-std::optional<int> compareVersions(const QString& a, const QString& b);
+using host::compareVersions;
+using host::versionComponents;
 
 }  // namespace updates
 

@@ -19,6 +19,7 @@
 #include "base/failure.h"
 #include "base/json.h"
 #include "host/platform/updater/update_archive.h"
+#include "host/platform/updater/version_order.h"
 
 namespace nuvrel::host {
 namespace {
@@ -41,31 +42,6 @@ std::optional<Bytes> strictBase64(const QString& text, qsizetype size) {
   if (!decoded || decoded.decoded.size() != size || decoded.decoded.toBase64() != ascii)
     return std::nullopt;
   return Bytes(decoded.decoded.begin(), decoded.decoded.end());
-}
-
-// Dotted numbers, 1 to 8 of them, each fitting 64 bits; -1, 0, 1 or none.
-std::optional<int> compareBuilds(const QString& a, const QString& b) {
-  const auto parse = [](const QString& text) -> std::optional<std::vector<quint64>> {
-    const QStringList pieces = text.split(u'.');
-    if (pieces.isEmpty() || pieces.size() > 8) return std::nullopt;
-    std::vector<quint64> out;
-    for (const QString& piece : pieces) {
-      bool ok = false;
-      const quint64 value = piece.toULongLong(&ok, 10);
-      if (!ok || piece.isEmpty() || !piece.front().isDigit()) return std::nullopt;
-      out.push_back(value);
-    }
-    return out;
-  };
-  const auto x = parse(a);
-  const auto y = parse(b);
-  if (!x || !y) return std::nullopt;
-  for (std::size_t i = 0; i < std::max(x->size(), y->size()); ++i) {
-    const quint64 l = i < x->size() ? (*x)[i] : 0;
-    const quint64 r = i < y->size() ? (*y)[i] : 0;
-    if (l != r) return l < r ? -1 : 1;
-  }
-  return 0;
 }
 
 UpdaterError error(int code) {
@@ -266,8 +242,8 @@ void SignedFeedUpdater::feedArrived(const QByteArray& body) {
   const std::optional<QString> skipped = skippedBuild();
   std::optional<UpdateItem> offer;
   for (const UpdateItem& item : feed.items) {
-    if (compareBuilds(item.version, running) != 1 || item.version == skipped) continue;
-    if (!offer || compareBuilds(item.version, offer->version) == 1) offer = item;
+    if (compareVersions(item.version, running) != 1 || item.version == skipped) continue;
+    if (!offer || compareVersions(item.version, offer->version) == 1) offer = item;
   }
   if (!offer) {
     const UpdaterError none = error(UpdaterError::kNoUpdate);
@@ -369,7 +345,7 @@ void SignedFeedUpdater::archiveArrived(QByteArray body) {
   const QString running = options_.bundle->bundleInfo().buildVersion.value_or(QStringLiteral("0"));
   if (build == nullptr || !build->isString() ||
       QString::fromStdString(build->asString()) != item.version ||
-      compareBuilds(item.version, running) != 1) {
+      compareVersions(item.version, running) != 1) {
     return fail(UpdaterError::kArchiveInvalid);
   }
   delegate_.didExtractUpdate(item);
