@@ -120,6 +120,8 @@ struct SignedFeedUpdater::Session {
   UpdateStage stage = UpdateStage::kNotDownloaded;
   std::optional<QString> staged;
   QPointer<QNetworkReply> reply;
+  // The MIME type of the last reply.
+  std::function<QString()> contentType;
   // Replies of earlier prompts compare this and do nothing.
   int prompt = 0;
 };
@@ -214,6 +216,15 @@ void SignedFeedUpdater::fetch(const QUrl& url, qint64 maxBytes, int timeoutMs,
                     (!exactLength || body->size() == *exactLength);
     done(ok ? std::optional<QByteArray>(std::move(*body)) : std::nullopt);
   });
+  if (session_)
+    session_->contentType = [reply = QPointer<QNetworkReply>(reply)] {
+      // The MIME type without parameters ("text/plain; charset=utf-8" gives "text/plain").
+      return reply ? reply->header(QNetworkRequest::ContentTypeHeader)
+                         .toString()
+                         .section(u';', 0, 0)
+                         .trimmed()
+                   : QString();
+    };
 }
 
 std::optional<QString> SignedFeedUpdater::skippedBuild() const {
@@ -273,8 +284,9 @@ void SignedFeedUpdater::feedArrived(const QByteArray& body) {
   if (offer->releaseNotesURL) {
     fetch(*offer->releaseNotesURL, UpdateFeed::kMaxBytes, kFeedTimeoutMs, std::nullopt,
           [this, weak](std::optional<QByteArray> notes) {
-            if (notes && weak.lock() == session_ && session_)
-              driver_.showUpdateReleaseNotes(*notes, QStringLiteral("text/html"));
+            if (!notes || weak.lock() != session_ || !session_) return;
+            const QString type = session_->contentType ? session_->contentType() : QString();
+            driver_.showUpdateReleaseNotes(*notes, type);
           });
   }
 }

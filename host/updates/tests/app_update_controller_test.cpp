@@ -16,6 +16,7 @@
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/system_keychain_data_store.h"
 #include "host/updates/recovery/app_update_recovery_controller.h"
+#include "host/updates/recovery/tests/memory_recovery_store.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::host {
@@ -26,18 +27,6 @@ using Reply = TerminationHandOff::Reply;
 
 constexpr const char* kFeed = "https://updates.nuvrel.test/production/appcast.xml";
 constexpr const char* kKey = "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=";
-
-class MemoryRecoveryStore final : public AppUpdateRecoveryStore {
- public:
-  std::optional<Bytes> read() override { return bytes; }
-  void write(const Bytes& data) override { bytes = data; }
-  void remove() override {
-    if (failRemoves) throw AuthKeychainFailure::unavailable();
-    bytes.reset();
-  }
-  std::optional<Bytes> bytes;
-  bool failRemoves = false;
-};
 
 UpdateItem item(const char* display = "2.0", const char* build = "200") {
   UpdateItem i;

@@ -7,6 +7,7 @@
 #include "host/secure_storage/tests/native_journal_fixture.h"
 #include "host/updates/recovery/app_update_recovery_controller.h"
 #include "host/updates/recovery/app_update_recovery_intent.h"
+#include "host/updates/recovery/tests/memory_recovery_store.h"
 
 namespace nuvrel::host {
 namespace {
@@ -34,22 +35,6 @@ Event ok(const char* reason, std::optional<QString> source = std::nullopt,
          std::optional<QString> target = std::nullopt) {
   return {QString::fromLatin1(reason), std::move(source), std::move(target), QStringLiteral("ok")};
 }
-
-class MemoryRecoveryStore final : public AppUpdateRecoveryStore {
- public:
-  std::optional<Bytes> read() override {
-    if (failReads) throw AuthKeychainFailure::unavailable();
-    return bytes;
-  }
-  void write(const Bytes& data) override { bytes = data; }
-  void remove() override {
-    if (failRemoves) throw AuthKeychainFailure::unavailable();
-    bytes.reset();
-  }
-  std::optional<Bytes> bytes;
-  bool failReads = false;
-  bool failRemoves = false;
-};
 
 AppUpdateRecoveryIntent::Record validRecord(Phase phase = Phase::kRelaunch) {
   AppUpdateRecoveryIntent::Record record;
