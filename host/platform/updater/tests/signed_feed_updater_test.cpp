@@ -174,6 +174,24 @@ TEST_F(SignedFeedUpdaterTest, AProbeShowsNoWindowAndASkipSuppressesTheVersion) {
   EXPECT_EQ(folderContents(installed), before);
 }
 
+TEST_F(SignedFeedUpdaterTest, ADroppedPromptIsInertAndNeverWaitedFor) {
+  const QByteArray data = archive();
+  serve(feedOf(itemOf("200", server.url(QStringLiteral("/a.tar")).toString(), data.size(),
+                      signatureOf(data, key))));
+  driver.foundAnswer.reset();
+  auto u = updater();
+  u->checkForUpdates();
+  nuvrel::test::runQtLoopUntil([&] { return static_cast<bool>(driver.foundReply); });
+  EXPECT_TRUE(u->sessionInProgress());
+  driver.cancelCheck();
+  EXPECT_FALSE(u->sessionInProgress());
+  EXPECT_EQ(delegate.log.back(), "finished:0");
+  driver.foundReply(UpdaterChoice::kInstall);
+  EXPECT_EQ(delegate.log.back(), "finished:0");
+  EXPECT_EQ(delegate.cycles, 1);
+  EXPECT_TRUE(u->canCheckForUpdates());
+}
+
 TEST_F(SignedFeedUpdaterTest, AMalformedFeedIsAnError) {
   struct Case {
     QByteArray feed;

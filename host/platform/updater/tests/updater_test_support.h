@@ -102,7 +102,10 @@ class RecordingDriver : public StandardUserDriver {
     readyReply = reply;
     if (readyAnswer) reply(*readyAnswer);
   }
-  void showUserInitiatedUpdateCheck(Action) override { log.push_back("checking"); }
+  void showUserInitiatedUpdateCheck(Action cancel) override {
+    log.push_back("checking");
+    cancelCheck = cancel;
+  }
   void showDownloadInitiated(Action) override { log.push_back("download"); }
   void showDownloadDidReceiveData(std::uint64_t length) override { received += length; }
   void showDownloadDidStartExtractingUpdate() override { log.push_back("extracting"); }
@@ -124,6 +127,7 @@ class RecordingDriver : public StandardUserDriver {
   Reply foundReply;
   Reply readyReply;
   Action retry;
+  Action cancelCheck;
   std::uint64_t received = 0;
   std::vector<std::string> log;
 };
