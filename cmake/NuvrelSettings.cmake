@@ -20,6 +20,11 @@ set(NUVREL_PORTAL_HOST "billing.stripe.com" CACHE STRING
     "Host of the payment provider's billing portal")
 set(NUVREL_BUILD_NUMBER "1" CACHE STRING
     "Build number of the application (a positive decimal integer, the bundle's build version)")
+# Self-update: all three empty (the default) leave the build unconfigured, without an updater.
+set(NUVREL_UPDATE_CHANNEL "" CACHE STRING "Update channel: staging, production or empty")
+set(NUVREL_UPDATE_FEED_URL "" CACHE STRING "https address of the update feed (appcast.xml)")
+set(NUVREL_UPDATE_PUBLIC_KEY "" CACHE STRING
+    "Base64 Ed25519 public key (32 bytes) that signs the update archives")
 
 if(NOT NUVREL_RUNTIME_ENVIRONMENT MATCHES "^(development|staging|production)$")
   message(FATAL_ERROR "NUVREL_RUNTIME_ENVIRONMENT must be development, staging or production")
