@@ -105,6 +105,7 @@ struct LoopbackHttpServer::Connection {
   QByteArray buffer;
   // No further request is read while an answer is being written or held.
   bool answering = false;
+  bool closed = false;
 };
 
 LoopbackHttpServer::LoopbackHttpServer()
@@ -136,9 +137,14 @@ void LoopbackHttpServer::accept() {
     // Sockets are children of the server and go with it.
     QObject::connect(socket, &QTcpSocket::readyRead, socket,
                      [this, connection] { readFrom(connection); });
-    QObject::connect(socket, &QTcpSocket::disconnected, socket, [this, alive = alive_] {
-      if (*alive) ++closedConnections_;
-    });
+    // A reset arrives as an error, an orderly close as a disconnect; each counts once.
+    auto closed = [this, alive = alive_, connection] {
+      if (!*alive || connection->closed) return;
+      connection->closed = true;
+      ++closedConnections_;
+    };
+    QObject::connect(socket, &QTcpSocket::disconnected, socket, closed);
+    QObject::connect(socket, &QTcpSocket::errorOccurred, socket, closed);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <QTcpServer>
+#include <QTcpSocket>
 
 #include "base/async/scheduler.h"
 #include "client/infrastructure/device_failure.h"
@@ -147,6 +148,18 @@ TEST_F(SystemDeviceHttpTransportTest, ClosedTransportFailsWithoutARequest) {
   EXPECT_EQ(transport_.generation(), 1u);
   EXPECT_EQ(failureCode(), "device.unavailable");
   EXPECT_TRUE(server_.requests().empty());
+}
+
+TEST(LoopbackHttpServerTest, CountsConnectionsTheClientCloses) {
+  LoopbackHttpServer server;
+  server.enqueue(LoopbackHttpResponse::silent());
+  QTcpSocket client;
+  client.connectToHost(QHostAddress::LocalHost, server.port());
+  ASSERT_TRUE(client.waitForConnected(2000));
+  client.write("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  test::runQtLoopUntil([&] { return server.requests().size() == 1; });
+  client.abort();
+  test::runQtLoopUntil([&] { return server.closedConnectionCount() == 1; });
 }
 
 }  // namespace
