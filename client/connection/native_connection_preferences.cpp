@@ -10,10 +10,13 @@ Future<std::optional<QString>> NativeConnectionPreferences::installationId() {
 }
 
 Future<std::optional<QString>> NativeConnectionPreferences::readOrCreate() {
+  const LifetimeToken alive = guard_.token();
   const QString key = QString::fromLatin1(kInstallationIdKey);
   std::optional<QString> stored;
   try {
-    stored = co_await store_.getString(key);
+    stored = co_await alive.guard(store_.getString(key));
+  } catch (const OwnerGoneError&) {
+    throw;
   } catch (...) {
     co_return std::nullopt;
   }
@@ -24,7 +27,9 @@ Future<std::optional<QString>> NativeConnectionPreferences::readOrCreate() {
   const QString created = QString::fromStdString(randomUuidV4());
   bool saved = false;
   try {
-    saved = co_await store_.setString(key, created);
+    saved = co_await alive.guard(store_.setString(key, created));
+  } catch (const OwnerGoneError&) {
+    throw;
   } catch (...) {
   }
   if (!saved) co_return std::nullopt;

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "base/async/future.h"
+#include "base/async/lifetime_guard.h"
 #include "base/async/single_flight.h"
 #include "client/platform/preferences_store.h"
 
@@ -28,6 +29,7 @@ class NativeConnectionPreferences {
 
   PreferencesStore& store_;
   SingleFlight<std::optional<QString>> flight_;
+  LifetimeGuard guard_;
 };
 
 }  // namespace nuvrel::app

@@ -106,8 +106,11 @@ NativeNodeLatencyProbe::Connect NativeNodeLatencyProbe::systemConnect(Scheduler&
     Completer<void> completer;
     QPointer<QTcpSocket> socket = new QTcpSocket();
     auto finish = [socket](bool abort) {
-      if (!socket) return;
-      QObject::disconnect(socket, nullptr, nullptr, nullptr);
+      if (!socket || socket->property("finished").toBool()) return;
+      socket->setProperty("finished", true);
+      // Only the two signals used here: the socket's own connections stay.
+      QObject::disconnect(socket, &QTcpSocket::connected, nullptr, nullptr);
+      QObject::disconnect(socket, &QTcpSocket::errorOccurred, nullptr, nullptr);
       if (abort) {
         socket->abort();
       } else {

@@ -96,8 +96,9 @@ Future<void> NativeRoutingPreferences::writeSelection(QStringList ids) {
         ArgumentError(QStringLiteral("ids"), QStringLiteral("Not a routing selection.")));
   }
   QString text = canonicalSelection(std::move(ids));
-  return writes_.run([this, text = std::move(text)] {
-    return requireSaved(store_.setString(QString::fromLatin1(kSelectionKey), text));
+  // The store outlives the preferences; a write queued behind others must not need them.
+  return writes_.run([store = &store_, text = std::move(text)] {
+    return requireSaved(store->setString(QString::fromLatin1(kSelectionKey), text));
   });
 }
 
@@ -106,8 +107,8 @@ Future<TunnelRoutingMode> NativeRoutingPreferences::readRoutingMode() {
 }
 
 Future<void> NativeRoutingPreferences::writeRoutingMode(TunnelRoutingMode mode) {
-  return writes_.run([this, mode] {
-    return requireSaved(store_.setString(QString::fromLatin1(kModeKey), nameOf(mode)));
+  return writes_.run([store = &store_, mode] {
+    return requireSaved(store->setString(QString::fromLatin1(kModeKey), nameOf(mode)));
   });
 }
 

@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QRegularExpression>
+#include <vector>
 
 #include "base/async/scheduler.h"
 
@@ -47,10 +48,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                  ? manager_->get(networkRequest)
                  : manager_->sendCustomRequest(networkRequest, request.method, request.body);
     auto self = shared_from_this();
-    QObject::connect(reply_, &QNetworkReply::requestSent, reply_, [self] { self->onSent(); });
-    QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_, [self] { self->onHead(); });
-    QObject::connect(reply_, &QIODevice::readyRead, reply_, [self] { self->onChunk(); });
-    QObject::connect(reply_, &QNetworkReply::finished, reply_, [self] { self->onFinished(); });
+    connections_ = {
+        QObject::connect(reply_, &QNetworkReply::requestSent, reply_, [self] { self->onSent(); }),
+        QObject::connect(reply_, &QNetworkReply::metaDataChanged, reply_,
+                         [self] { self->onHead(); }),
+        QObject::connect(reply_, &QIODevice::readyRead, reply_, [self] { self->onChunk(); }),
+        QObject::connect(reply_, &QNetworkReply::finished, reply_, [self] { self->onFinished(); })};
     arm(Phase::opening, limits_.open);
     return completer_.future();
   }
@@ -134,11 +137,19 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void fail(Kind kind) {
     if (phase_ == Phase::done) return;
     if (reply_ != nullptr) {
-      QObject::disconnect(reply_, nullptr, nullptr, nullptr);
+      disconnectOwn();
       reply_->abort();
     }
     finish();
     completer_.fail(HttpExchangeFailure(kind));
+  }
+
+  // Only this exchange's own connections: the reply's internal ones carry the abort to the
+  // connection that must be closed.
+  void disconnectOwn() {
+    for (const QMetaObject::Connection& connection : std::exchange(connections_, {})) {
+      QObject::disconnect(connection);
+    }
   }
 
   // Cuts the connections that keep this exchange alive; the manager reference goes with it.
@@ -146,9 +157,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     phase_ = Phase::done;
     ++timerToken_;
     if (reply_ != nullptr) {
-      QNetworkReply* reply = std::exchange(reply_, nullptr);
-      QObject::disconnect(reply, nullptr, nullptr, nullptr);
-      reply->deleteLater();
+      disconnectOwn();
+      std::exchange(reply_, nullptr)->deleteLater();
     }
   }
 
@@ -157,6 +167,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   Scheduler& scheduler_;
   Completer<HttpExchangeResponse> completer_;
   QNetworkReply* reply_ = nullptr;
+  std::vector<QMetaObject::Connection> connections_;
   Phase phase_ = Phase::opening;
   std::uint64_t timerToken_ = 0;
   Scheduler::Clock::time_point lastChunk_{};

@@ -3,9 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "client/connection/tests/connection_test_support.h"
-#include "client/connection/tests/scripted_device_transport.h"
 #include "client/platform/in_memory_preferences_store.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
+#include "testing/support/scripted_device_transport.h"
 
 namespace nuvrel::app {
 namespace {

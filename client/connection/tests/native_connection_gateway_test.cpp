@@ -6,8 +6,8 @@
 #include <functional>
 
 #include "client/connection/tests/connection_test_support.h"
-#include "client/connection/tests/scripted_device_transport.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
+#include "testing/support/scripted_device_transport.h"
 
 namespace nuvrel::app {
 namespace {

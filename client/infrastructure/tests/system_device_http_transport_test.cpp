@@ -99,6 +99,16 @@ TEST_F(SystemDeviceHttpTransportTest, FaultsMapToTheirCodes) {
   }
 }
 
+TEST_F(SystemDeviceHttpTransportTest, AFailedRequestIsAbortedOnTheWire) {
+  server_.enqueue(LoopbackHttpResponse::stalledAfterHead());
+  EXPECT_EQ(failureCode(), "device.unavailable");
+  test::runQtLoopUntil([&] { return server_.closedConnectionCount() == 1; });
+  // A body without a length that never ends.
+  server_.enqueue(LoopbackHttpResponse::tooLong(70000, false).holdOpen());
+  EXPECT_EQ(failureCode(), "device.response_invalid");
+  test::runQtLoopUntil([&] { return server_.closedConnectionCount() == 2; });
+}
+
 TEST_F(SystemDeviceHttpTransportTest, BodyOfExactlyTheCapIsAccepted) {
   server_.enqueue(LoopbackHttpResponse::tooLong(65536, false));
   EXPECT_EQ(send().body.size(), 65536);

@@ -26,6 +26,9 @@ struct SentRequest {
   QString path() const { return uri.path(QUrl::FullyEncoded); }
 };
 
+// Header-only, so that suites of the application's gateways can use it without the testing
+// library depending on the application.
+//
 // Answers each send from a queue: a result, a DeviceFailure code, or a completer the test
 // holds. An empty queue answers "device.unavailable".
 class ScriptedDeviceTransport final : public DeviceHttpTransport {
