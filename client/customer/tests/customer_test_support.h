@@ -5,10 +5,10 @@
 
 #include "base/async/future.h"
 #include "base/failure.h"
-#include "client/connection/tests/scripted_device_transport.h"
 #include "client/customer/customer_api_gateway.h"
 #include "client/diagnostics/connection_events.h"
 #include "testing/support/future_testing.h"
+#include "testing/support/scripted_device_transport.h"
 
 namespace nuvrel::app::test {
 
