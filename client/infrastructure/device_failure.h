@@ -2,15 +2,16 @@
 
 #include <string>
 
-#include "base/failure.h"
+#include "client/diagnostics/recorded_failure.h"
 
 namespace nuvrel::app {
 
 // A failure of the device and connection HTTP exchanges and of the device records, told apart
-// by code ("device.unavailable", "device.response_invalid", ...).
-class DeviceFailure : public Failure {
+// by code ("device.unavailable", "device.response_invalid", ...). The event log records its
+// code as it stands.
+class DeviceFailure : public RecordedFailure {
  public:
-  using Failure::Failure;
+  using RecordedFailure::RecordedFailure;
 };
 
 }  // namespace nuvrel::app

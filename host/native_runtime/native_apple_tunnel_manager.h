@@ -51,6 +51,12 @@ class NativeAppleTunnelManager {
   virtual Future<void> loadFromPreferences() = 0;
   virtual Future<void> saveToPreferences() = 0;
   virtual void stopVPNTunnel() = 0;
+  // The Boolean under nuvrelNativeAuthorizationRetired; false when absent or of another type.
+  virtual bool isAuthorizationRetired() const = 0;
+  // On a tunnel-provider profile only: sets the retired flag (in a configuration made empty
+  // when there is none) and, when retiring, drops the material reference. Changes the loaded
+  // copy; the caller saves it.
+  virtual void markAuthorizationRetired(bool retired) = 0;
 };
 
 // A profile loaded from the VPN service, seen by the running build.
@@ -72,13 +78,8 @@ class NetworkExtensionStopManager final : public NativeAppleTunnelManager {
   Future<void> loadFromPreferences() override;
   Future<void> saveToPreferences() override;
   void stopVPNTunnel() override;
-
-  // The Boolean under nuvrelNativeAuthorizationRetired; false when absent or of another type.
-  bool isAuthorizationRetired() const;
-  // On a tunnel-provider profile only: sets the retired flag (in a configuration made empty
-  // when there is none) and, when retiring, drops the material reference. Changes the loaded
-  // copy; the caller saves it.
-  void markAuthorizationRetired(bool retired);
+  bool isAuthorizationRetired() const override;
+  void markAuthorizationRetired(bool retired) override;
 
  private:
   std::shared_ptr<VpnManager> manager_;

@@ -22,6 +22,14 @@ bool isOtherEnvironmentTunnelActive(const VpnProfileConfiguration& profile, VpnS
   return false;
 }
 
+bool switchAdmitsInstall(const StoredNativeSwitchRecord& switched,
+                         const StoredNativeInstallIntent& intent) {
+  const StoredNativeSwitchIntent& target = switched.intent;
+  return switched.stopped && !switched.isCancelled() && target.requestId == intent.requestId &&
+         target.targetNodeId == intent.nodeId && target.mode == intent.mode &&
+         target.sourceOperationId != intent.operationId;
+}
+
 std::shared_ptr<NativeSwitchRuntime> NativeSwitchRuntime::create(const AuthKeychainService& service,
                                                                  Dependencies dependencies) {
   return std::shared_ptr<NativeSwitchRuntime>(
@@ -129,20 +137,33 @@ Future<bool> NativeSwitchRuntime::install(StoredNativeInstallIntent intent,
   const std::shared_ptr<VpnManager> chosen =
       own.empty() ? dependencies_.vpn->newManager() : own.front();
 
+  const NativeCurrencyTest isCurrent = [this, intent, reference] {
+    return isInstallCurrent(intent, reference);
+  };
+  const Future<bool> written =
+      writeProfile(chosen, *lease, isCurrent, intent, reference.materialReference);
+  const bool installed = co_await written;
+  co_return installed && !cancellation.isCancelled();
+}
+
+Future<bool> NativeSwitchRuntime::writeProfile(std::shared_ptr<VpnManager> chosen, Lease lease,
+                                               NativeCurrencyTest isCurrent,
+                                               const StoredNativeInstallIntent& intent,
+                                               const QString& materialReference) {
+  const auto self = shared_from_this();
   const NativeAppleTunnelInstaller installer({
       .manager = chosen,
-      .lease = *lease,
-      .isCurrent = [this, intent, reference] { return isInstallCurrent(intent, reference); },
+      .lease = std::move(lease),
+      .isCurrent = std::move(isCurrent),
       .save = [chosen] { return saveToPreferences(chosen); },
       .load = [chosen] { return loadFromPreferences(chosen); },
       .bundleIdentifier = bundleIdentifier(),
-      .cancellation = cancellation,
+      .cancellation = dependencies_.cancellation,
   });
   // Awaited through a named future, as every call here whose arguments are built in place.
   const Future<bool> written =
-      installer.install(intent.operationId, intent.generation, reference.materialReference);
-  const bool installed = co_await written;
-  co_return installed && !cancellation.isCancelled();
+      installer.install(intent.operationId, intent.generation, materialReference);
+  co_return co_await written;
 }
 
 bool NativeSwitchRuntime::isInstallCurrent(const StoredNativeInstallIntent& intent,
@@ -154,12 +175,7 @@ bool NativeSwitchRuntime::isInstallCurrent(const StoredNativeInstallIntent& inte
   // record is ignored here.
   if (const std::optional<StoredNativeSwitchRecord> switched = files.readNativeSwitchRecord();
       switched && sessionMatches(switched->intent.binding())) {
-    const StoredNativeSwitchIntent& target = switched->intent;
-    if (!switched->stopped || switched->isCancelled() || target.requestId != intent.requestId ||
-        target.targetNodeId != intent.nodeId || target.mode != intent.mode ||
-        target.sourceOperationId == intent.operationId) {
-      return false;
-    }
+    if (!switchAdmitsInstall(*switched, intent)) return false;
   }
   if (fresh->intent != intent || !fresh->materialReady || fresh->isStopRequested()) return false;
   return fresh->materialReference == reference.materialReference;

@@ -15,6 +15,7 @@
 #include "host/native_runtime/native_task.h"
 #include "host/native_runtime/native_tunnel_configuration_store.h"
 #include "host/native_runtime/native_tunnel_mutation_gate.h"
+#include "host/native_runtime/native_tunnel_waits.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/vpn_service.h"
 #include "host/secure_storage/auth_keychain_service.h"
@@ -28,6 +29,11 @@ namespace nuvrel::host {
 // disconnecting.
 bool isOtherEnvironmentTunnelActive(const VpnProfileConfiguration& profile, VpnStatus status,
                                     const std::optional<QString>& bundleIdentifier);
+
+// Whether a switch record lets this install run: the switch stopped its source, is not
+// cancelled, came from another operation and asked for the install's request, node and mode.
+bool switchAdmitsInstall(const StoredNativeSwitchRecord& switched,
+                         const StoredNativeInstallIntent& intent);
 
 // The object through which one native connection call acts on the VPN profile of this
 // product's packet-tunnel provider. Each call builds its own runtime and calls one operation
@@ -103,8 +109,36 @@ class NativeSwitchRuntime : public std::enable_shared_from_this<NativeSwitchRunt
   bool isStartCurrent(const StoredNativeInstallIntent& intent,
                       const QString& materialReference) const;
 
+  // The operations below share one frame: the intent is validated (AuthKeychainFailure
+  // invalid), a cancelled runtime or a held gate answers false at once, the body runs under a
+  // gate lease given back on every way out, and a runtime cancelled by the end answers false.
+  // False is an ordinary answer: refused, overtaken or not confirmed. Failures pass on.
+
+  // Records the stop request, then disables and stops the install's one profile and waits
+  // up to 30 s for it to be disconnected. True also when no profile of the provider is left.
+  Future<bool> stop(StoredNativeInstallIntent intent);
+  // Stops the profile of the switch's source operation, then marks the switch stopped; true
+  // when confirmed and the switch was not cancelled meanwhile.
+  Future<bool> stopSwitchSource(StoredNativeSwitchIntent intent);
+  // Stops the tunnel of an install that is not retired, leaving the journal as it is.
+  Future<bool> pause(StoredNativeInstallIntent intent);
+  // Arms one connect-on-demand rule on the connected tunnel of the current install; rolled
+  // back when the install stops being current before the answer.
+  Future<bool> enableRecovery(StoredNativeInstallIntent intent);
+  // Marks the profile of a stopped install retired without its material reference, then
+  // queues the install for retirement and marks the record retired.
+  Future<bool> retire(StoredNativeInstallIntent intent);
+  // Rewrite the one own profile (or a new one) from the journal's record: `repair` for a
+  // startable install, `repairStopping` for one whose stop was requested.
+  Future<bool> repair(StoredNativeInstallIntent intent);
+  Future<bool> repairStopping(StoredNativeInstallIntent intent);
+
  private:
   struct Started;
+  using Lease = NativeTunnelMutationGate::Lease;
+  using Managers = std::vector<std::shared_ptr<NativeAppleTunnelManager>>;
+  using LeasedBody = std::function<Future<bool>(const Lease&)>;
+  using InstallBody = Future<bool> (NativeSwitchRuntime::*)(StoredNativeInstallIntent, Lease);
 
   NativeSwitchRuntime(const AuthKeychainService& service, Dependencies dependencies);
 
@@ -117,6 +151,51 @@ class NativeSwitchRuntime : public std::enable_shared_from_this<NativeSwitchRunt
                                                  NativeTunnelMutationGate::Lease lease);
   Future<void> resolveStartFailure(StoredNativeInstallIntent intent, Started started);
   Bytes materialTransfer(const NativeStoredTunnelConfiguration& material) const;
+
+  // The frame: the validation, then underLease() with the body.
+  Future<bool> framed(StoredNativeInstallIntent intent, InstallBody body);
+  // The frame's steps after the validation and the switch currency.
+  Future<bool> underLease(LeasedBody body);
+  Future<bool> stopBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> stopSwitchSourceBody(StoredNativeSwitchIntent intent, Lease lease);
+  Future<bool> pauseBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> enableRecoveryBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> retireBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> repairReadyBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> repairStoppingBody(StoredNativeInstallIntent intent, Lease lease);
+  Future<bool> repairBody(StoredNativeInstallIntent intent, Lease lease, bool stopping);
+
+  QString expectedProvider() const;
+  bool hasOwnProfile(const Managers& managers) const;
+  // The profile is own, of this build's provider, and carries the operation's id.
+  bool namesOperation(const NativeAppleTunnelManager& manager, const QString& operationId) const;
+  // The one own profile of the operation, or none when there is none or more than one.
+  std::shared_ptr<NativeAppleTunnelManager> selectOwnProfile(const Managers& managers,
+                                                             const QString& operationId) const;
+  // Disables and stops `manager` through a stop target and waits for the disconnect.
+  Future<bool> stopProfile(Lease lease, std::shared_ptr<NativeAppleTunnelManager> manager,
+                           QString sourceOperationId, NativeCurrencyTest isCurrent);
+  // Stops the install's one own profile, or, with no own profile, answers whether no profile
+  // of the provider is left and the currency test still holds.
+  Future<bool> stopInstallProfile(Managers managers, Lease lease, StoredNativeInstallIntent intent,
+                                  NativeCurrencyTest isCurrent);
+  // Writes one install into `chosen` through the profile installer.
+  Future<bool> writeProfile(std::shared_ptr<VpnManager> chosen, Lease lease,
+                            NativeCurrencyTest isCurrent, const StoredNativeInstallIntent& intent,
+                            const QString& materialReference);
+
+  // Currency tests; read failures pass on.
+  bool isStopStillRequested(const StoredNativeInstallIntent& intent) const;
+  bool isSwitchIntentCurrent(const StoredNativeSwitchIntent& intent) const;
+  bool isPausableInstall(const StoredNativeInstallIntent& intent) const;
+  bool isStartableInstall(const StoredNativeInstallIntent& intent,
+                          const QString& materialReference) const;
+  bool isStoppingInstall(const StoredNativeInstallIntent& intent,
+                         const QString& materialReference) const;
+  // The record of the intent when it belongs to the signed-in session and may carry a running
+  // tunnel: ready, not stop-requested, not blocked by a switch of the session.
+  std::optional<StoredNativeInstallRecord> currentInstallRecord(
+      const StoredNativeInstallIntent& intent) const;
 
   const AuthKeychainService& service_;
   NativeTunnelMutationGate& gate_;

@@ -44,11 +44,7 @@ std::optional<StoredNativeInstallRecord> NativeSwitchRuntime::startableInstallRe
   const std::optional<StoredNativeSwitchRecord> switched = files.readNativeSwitchRecord();
   if (!switched) return record;
   // Unlike the install's test, a switch record of any session counts here.
-  const StoredNativeSwitchIntent& target = switched->intent;
-  if (switched->stopped && !switched->isCancelled() && target.tenantId == intent.tenantId &&
-      target.userId == intent.userId && target.sessionId == intent.sessionId &&
-      target.requestId == intent.requestId && target.mode == intent.mode &&
-      target.targetNodeId == intent.nodeId && target.sourceOperationId != intent.operationId) {
+  if (switched->intent.binding() == intent.binding() && switchAdmitsInstall(*switched, intent)) {
     return record;
   }
   return std::nullopt;

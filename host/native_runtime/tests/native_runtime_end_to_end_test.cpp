@@ -5,6 +5,7 @@
 
 #include "base/json.h"
 #include "host/native_runtime/tests/native_runtime_harness.h"
+#include "host/native_runtime/tests/native_task_channel.h"
 #include "host/platform/packet_tunnel_extension.h"
 
 namespace nuvrel::host::testing {
@@ -70,6 +71,54 @@ TEST_P(NativeRuntimeEndToEndTest, TheExtensionRunsTheInstalledConfiguration) {
   EXPECT_EQ(vpn.events(VpnEvent::Kind::kStart).size(), 1U);
   connection->stopTunnel();
   settle();
+  EXPECT_FALSE(isEnvironmentLockHeld(environmentLockPath, ::geteuid()));
+}
+
+TEST_P(NativeRuntimeEndToEndTest, TheChannelRunsAnInstallToItsRetirement) {
+  NativeTaskChannel channel(
+      *auth, [this] { return dependencies(); }, vpn.service(), bundle, scheduler);
+  const auto call = [&](const std::string& method, Value arguments) {
+    return run(channel.invoke(method, std::move(arguments)));
+  };
+  const StoredNativeInstallIntent intent = installIntent(kOperation, 5, GetParam().mode);
+  const Value withIntent = NativeTaskChannel::withIntent(intent);
+  ASSERT_EQ(call("installNativeConnection",
+                 NativeTaskChannel::withIntent(
+                     intent, ValueMap{{"configJSON", routingFixture(GetParam().fixture)}})),
+            Value(true));
+  ASSERT_EQ(call("startNativeConnection", withIntent), Value(true));
+  EXPECT_TRUE(isEnvironmentLockHeld(environmentLockPath, ::geteuid()));
+
+  ASSERT_EQ(call("stopNativeConnection", withIntent), Value(true));
+  EXPECT_FALSE(isEnvironmentLockHeld(environmentLockPath, ::geteuid()))
+      << "the stopped extension let go of its environment lock";
+  ASSERT_EQ(call("retireNativeConnection", withIntent), Value(true));
+  const auto stored = profiles();
+  ASSERT_EQ(stored.size(), 1U);
+  const VpnProfileConfiguration profile = stored.front()->configuration();
+  EXPECT_EQ(providerBoolean(profile, kNativeAuthorizationRetiredKey), true);
+  EXPECT_FALSE(providerText(profile, kNativeMaterialReferenceKey));
+
+  const Value queued = call("readNativeRetirements", Value());
+  ASSERT_TRUE(queued.isList());
+  ASSERT_EQ(queued.asList().size(), 1U);
+  EXPECT_EQ(*queued.asList().front().get("intent"), intent.channelValue());
+  ASSERT_EQ(call("completeNativeRetirement", withIntent), Value(true));
+  EXPECT_TRUE(call("readNativeRetirements", Value()).asList().empty());
+  EXPECT_EQ(channel.recoveryCancels, 2);
+
+  // As on-demand would: without options. The extension refuses the retired profile.
+  const auto connection = stored.front()->connection();
+  connection->startTunnel();
+  settle();
+  EXPECT_EQ(connection->status(), VpnStatus::kDisconnected);
+  OneShotReply<std::optional<VpnDisconnectError>> reply;
+  connection->fetchLastDisconnectError(
+      [reply](std::optional<VpnDisconnectError> error) { reply.deliver(error); });
+  const std::optional<VpnDisconnectError> refusal = run(reply.future());
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->domain, QLatin1String(kPacketTunnelErrorDomain));
+  EXPECT_EQ(refusal->code, static_cast<int>(PacketTunnelErrorCode::kAuthorizationRetired));
   EXPECT_FALSE(isEnvironmentLockHeld(environmentLockPath, ::geteuid()));
 }
 

@@ -148,6 +148,15 @@ class NativeRuntimeTest : public NativeJournalTest {
   std::vector<std::shared_ptr<VpnManager>> profiles() {
     return run(loadAllManagers(*vpn.service()));
   }
+  // The first profile of this build and environment.
+  std::shared_ptr<VpnManager> ownManager() {
+    for (const auto& manager : profiles()) {
+      if (isOwnProfile(manager->configuration(), bundleIdentifier())) return manager;
+    }
+    ADD_FAILURE() << "no own profile";
+    return nullptr;
+  }
+  VpnStatus ownStatus() { return ownManager()->connection()->status(); }
   std::shared_ptr<VpnManager> saveProfile(const VpnProfileConfiguration& profile) {
     auto manager = vpn.service()->newManager();
     manager->setConfiguration(profile);

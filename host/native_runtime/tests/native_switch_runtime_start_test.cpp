@@ -59,14 +59,6 @@ class NativeStartTest : public NativeRuntimeTest {
   Outcome start(std::optional<Value> attempt = Value(kAttempt)) {
     return outcomeOf(startLater(std::move(attempt)));
   }
-  std::shared_ptr<VpnManager> ownManager() {
-    for (const auto& manager : profiles()) {
-      if (isOwnProfile(manager->configuration(), bundleIdentifier())) return manager;
-    }
-    ADD_FAILURE() << "no own profile";
-    return nullptr;
-  }
-  VpnStatus ownStatus() { return ownManager()->connection()->status(); }
   // Starts a profile directly, as the other edition or the user would.
   void startDirectly(const std::shared_ptr<VpnManager>& manager) {
     manager->connection()->startTunnel();

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -71,7 +72,9 @@ class FaultyJournalStore final : public KeychainDataStore {
 
   std::optional<Bytes> read(const QString& key) override {
     ++reads;
-    return inner_->read(key);
+    std::optional<Bytes> bytes = inner_->read(key);
+    if (onRead) onRead();
+    return bytes;
   }
   void write(const Bytes& data, const QString& key) override {
     mutate();
@@ -93,6 +96,8 @@ class FaultyJournalStore final : public KeychainDataStore {
   int reads = 0;
   int writes = 0;
   int removes = 0;
+  // Runs after every read, for a test that acts at a given point of an operation.
+  std::function<void()> onRead;
 
  private:
   void mutate() {
