@@ -7,6 +7,7 @@
 #include "client/auth/auth_failure.h"
 #include "client/diagnostics/connection_event_schema.h"
 #include "client/infrastructure/device_failure.h"
+#include "client/l10n/app_localizations.h"
 #include "packages/runtime_environment/runtime_connect_failure_code.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
 
@@ -122,6 +123,12 @@ std::optional<QString> DeviceState::errorMessageId() const {
     return QStringLiteral("deviceRegistrationRefresh");
   if (code == QLatin1String("device_limit_reached")) return QStringLiteral("nativeDeviceLimit");
   return QStringLiteral("deviceRegistrationUnavailable");
+}
+
+std::optional<QString> DeviceState::errorMessage() const {
+  const std::optional<QString> id = errorMessageId();
+  if (!id) return std::nullopt;
+  return AppLocalizationsEn().ui(*id);
 }
 
 DeviceCubit::DeviceCubit(DeviceRepositoryContract& repository, Options options,

@@ -40,6 +40,8 @@ struct DeviceState {
   DeviceAccessStatus accessStatus() const;
   // The message catalogue id of the error to show ("deviceCredentialPending", ...).
   std::optional<QString> errorMessageId() const;
+  // Its English catalogue text; screens look the id up in the user's language.
+  std::optional<QString> errorMessage() const;
 
   friend bool operator==(const DeviceState&, const DeviceState&) = default;
 };

@@ -6,6 +6,7 @@
 
 #include "client/auth/auth_failure.h"
 #include "client/infrastructure/device_failure.h"
+#include "client/l10n/app_localizations.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
 #include "testing/support/future_testing.h"
 
@@ -135,12 +136,17 @@ TEST_F(DeviceCubitTest, BootstrapFailures) {
     EXPECT_EQ(s.bootstrapDiagnostic, c.diagnostic) << c.name;
     EXPECT_EQ(s.accessStatus(), c.access) << c.name;
     EXPECT_EQ(s.errorMessageId(), QString::fromLatin1(c.message)) << c.name;
+    EXPECT_EQ(s.errorMessage(), AppLocalizationsEn().ui(QString::fromLatin1(c.message))) << c.name;
     EXPECT_EQ(s.revision, 1) << c.name;
+    if (c.limit) {
+      EXPECT_TRUE(s.errorMessage()->contains(QStringLiteral("device limit"))) << c.name;
+    }
     EXPECT_EQ(s.enrollment == nullptr, c.limit) << c.name;
   }
 }
 
 TEST_F(DeviceCubitTest, RevisionRisesOnlyOnSuccessAndEnrollmentsCompareByIdentity) {
+  EXPECT_EQ(cubit_.state().errorMessage(), std::nullopt);
   run(cubit_.bootstrap());
   const DeviceState first = cubit_.state();
   EXPECT_EQ(first.revision, 1);
