@@ -305,55 +305,53 @@ Future<std::vector<CustomerDevice>> CustomerApiGateway::devices(QString idToken)
   });
 }
 
-Future<CredentialState> CustomerApiGateway::credentialState(QString deviceId,
-                                                            QString idToken) const {
-  checkDeviceId(deviceId);
-  Request request{.method = QStringLiteral("GET"),
-                  .path = "/v1/customer/devices/" + deviceId + "/credential-state",
-                  .auth = Auth::bearer,
-                  .token = std::move(idToken)};
+template <class T>
+Future<T> CustomerApiGateway::read(Request request, T (*factory)(const Value&)) const {
   Future<DeviceHttpResult> reply = send(std::move(request));
   const DeviceHttpResult result = co_await reply;
   requireSuccess(result);
-  co_return decode(result.body, CredentialState::fromJson);
+  co_return decode(result.body, factory);
+}
+
+Future<CredentialState> CustomerApiGateway::credentialState(QString deviceId,
+                                                            QString idToken) const {
+  if (!isCustomerUuid(deviceId)) {
+    return Future<CredentialState>::failed(CustomerFailure("customer.request_invalid"));
+  }
+  return read<CredentialState>({.method = QStringLiteral("GET"),
+                                .path = "/v1/customer/devices/" + deviceId + "/credential-state",
+                                .auth = Auth::bearer,
+                                .token = std::move(idToken)},
+                               CredentialState::fromJson);
 }
 
 Future<CustomerUsage> CustomerApiGateway::usage(QString idToken) const {
-  Request request{.method = QStringLiteral("GET"),
-                  .path = QStringLiteral("/v1/customer/usage"),
-                  .auth = Auth::bearer,
-                  .token = std::move(idToken),
-                  .billingPhase = QStringLiteral("usageRequest"),
-                  .accountOperation = QStringLiteral("usageRequest")};
-  Future<DeviceHttpResult> reply = send(std::move(request));
-  const DeviceHttpResult result = co_await reply;
-  requireSuccess(result);
-  co_return decode(result.body, CustomerUsage::fromJson);
+  return read<CustomerUsage>({.method = QStringLiteral("GET"),
+                              .path = QStringLiteral("/v1/customer/usage"),
+                              .auth = Auth::bearer,
+                              .token = std::move(idToken),
+                              .billingPhase = QStringLiteral("usageRequest"),
+                              .accountOperation = QStringLiteral("usageRequest")},
+                             CustomerUsage::fromJson);
 }
 
 Future<CustomerEntitlement> CustomerApiGateway::entitlement(QString idToken) const {
-  Request request{.method = QStringLiteral("GET"),
-                  .path = QStringLiteral("/v1/customer/entitlement"),
-                  .auth = Auth::bearer,
-                  .token = std::move(idToken),
-                  .billingPhase = QStringLiteral("entitlementRequest"),
-                  .accountOperation = QStringLiteral("entitlementRequest")};
-  Future<DeviceHttpResult> reply = send(std::move(request));
-  const DeviceHttpResult result = co_await reply;
-  requireSuccess(result);
-  co_return decode(result.body, CustomerEntitlement::fromJson);
+  return read<CustomerEntitlement>({.method = QStringLiteral("GET"),
+                                    .path = QStringLiteral("/v1/customer/entitlement"),
+                                    .auth = Auth::bearer,
+                                    .token = std::move(idToken),
+                                    .billingPhase = QStringLiteral("entitlementRequest"),
+                                    .accountOperation = QStringLiteral("entitlementRequest")},
+                                   CustomerEntitlement::fromJson);
 }
 
 Future<BillingSummary> CustomerApiGateway::billingSummary(QString idToken) const {
-  Request request{.method = QStringLiteral("GET"),
-                  .path = QStringLiteral("/v1/billing/summary"),
-                  .auth = Auth::billing,
-                  .token = std::move(idToken),
-                  .billingPhase = QStringLiteral("billingSummaryRequest")};
-  Future<DeviceHttpResult> reply = send(std::move(request));
-  const DeviceHttpResult result = co_await reply;
-  requireSuccess(result);
-  co_return decode(result.body, BillingSummary::fromJson);
+  return read<BillingSummary>({.method = QStringLiteral("GET"),
+                               .path = QStringLiteral("/v1/billing/summary"),
+                               .auth = Auth::billing,
+                               .token = std::move(idToken),
+                               .billingPhase = QStringLiteral("billingSummaryRequest")},
+                              BillingSummary::fromJson);
 }
 
 }  // namespace nuvrel::app

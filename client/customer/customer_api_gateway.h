@@ -63,6 +63,9 @@ class CustomerApiGateway {
   // Checks the token, builds the headers and sends, observed as the request's marks and the
   // attempt in force say.
   Future<DeviceHttpResult> send(Request request) const;
+  // Sends and decodes a 2xx body with `factory`.
+  template <class T>
+  Future<T> read(Request request, T (*factory)(const Value&)) const;
   Future<DeviceHttpResult> observed(DiagnosticStage stage, EventValues marks, QString method,
                                     QUrl uri, QString body, DeviceHttpHeaders headers) const;
 

@@ -61,6 +61,20 @@ std::pair<CustomerAccessStatus, std::optional<CustomerBlockReason>> derive(
   return {CustomerAccessStatus::blocked, CustomerBlockReason::entitlement};
 }
 
+// A re-read entitlement decides a ready or entitlement-blocked status; any other status (and
+// the block reason of a ready one) stays.
+void applyEntitlementStatus(CustomerState& state, const CustomerEntitlement& entitlement) {
+  const bool entitlementBlocked = state.status == CustomerAccessStatus::blocked &&
+                                  state.blockReason == CustomerBlockReason::entitlement;
+  if (state.status != CustomerAccessStatus::ready && !entitlementBlocked) return;
+  if (isLive(entitlement)) {
+    state.status = CustomerAccessStatus::ready;
+  } else {
+    state.status = CustomerAccessStatus::blocked;
+    state.blockReason = CustomerBlockReason::entitlement;
+  }
+}
+
 // Keeps `work` in `slot` until it ends (unless a newer flight took the slot).
 template <class Owner>
 Future<void> keepFlight(Owner* owner, std::optional<Future<void>>& slot, std::uint64_t& slotId,
@@ -423,16 +437,7 @@ Future<void> CustomerCubit::runUsageRefresh(std::uint64_t generation, bool refre
     CustomerState next = state().copyWith({.usage = usage, .isUsageRefreshing = false});
     if (entitlement) {
       next.entitlement = entitlement;
-      if (next.status == CustomerAccessStatus::ready ||
-          (next.status == CustomerAccessStatus::blocked &&
-           next.blockReason == CustomerBlockReason::entitlement)) {
-        if (isLive(*entitlement)) {
-          next.status = CustomerAccessStatus::ready;
-        } else {
-          next.status = CustomerAccessStatus::blocked;
-          next.blockReason = CustomerBlockReason::entitlement;
-        }
-      }
+      applyEntitlementStatus(next, *entitlement);
     }
     publish(std::move(next));
   } catch (const OwnerGoneError&) {
@@ -507,16 +512,7 @@ Future<void> CustomerCubit::runSubscriptionRefresh(std::uint64_t generation) {
     }
     CustomerState next =
         state().copyWith({.entitlement = entitlement, .usage = usage, .clearUsageError = true});
-    if (next.status == CustomerAccessStatus::ready ||
-        (next.status == CustomerAccessStatus::blocked &&
-         next.blockReason == CustomerBlockReason::entitlement)) {
-      if (isLive(entitlement)) {
-        next.status = CustomerAccessStatus::ready;
-      } else {
-        next.status = CustomerAccessStatus::blocked;
-        next.blockReason = CustomerBlockReason::entitlement;
-      }
-    }
+    applyEntitlementStatus(next, entitlement);
     publish(std::move(next));
   } catch (const OwnerGoneError&) {
     throw;
