@@ -545,3 +545,91 @@ TEST_F(CustomerCubitTest, RestartRecovery) {
 
 }  // namespace
 }  // namespace nuvrel::app
+
+namespace nuvrel::app {
+namespace {
+
+TEST_F(CustomerCubitTest, WithoutTheNativeRuntimeTheCredentialDecides) {
+  cubit_ = makeCubit(false);
+  refreshed();
+  repository_.onUsage = [this] { return usage(now()); };
+  run(cubit().startTrialUpgrade(std::nullopt, CheckoutPlan::monthly));
+  EXPECT_EQ(cubit().state().checkoutStatus, CustomerCheckoutStatus::awaitingCredential);
+  EXPECT_FALSE(cubit().state().checkoutErrorCode);
+  EXPECT_FALSE(cubit().state().allowsProtectedConnection());
+
+  repository_.onCredential = [] {
+    return CredentialState{CredentialOperation::ensure, CredentialCommandStatus::pending};
+  };
+  run(cubit().checkPaymentConfirmation(kDeviceId));
+  EXPECT_EQ(cubit().state().checkoutStatus, CustomerCheckoutStatus::awaitingCredential);
+  EXPECT_EQ(cubit().state().checkoutErrorCode, QStringLiteral("billing.credential_pending"));
+  repository_.onCredential = [] {
+    return CredentialState{CredentialOperation::ensure, CredentialCommandStatus::acknowledged};
+  };
+  run(cubit().checkPaymentConfirmation(kDeviceId));
+  EXPECT_EQ(cubit().state().checkoutStatus, CustomerCheckoutStatus::confirmed);
+  EXPECT_TRUE(cubit().state().allowsProtectedConnection());
+}
+
+TEST_F(CustomerCubitTest, CheckoutTransitions) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    CustomerCheckoutStatus status;
+    std::optional<QString> code;
+  };
+  const auto fail = [](const char* code) {
+    return [code]() -> CustomerCheckoutSession { throw CustomerFailure(code); };
+  };
+  const std::vector<Case> cases = {
+      {"plan not offered",
+       [this] {
+         repository_.onSummary = [] {
+           BillingSummary s = summary();
+           s.plans.clear();
+           return s;
+         };
+       },
+       CustomerCheckoutStatus::failed, QStringLiteral("billing.unavailable")},
+      {"service code", [&] { repository_.onCheckout = fail("billing.plan_unavailable"); },
+       CustomerCheckoutStatus::failed, QStringLiteral("billing.plan_unavailable")},
+      {"other failure",
+       [this] {
+         repository_.onCheckout = []() -> CustomerCheckoutSession {
+           throw DeviceFailure("device.unavailable");
+         };
+       },
+       CustomerCheckoutStatus::failed, QStringLiteral("billing.checkout_unavailable")},
+      {"verified", [this] { repository_.onUsage = [this] { return usage(now()); }; },
+       CustomerCheckoutStatus::confirmed, std::nullopt},
+      {"never verified", [] {}, CustomerCheckoutStatus::pending,
+       QStringLiteral("billing.confirmation_pending")},
+  };
+  for (const auto& c : cases) {
+    repository_ = FakeCustomerRepository();
+    repository_.onUsage = [this] { return usage(start_.addDays(-40)); };
+    repository_.onCheckout = [this] {
+      return CustomerCheckoutSession{QUrl(QStringLiteral("https://checkout.stripe.com/c/pay/x")),
+                                     now().addSecs(86400)};
+    };
+    cubit_ = makeCubit(true);
+    refreshed();
+    c.arrange();
+    run(cubit().startTrialUpgrade(kDeviceId, CheckoutPlan::monthly));
+    EXPECT_EQ(cubit().state().checkoutStatus, c.status) << c.name;
+    EXPECT_EQ(cubit().state().checkoutErrorCode, c.code) << c.name;
+  }
+  // Any status: a successful cancel goes back to idle.
+  run(cubit().cancelPendingCheckout(kDeviceId));
+  EXPECT_EQ(cubit().state().checkoutStatus, CustomerCheckoutStatus::idle);
+  EXPECT_FALSE(cubit().state().checkoutErrorCode);
+  repository_.onCancel = [] { throw CustomerFailure("billing.cancel_refused"); };
+  run(cubit().cancelPendingCheckout(kDeviceId));
+  EXPECT_EQ(cubit().state().checkoutErrorCode, QStringLiteral("billing.checkout_cancel_failed"));
+  cubit().requireCredentialRecovery();
+  EXPECT_EQ(cubit().state().checkoutStatus, CustomerCheckoutStatus::awaitingCredential);
+}
+
+}  // namespace
+}  // namespace nuvrel::app
