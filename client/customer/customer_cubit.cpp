@@ -621,18 +621,7 @@ Future<void> CustomerCubit::runClaim(std::uint64_t generation) {
     Future<CustomerUsage> usageRead = repository_.usageForAccount();
     const CustomerUsage usage = co_await alive.guard(usageRead);
     if (!isCurrent(generation)) co_return;
-    // A fresh staging trial: pending with the 2 GB, seven-day shape, or started with it.
-    const qint64 week = 7 * 86400;
-    const bool limits = usage.usedBytes == 0 && usage.limitBytes == 2000000000 &&
-                        usage.warningAtBytes == 1600000000 &&
-                        usage.periodStart.secsTo(usage.periodEnd) == week &&
-                        usage.periodEnd > now();
-    const bool started = entitlement.planCode == CustomerPlan::boundedTrial &&
-                         entitlement.source == EntitlementSource::trial &&
-                         entitlement.deviceLimit == 1 && entitlement.issuedAt &&
-                         entitlement.expiresAt && *entitlement.issuedAt == usage.periodStart &&
-                         *entitlement.expiresAt == usage.periodEnd;
-    if (!limits || !(entitlement.isPendingTrial() || started)) {
+    if (!isExactStagingTrial(entitlement, usage, now())) {
       trialClaimFailed(QStringLiteral("customer.trial_claim_invalid"), generation);
       co_return;
     }
@@ -902,18 +891,8 @@ CustomerState CustomerCubit::confirmedAccountState(const CustomerEntitlement& en
 
 bool CustomerCubit::hasVerifiedPaidPeriod(const CustomerEntitlement& entitlement,
                                           const CustomerUsage& usage) const {
-  if (entitlement.source != EntitlementSource::paid || !isLive(entitlement)) return false;
-  if (usesNativeRuntime_) {
-    if (usage.limitBytes <= 0 || usage.remainingBytes <= 0) return false;
-  } else if (usage.limitBytes != kPaidLimitBytes) {
-    return false;
-  }
-  if (usage.state != CustomerUsageState::normal &&
-      !(usesNativeRuntime_ && usage.state == CustomerUsageState::warning)) {
-    return false;
-  }
-  return !paidPeriodBaseline_ || usage.periodStart > *paidPeriodBaseline_ ||
-         (checkoutStartEstimate_ && usage.periodStart >= *checkoutStartEstimate_);
+  return isVerifiedPaidPeriod(entitlement, usage, usesNativeRuntime_, paidPeriodBaseline_,
+                              checkoutStartEstimate_);
 }
 
 bool CustomerCubit::isCurrentConfirmation(const Confirmation& c) const {

@@ -43,7 +43,6 @@ class CustomerCubit final : public Cubit<CustomerState> {
   static constexpr std::chrono::milliseconds kRemovalPause{500};
   static constexpr std::chrono::milliseconds kRemovalLimit{30000};
   static constexpr std::chrono::milliseconds kUsageLimit{8000};
-  static constexpr std::int64_t kPaidLimitBytes = 300000000000;
 
   CustomerCubit(SecureAuthStore& secureStore, CustomerRepositoryContract& repository,
                 StagingTrialClaimEligibility stagingTrialEligibility, bool usesNativeRuntime,

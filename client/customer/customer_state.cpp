@@ -1,5 +1,6 @@
 #include "client/customer/customer_state.h"
 
+#include <QDateTime>
 #include <array>
 
 namespace nuvrel::app {
@@ -134,6 +135,40 @@ bool CustomerState::requiresTrialUpgrade() const {
 
 bool CustomerState::billingPlatformClosed() const {
   return billingSummary && billingSummary->reason == QStringLiteral("billing.platform_not_allowed");
+}
+
+bool isVerifiedPaidPeriod(const CustomerEntitlement& entitlement, const CustomerUsage& usage,
+                          bool usesNativeRuntime, const std::optional<QDateTime>& baseline,
+                          const std::optional<QDateTime>& startEstimate) {
+  static constexpr std::int64_t kPaidLimitBytes = 300000000000;
+  const bool live = entitlement.state == EntitlementState::enabled ||
+                    entitlement.state == EntitlementState::grace;
+  if (entitlement.source != EntitlementSource::paid || !live) return false;
+  if (usesNativeRuntime) {
+    if (usage.limitBytes <= 0 || usage.remainingBytes <= 0) return false;
+  } else if (usage.limitBytes != kPaidLimitBytes) {
+    return false;
+  }
+  if (usage.state != CustomerUsageState::normal &&
+      !(usesNativeRuntime && usage.state == CustomerUsageState::warning)) {
+    return false;
+  }
+  return !baseline || usage.periodStart > *baseline ||
+         (startEstimate && usage.periodStart >= *startEstimate);
+}
+
+bool isExactStagingTrial(const CustomerEntitlement& entitlement, const CustomerUsage& usage,
+                         const QDateTime& now) {
+  static constexpr qint64 kWeekSeconds = 7 * 86400;
+  const bool limits = usage.usedBytes == 0 && usage.limitBytes == 2000000000 &&
+                      usage.warningAtBytes == 1600000000 &&
+                      usage.periodStart.secsTo(usage.periodEnd) == kWeekSeconds &&
+                      usage.periodEnd > now;
+  if (!limits) return false;
+  if (entitlement.isPendingTrial()) return true;
+  return entitlement.planCode == CustomerPlan::boundedTrial &&
+         entitlement.source == EntitlementSource::trial && entitlement.deviceLimit == 1 &&
+         entitlement.issuedAt == usage.periodStart && entitlement.expiresAt == usage.periodEnd;
 }
 
 }  // namespace nuvrel::app

@@ -117,4 +117,14 @@ struct CustomerState {
   friend bool operator==(const CustomerState&, const CustomerState&) = default;
 };
 
+// A paid, live entitlement whose usage shows a paid period that began with this checkout:
+// after `baseline`, or not before `startEstimate`; any period when no baseline is kept.
+bool isVerifiedPaidPeriod(const CustomerEntitlement& entitlement, const CustomerUsage& usage,
+                          bool usesNativeRuntime, const std::optional<QDateTime>& baseline,
+                          const std::optional<QDateTime>& startEstimate);
+// The exact shape of a fresh staging trial, pending or started: nothing used of 2 GB, a warning
+// at 1.6 GB, a seven-day period still running at `now`.
+bool isExactStagingTrial(const CustomerEntitlement& entitlement, const CustomerUsage& usage,
+                         const QDateTime& now);
+
 }  // namespace nuvrel::app
