@@ -13,26 +13,10 @@
 #include <ostream>
 #include <stdexcept>
 
-#include "base/async/scheduler.h"
 #include "client/auth/auth_failure.h"
-#include "client/auth/auth_repository.h"
-#include "client/connection/macos_sing_box_tunnel_engine.h"
-#include "client/connection/method_channel_macos_tunnel_platform.h"
-#include "client/connection/method_channel_native_connection_platform.h"
-#include "client/connection/native_connection_bootstrap.h"
-#include "client/connection/native_connection_gateway.h"
-#include "client/connection/native_connection_runtime.h"
-#include "client/connection/product_configuration_attestation.h"
-#include "client/connection/routing_catalog.h"
-#include "client/connection/tunnel_control_cubit.h"
-#include "client/diagnostics/connection_events.h"
-#include "client/infrastructure/system_device_http_transport.h"
-#include "client/infrastructure/system_http_transport.h"
-#include "client/platform/in_memory_preferences_store.h"
-#include "client/platform/method_channel_secure_auth_store.h"
-#include "nuvrel_build_settings.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
+#include "testing/e2e/e2e_host_road.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
@@ -51,12 +35,6 @@ fake::FakeControlPlane::Options planeOptions() {
   options.preparationTime = 150ms;
   options.stopTime = 100ms;
   return options;
-}
-
-RoutingCatalog shippedCatalog() {
-  QFile file(QStringLiteral(":/assets/routing/catalog.json"));
-  if (!file.open(QIODevice::ReadOnly)) return {};
-  return decodeRoutingCatalog(QString::fromUtf8(file.readAll()));
 }
 
 class HostRoadTest : public ::testing::Test {
@@ -85,45 +63,10 @@ class HostRoadTest : public ::testing::Test {
 
   // Signs in with the code the fake issued; the session lands in the host's vault.
   AuthenticatedAccount signIn() {
-    const EmailOtpChallenge challenge = run(auth_.requestEmailOtp(kEmail));
-    const std::optional<QString> code = plane_.plane().lastCode(kEmail);
-    if (!code) throw std::runtime_error("no code was issued");
-    return run(auth_.verifyEmailOtp(challenge.challengeId, kEmail, *code, plane_.plane().now()));
+    return road_.signIn(kEmail,
+                        [this] { return plane_.plane().lastCode(kEmail).value_or(QString()); });
   }
-
-  // Tunnel control over the engine and the runtime, signed in and with access granted.
-  std::unique_ptr<TunnelControlCubit> makeControl() {
-    TunnelControlCollaborators c(tunnel_, engine_);
-    c.profileSource = [this] { return runtime_.profile(); };
-    c.defaultPreparation = [this] { return runtime_.prepare(TunnelRoutingMode::ai); };
-    c.prepareForMode = [this](TunnelRoutingMode mode) { return runtime_.prepare(mode); };
-    c.installedNode = [this] { return runtime_.installedNode(); };
-    c.startInstalled = [this](TunnelRoutingMode mode) { return runtime_.startInstalled(mode); };
-    c.adoptExisting = [this](TunnelRoutingMode mode) {
-      return runtime_.restoreExisting(mode, [this](TunnelRoutingMode m, QString digest) {
-        return engine_.adoptNativeConnection(m, digest);
-      });
-    };
-    auto control = std::make_unique<TunnelControlCubit>(std::move(c), scheduler_, events_);
-    control->monitorAccessAvailability([](auto onValue) {
-      onValue(true);
-      return Subscription();
-    });
-    control->allowConnectionsAfterAuthentication();
-    run(control->refreshExtensionStatus());
-    return control;
-  }
-
-  UtcClock clock() {
-    return [this] { return plane_.plane().now(); };
-  }
-
-  Future<std::optional<ConnectionSession>> readSession() {
-    const Future<std::optional<AuthSession>> reading = store_.readSession();
-    const std::optional<AuthSession> stored = co_await reading;
-    if (!stored) co_return std::nullopt;
-    co_return ConnectionSession{stored->userId(), stored->idToken(), stored->refreshToken()};
-  }
+  std::unique_ptr<TunnelControlCubit> makeControl() { return road_.makeControl(); }
 
   Watchdog watchdog_;
   // Each test its own run: its folders are the process's from here on.
@@ -132,70 +75,13 @@ class HostRoadTest : public ::testing::Test {
     folders.exportEnvironment();
     return folders;
   }();
-  Scheduler& scheduler_ = Scheduler::defaultScheduler();
   fake::InProcessControlPlane plane_{planeOptions()};
   AppLaunch launch_;
-  ConnectionEvents events_{scheduler_};
-  const QString tenant_ = QString::fromLatin1(build::kServiceTenantId);
-
-  // Sign-in over the host's secure store.
-  MethodChannelSecureAuthStore store_{
-      MethodChannel(launch_.window().appMessenger(), "com.nuvrel.client/auth"), clock()};
-  SystemHttpTransport signInTransport_{scheduler_};
-  SignInEnvironment environment_{signInTransport_, events_, scheduler_, clock()};
-  DeviceRequestSigner signer_{store_, clock()};
-  ControlPlanePasswordlessAuthGateway passwordless_{plane_.origin(), true, signer_, environment_};
-  ControlPlaneSessionGateway sessions_{plane_.origin(), true, signer_, environment_};
-  ControlPlaneSessionOperationGateway operations_{plane_.origin(), true,    signer_,
-                                                  store_,          tenant_, environment_};
-  ControlPlaneDeviceKeyRotationGateway rotation_{store_, store_,  plane_.origin(),
-                                                 true,   tenant_, environment_};
-  AuthRepository auth_{{sessions_, passwordless_, operations_, rotation_},
-                       store_,
-                       [](AuthSession) { return Future<void>::ready(); },
-                       clock()};
-
-  // The connection engine over the host's auth and tunnel channels.
-  SystemDeviceHttpTransport transport_{scheduler_};
-  NativeConnectionGateway gateway_{transport_, plane_.origin(), true, scheduler_, events_};
-  InMemoryPreferencesStore preferencesStore_;
-  NativeConnectionPreferences preferences_{preferencesStore_};
-  MethodChannelNativeConnectionPlatform platform_{launch_.window().appMessenger(), scheduler_,
-                                                  events_};
-  NativeConnectionBootstrap bootstrap_{gateway_,
-                                       preferences_,
-                                       [this] { return readSession(); },
-                                       [this] { return auth_.validIdToken(); },
-                                       QStringLiteral("macos"),
-                                       QStringLiteral("1.0.122"),
-                                       QStringLiteral("Nuvrel Mac"),
-                                       [this] { return transport_.generation(); },
-                                       events_};
-  RoutingCatalog catalog_ = shippedCatalog();
-  NativeConnectionRuntime runtime_{
-      bootstrap_,
-      platform_,
-      QString::fromLatin1(build::kDnsOverHttpsResolver),
-      [this] { return Future<RoutingCatalog>::ready(catalog_); },
-      [] { return Future<QStringList>::ready(QStringList{}); },
-      NativeConnectionRuntime::Seams{
-          gateway_, [this] { return readSession(); }, [this] { return auth_.validIdToken(); },
-          [this] { return preferences_.installationId(); }, preferencesStore_},
-      scheduler_};
-  MethodChannelMacOsTunnelPlatform tunnel_{launch_.window().appMessenger(), scheduler_, events_};
-  ProductConfigurationAttestation attestation_;
-  MacOsSingBoxTunnelEngine engine_{
-      tunnel_,
-      attestation_,
-      [this] { return runtime_.credentials(); },
-      [this] {
-        runtime_.confirmConnected([this] { return engine_.status() == TunnelStatus::connected; });
-      },
-      [this](MacOsSingBoxTunnelEngine::NativeStartRequest request) {
-        return runtime_.start(std::move(request));
-      },
-      [this](bool pauseOnly) { return runtime_.stopLocally(pauseOnly); },
-      scheduler_};
+  HostRoad road_{launch_, plane_.origin()};
+  app::MethodChannelSecureAuthStore& store_ = road_.store_;
+  app::AuthRepository& auth_ = road_.auth_;
+  app::MethodChannelMacOsTunnelPlatform& tunnel_ = road_.tunnel_;
+  app::ProductConfigurationAttestation& attestation_ = road_.attestation_;
 };
 
 TEST_F(HostRoadTest, SignInConnectSwitchModeDisconnectAndSignOutOverTheRealHost) {
@@ -242,7 +128,7 @@ TEST_F(HostRoadTest, SignInConnectSwitchModeDisconnectAndSignOutOverTheRealHost)
   step("disconnect: the host's tunnel is down", 60s);
   run(control.disconnect(), 40s);
   EXPECT_EQ(control.state().status, TunnelStatus::disconnected);
-  test::runQtLoopUntil([this] { return !runtime_.hasOutstandingSettlement(); }, 30s);
+  test::runQtLoopUntil([this] { return !road_.runtime_.hasOutstandingSettlement(); }, 30s);
   EXPECT_EQ(run(tunnel_.readStatus()).status, TunnelStatus::disconnected);
 
   step("sign out: the vault holds no session", 30s);
