@@ -157,15 +157,17 @@ int httpGetStatus(const QUrl& url, std::chrono::milliseconds budget) {
   return status;
 }
 
-ChildResult runChildRole(const QString& role, const RunFolders& folders,
-                         const QStringList& arguments, std::chrono::milliseconds budget) {
+namespace {
+
+ChildResult runChild(const QStringList& arguments, const RunFolders& folders,
+                     const std::optional<QUrl>& origin, std::chrono::milliseconds budget) {
   QProcess process;
   QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
   environment.insert(QLatin1String(RunFolders::kRootVariable), folders.root());
+  if (origin) environment.insert(QLatin1String(ChildTest::kOriginVariable), origin->toString());
   process.setProcessEnvironment(environment);
   process.setProcessChannelMode(QProcess::MergedChannels);
-  process.start(QCoreApplication::applicationFilePath(),
-                QStringList{QLatin1String(kChildFlag) + role} + arguments);
+  process.start(QCoreApplication::applicationFilePath(), arguments);
   ChildResult result;
   result.finished =
       runUntil([&process] { return process.state() == QProcess::NotRunning; }, budget);
@@ -177,6 +179,26 @@ ChildResult runChildRole(const QString& role, const RunFolders& folders,
   result.output = QString::fromUtf8(process.readAll());
   return result;
 }
+
+}  // namespace
+
+ChildResult runChildRole(const QString& role, const RunFolders& folders,
+                         const QStringList& arguments, std::chrono::milliseconds budget) {
+  return runChild(QStringList{QLatin1String(kChildFlag) + role} + arguments, folders, std::nullopt,
+                  budget);
+}
+
+ChildResult runChildTest(const QString& test, const RunFolders& folders, const QUrl& origin,
+                         std::chrono::milliseconds budget) {
+  ChildResult result = runChild(
+      {QStringLiteral("--gtest_filter=") + test, QStringLiteral("--gtest_also_run_disabled_tests")},
+      folders, origin, budget);
+  // A filter that matches nothing passes too: the test must have run and passed.
+  if (!result.output.contains(QStringLiteral("[       OK ] ") + test)) result.exitCode = -2;
+  return result;
+}
+
+QUrl ChildTest::origin() { return QUrl(qEnvironmentVariable(kOriginVariable)); }
 
 std::optional<QString> childRoleOf(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {

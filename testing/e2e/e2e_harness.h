@@ -112,6 +112,15 @@ struct ChildResult {
 ChildResult runChildRole(const QString& role, const RunFolders& folders,
                          const QStringList& arguments, std::chrono::milliseconds budget);
 
+// This executable again, running one disabled test of its own (a relaunch's part of the road)
+// over `folders`, told the control plane's origin; ChildTest reads both back in the child.
+ChildResult runChildTest(const QString& test, const RunFolders& folders, const QUrl& origin,
+                         std::chrono::milliseconds budget);
+struct ChildTest {
+  static constexpr const char* kOriginVariable = "NUVREL_E2E_ORIGIN";
+  static QUrl origin();
+};
+
 // The child side: the role's name when this process was started as one.
 std::optional<QString> childRoleOf(int argc, char** argv);
 

@@ -143,6 +143,76 @@ TEST_F(HostRoadTest, SignInConnectSwitchModeDisconnectAndSignOutOverTheRealHost)
 namespace nuvrel::e2e {
 namespace {
 
+// A relaunch's part of the road, run only as a second process over the parent's run folders
+// and against the parent's control plane.
+class HostRelaunch : public ::testing::Test {
+ protected:
+  template <class T>
+  T run(const Future<T>& future, std::chrono::milliseconds budget = 20s) {
+    return test::runToCompletion(future, budget);
+  }
+
+  Watchdog watchdog_;
+  RunFolders folders_ = RunFolders::fromEnvironmentOrNew();
+  AppLaunch launch_;
+  HostRoad road_{launch_, ChildTest::origin()};
+};
+
+// The first process: signed in by the parent, it connects and ends while connected.
+TEST_F(HostRelaunch, DISABLED_FirstProcessConnects) {
+  watchdog_.arm(QStringLiteral("first process: connect"), 90s);
+  ASSERT_TRUE(run(road_.readSession()).has_value()) << "starts signed in";
+  const std::unique_ptr<TunnelControlCubit> control = road_.makeControl();
+  run(control->connect(), 80s);
+  ASSERT_EQ(control->state().status, TunnelStatus::connected)
+      << control->state().errorMessageParameter.value_or("").toStdString();
+  const TunnelStatusSnapshot status = run(road_.tunnel_.readStatus());
+  ASSERT_TRUE(status.configurationDigest.has_value());
+  EXPECT_EQ(status.configurationDigest, road_.attestation_.expectedDigest());
+  watchdog_.disarm();
+}
+
+// The relaunch: still signed in, the installed connection found, its tunnel gone with the
+// first process, and one connect starts it again.
+TEST_F(HostRelaunch, DISABLED_RelaunchFindsTheInstalledConnection) {
+  watchdog_.arm(QStringLiteral("relaunch: restore and connect"), 90s);
+  ASSERT_TRUE(run(road_.readSession()).has_value()) << "starts signed in";
+  const std::unique_ptr<TunnelControlCubit> control = road_.makeControl();
+  run(control->restoreExistingConnection(), 40s);
+  EXPECT_EQ(control->state().status, TunnelStatus::disconnected)
+      << "the stand-in's tunnel ended with the first process";
+  EXPECT_EQ(run(road_.tunnel_.readStatus()).status, TunnelStatus::disconnected);
+  run(control->connect(), 80s);
+  ASSERT_EQ(control->state().status, TunnelStatus::connected)
+      << control->state().errorMessageParameter.value_or("").toStdString();
+  const TunnelStatusSnapshot status = run(road_.tunnel_.readStatus());
+  ASSERT_TRUE(status.configurationDigest.has_value());
+  EXPECT_EQ(status.configurationDigest, road_.attestation_.expectedDigest());
+  watchdog_.disarm();
+}
+
+TEST_F(HostRoadTest, ARelaunchWhileConnectedStartsSignedInAndFindsTheInstalledConnection) {
+  step("sign in", 30s);
+  signIn();
+  step("first process connects and ends", 120s);
+  const ChildResult first =
+      runChildTest(QStringLiteral("HostRelaunch.DISABLED_FirstProcessConnects"), folders_,
+                   plane_.origin(), 110s);
+  ASSERT_TRUE(first.finished && first.exitCode == 0) << first.output.toStdString();
+  ASSERT_EQ(plane_.plane().devices(kEmail).size(), 1u);
+  const std::size_t preparations = plane_.plane().operations().size();
+
+  step("second process restores and connects", 120s);
+  const ChildResult second =
+      runChildTest(QStringLiteral("HostRelaunch.DISABLED_RelaunchFindsTheInstalledConnection"),
+                   folders_, plane_.origin(), 110s);
+  ASSERT_TRUE(second.finished && second.exitCode == 0) << second.output.toStdString();
+  EXPECT_EQ(plane_.plane().devices(kEmail).size(), 1u) << "no second device is registered";
+  EXPECT_EQ(plane_.plane().operations().size(), preparations)
+      << "the installed connection is reused";
+  watchdog_.disarm();
+}
+
 // One fault on the road: how the fake is scripted, and where and how the road must stop.
 struct RoadFault {
   const char* name;
