@@ -188,6 +188,8 @@ void LoopbackTlsServer::readFrom(QSslSocket* socket) {
   if (!script_.empty()) {
     reply = script_.front();
     script_.pop_front();
+  } else if (responder_) {
+    reply = responder_(request);
   }
   if (reply.silent) return;
   QByteArray response =

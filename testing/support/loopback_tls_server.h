@@ -10,6 +10,7 @@
 #include <QSslServer>
 #include <QUrl>
 #include <deque>
+#include <functional>
 #include <vector>
 
 class QSslSocket;
@@ -70,6 +71,11 @@ class LoopbackTlsServer : public QObject {
 
   void enqueue(ScriptedHttpsReply reply) { script_.push_back(std::move(reply)); }
   void setDefaultReply(ScriptedHttpsReply reply) { fallback_ = std::move(reply); }
+  // Answers from the request itself once the script is used up (a reply that must echo a
+  // nonce); replaces the default reply.
+  void setResponder(std::function<ScriptedHttpsReply(const ReceivedHttpsRequest&)> responder) {
+    responder_ = std::move(responder);
+  }
   const std::vector<ReceivedHttpsRequest>& requests() const { return requests_; }
 
  private:
@@ -81,6 +87,7 @@ class LoopbackTlsServer : public QObject {
   std::deque<ScriptedHttpsReply> script_;
   ScriptedHttpsReply fallback_ = ScriptedHttpsReply::withBody(404, {}, {});
   std::vector<ReceivedHttpsRequest> requests_;
+  std::function<ScriptedHttpsReply(const ReceivedHttpsRequest&)> responder_;
 };
 
 }  // namespace nuvrel::test
