@@ -60,9 +60,6 @@ void settle() {
 bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
   PlaceholderPageFactory pages;
-  NuvrelApp root;
-  root.resize(scene.size);
-  applyTheme(&root, appleLightTheme(), locale);
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .activation = &fakes.activation,
                                    .customer = &fakes.customer,
@@ -72,6 +69,10 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
                                    .productShell = &fakes.section},
                   Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
   scope.setLocale(locale);
+  // Declared after the scope, so the views go first.
+  NuvrelApp root;
+  root.resize(scene.size);
+  scope.bindTheme(&root);
   auto* layout = new QVBoxLayout(&root);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* host = new SheetHost(&root);
