@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/scheduler.h"
+#include "client/diagnostics/connection_check_report.h"
 #include "client/diagnostics/connection_check_transport.h"
 
 namespace nuvrel::app::test {
@@ -22,6 +23,29 @@ inline bool loopbackHost(const QString& host) {
 
 inline void expectLoopback(const QUrl& uri) {
   EXPECT_TRUE(loopbackHost(uri.host())) << "non-loopback target " << uri.toString().toStdString();
+}
+
+// Every target of the check on loopback, told apart by path.
+inline ConnectionCheckTargets loopbackCheckTargets() {
+  ConnectionCheckTargets t;
+  t.ai = QUrl(QStringLiteral("https://127.0.0.1/ai"));
+  t.claude = QUrl(QStringLiteral("https://127.0.0.1/claude"));
+  t.aiTrace = QUrl(QStringLiteral("https://127.0.0.1/ai-trace"));
+  t.claudeTrace = QUrl(QStringLiteral("https://127.0.0.1/claude-trace"));
+  t.generalTrace = QUrl(QStringLiteral("https://127.0.0.1/general-trace"));
+  for (ConnectionSite s : kConnectionSites) {
+    t.sites[static_cast<std::size_t>(s)] =
+        QUrl(QStringLiteral("https://127.0.0.1/site/") + connectionSiteName(s));
+  }
+  return t;
+}
+
+// A path probe reply of the host with the given status.
+inline ValueMap pathProbeReply(const char* status) {
+  return ValueMap{{"status", status},
+                  {"durationMs", 240},
+                  {"egressMatch", "matched"},
+                  {"dnsStatus", "unknown"}};
 }
 
 // Resolves loopback names only.

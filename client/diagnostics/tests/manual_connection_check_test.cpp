@@ -11,27 +11,6 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = CheckTransportFailure::Kind;
 
-ConnectionCheckTargets loopbackTargets() {
-  ConnectionCheckTargets t;
-  t.ai = QUrl(QStringLiteral("https://127.0.0.1/ai"));
-  t.claude = QUrl(QStringLiteral("https://127.0.0.1/claude"));
-  t.aiTrace = QUrl(QStringLiteral("https://127.0.0.1/ai-trace"));
-  t.claudeTrace = QUrl(QStringLiteral("https://127.0.0.1/claude-trace"));
-  t.generalTrace = QUrl(QStringLiteral("https://127.0.0.1/general-trace"));
-  for (ConnectionSite s : kConnectionSites) {
-    t.sites[static_cast<std::size_t>(s)] =
-        QUrl(QStringLiteral("https://127.0.0.1/site/") + connectionSiteName(s));
-  }
-  return t;
-}
-
-ValueMap probeReply(const char* status) {
-  return ValueMap{{"status", status},
-                  {"durationMs", 240},
-                  {"egressMatch", "matched"},
-                  {"dnsStatus", "unknown"}};
-}
-
 class ManualCheckTest : public EventLogTest {
  protected:
   ManualCheckTest() {
@@ -61,7 +40,7 @@ class ManualCheckTest : public EventLogTest {
     settings.cancelProbe = [this] { ++cancels_; };
     settings.transportFactory = [this] { return network_.open(); };
     settings.traceTransportFactory = [this] { return network_.open(); };
-    settings.targets = loopbackTargets();
+    settings.targets = loopbackCheckTargets();
     settings.events = &log();
     return std::make_unique<ManualConnectionCheck>(std::move(settings));
   }
@@ -83,7 +62,7 @@ class ManualCheckTest : public EventLogTest {
 
   ConnectionCheckStatus os_ = ConnectionCheckStatus::kConnected;
   Future<std::optional<VpnProbeReply>> probe_ = Future<std::optional<VpnProbeReply>>::ready(
-      VpnProbeReply{Value(probeReply("confirmed")), QStringLiteral("Singapore")});
+      VpnProbeReply{Value(pathProbeReply("confirmed")), QStringLiteral("Singapore")});
   int probes_ = 0;
   int cancels_ = 0;
   FakeCheckNetwork network_{scheduler_};
@@ -251,7 +230,7 @@ TEST_F(ManualCheckTest, AFailedSnapshotReadsAsUnknown) {
   settings.snapshotReader = std::make_shared<ConnectionCheckSnapshotReader>(inputs);
   settings.transportFactory = [this] { return network_.open(); };
   settings.traceTransportFactory = [this] { return network_.open(); };
-  settings.targets = loopbackTargets();
+  settings.targets = loopbackCheckTargets();
   settings.events = &log();
   settings.skipSitesUnlessDisconnected = true;
   ManualConnectionCheck check(std::move(settings));

@@ -13,6 +13,7 @@
 #include "client/l10n/app_localizations.h"
 #include "client/localization/formatting.h"
 #include "client/presentation/diagnostics/country_names.h"
+#include "client/presentation/diagnostics/support_row.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/controls.h"
@@ -666,35 +667,9 @@ ManualConnectionCheckTile::ManualConnectionCheckTile(ViewScope& scope,
                                                      QWidget* parent)
     : QPushButton(parent), scope_(scope), inputs_(std::move(inputs)) {
   setObjectName(QString::fromLatin1(kObjectName));
-  setProperty("variant", QStringLiteral("row"));
-  setCursor(Qt::PointingHandCursor);
-  setMinimumHeight(64);
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(16, 10, 12, 10);
-  row->setSpacing(14);
-  auto* icon = new QLabel(QStringLiteral("\u29BF"), this);
-  icon->setFixedWidth(24);
-  icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("font-size: 18px;"));
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  title_ = new QLabel(this);
-  title_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 500;"));
-  subtitle_ = new QLabel(this);
-  subtitle_->setWordWrap(true);
-  subtitle_->setProperty("role", QStringLiteral("muted"));
-  texts->addWidget(title_);
-  texts->addWidget(subtitle_);
-  auto* chevron = new QLabel(QStringLiteral("\u203A"), this);
-  chevron->setProperty("role", QStringLiteral("muted"));
-  chevron->setStyleSheet(QStringLiteral("font-size: 22px;"));
-  row->addWidget(icon);
-  row->addLayout(texts, 1);
-  row->addWidget(chevron);
-  for (QWidget* child : {static_cast<QWidget*>(icon), static_cast<QWidget*>(title_),
-                         static_cast<QWidget*>(subtitle_), static_cast<QWidget*>(chevron)}) {
-    child->setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
+  const SupportRow row = buildSupportRow(this, QStringLiteral("\u29BF"));
+  title_ = row.title;
+  subtitle_ = row.subtitle;
   connect(this, &QPushButton::clicked, this,
           [this] { ConnectionCheckPage::open(scope_, inputs_); });
   connect(&scope_, &ViewScope::catalogueChanged, this, [this] { retranslate(); });

@@ -10,6 +10,7 @@
 #include "client/diagnostics/connection_check_snapshot_reader.h"
 #include "client/diagnostics/connection_events.h"
 #include "client/l10n/app_localizations.h"
+#include "client/presentation/diagnostics/support_row.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/heading_label.h"
@@ -211,47 +212,22 @@ void ExportDiagnosticsDialog::finish(std::optional<QString> answer) {
 DiagnosticsExportTile::DiagnosticsExportTile(ViewScope& scope, Settings settings, QWidget* parent)
     : QPushButton(parent), scope_(scope), settings_(std::move(settings)) {
   setObjectName(QString::fromLatin1(kObjectName));
-  setProperty("variant", QStringLiteral("row"));
-  setCursor(Qt::PointingHandCursor);
-  setMinimumHeight(64);
   if (settings_.events == nullptr) settings_.events = &ConnectionEvents::instance();
   if (!settings_.snapshotReader) {
     ConnectionCheckSnapshotInputs inputs;
     inputs.events = settings_.events;
     settings_.snapshotReader = std::make_shared<ConnectionCheckSnapshotReader>(inputs);
   }
-  auto* row = new QHBoxLayout(this);
-  row->setContentsMargins(16, 10, 12, 10);
-  row->setSpacing(14);
-  icon_ = new QLabel(QStringLiteral("\U0001F5CE"), this);
-  icon_->setObjectName(QStringLiteral("export-diagnostics-icon"));
-  icon_->setFixedWidth(24);
-  icon_->setAlignment(Qt::AlignCenter);
-  icon_->setStyleSheet(QStringLiteral("font-size: 18px;"));
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  title_ = new QLabel(this);
-  title_->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 500;"));
-  subtitle_ = new QLabel(this);
+  const SupportRow row = buildSupportRow(this, QStringLiteral("\U0001F5CE"));
+  title_ = row.title;
+  subtitle_ = row.subtitle;
   subtitle_->setObjectName(QStringLiteral("export-diagnostics-subtitle"));
-  subtitle_->setWordWrap(true);
-  texts->addWidget(title_);
-  texts->addWidget(subtitle_);
-  chevron_ = new QLabel(QStringLiteral("\u203A"), this);
-  chevron_->setProperty("role", QStringLiteral("muted"));
-  chevron_->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  chevron_ = row.chevron;
   progress_ = new Spinner(20, this);
   progress_->setObjectName(QStringLiteral("export-diagnostics-progress"));
+  progress_->setAttribute(Qt::WA_TransparentForMouseEvents);
   progress_->hide();
-  row->addWidget(icon_);
-  row->addLayout(texts, 1);
-  row->addWidget(chevron_);
-  row->addWidget(progress_);
-  for (QWidget* child : {static_cast<QWidget*>(icon_), static_cast<QWidget*>(title_),
-                         static_cast<QWidget*>(subtitle_), static_cast<QWidget*>(chevron_),
-                         static_cast<QWidget*>(progress_)}) {
-    child->setAttribute(Qt::WA_TransparentForMouseEvents);
-  }
+  row.layout->addWidget(progress_);
   connect(this, &QPushButton::clicked, this, [this] { confirm(); });
   connect(&scope_, &ViewScope::catalogueChanged, this, [this] { retranslate(); });
   retranslate();
@@ -281,21 +257,11 @@ void DiagnosticsExportTile::setState(bool busy, bool failed) {
 }
 
 QString DiagnosticsExportTile::environmentName(const Settings& settings) {
-  const auto name = [](RuntimeEnvironmentName n) {
-    switch (n) {
-      case RuntimeEnvironmentName::development:
-        return QStringLiteral("development");
-      case RuntimeEnvironmentName::staging:
-        return QStringLiteral("staging");
-      case RuntimeEnvironmentName::production:
-        return QStringLiteral("production");
-    }
-    return QStringLiteral("unknown");
-  };
-  if (settings.manifest.has_value()) return name(settings.manifest->name());
+  if (settings.manifest.has_value()) return nameOf(settings.manifest->name());
   try {
-    if (settings.selectEnvironment) return name(settings.selectEnvironment().name());
-    return name(RuntimeEnvironmentSelector(RuntimeEnvironmentCatalog::checkedIn()).select().name());
+    if (settings.selectEnvironment) return nameOf(settings.selectEnvironment().name());
+    return nameOf(
+        RuntimeEnvironmentSelector(RuntimeEnvironmentCatalog::checkedIn()).select().name());
   } catch (const RuntimeEnvironmentException&) {
     return QStringLiteral("unknown");
   }

@@ -93,7 +93,6 @@ class DiagnosticsExportTile final : public QPushButton {
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   bool busy_ = false;
   bool failed_ = false;
-  QLabel* icon_;
   QLabel* title_;
   QLabel* subtitle_;
   QLabel* chevron_;

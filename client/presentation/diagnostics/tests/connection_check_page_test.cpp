@@ -44,27 +44,6 @@ class FakeRebuilds final : public ConnectionCheckRebuilds {
   std::function<void()> listener;
 };
 
-ConnectionCheckTargets loopbackTargets() {
-  ConnectionCheckTargets t;
-  t.ai = QUrl(QStringLiteral("https://127.0.0.1/ai"));
-  t.claude = QUrl(QStringLiteral("https://127.0.0.1/claude"));
-  t.aiTrace = QUrl(QStringLiteral("https://127.0.0.1/ai-trace"));
-  t.claudeTrace = QUrl(QStringLiteral("https://127.0.0.1/claude-trace"));
-  t.generalTrace = QUrl(QStringLiteral("https://127.0.0.1/general-trace"));
-  for (ConnectionSite s : kConnectionSites) {
-    t.sites[static_cast<std::size_t>(s)] =
-        QUrl(QStringLiteral("https://127.0.0.1/site/") + connectionSiteName(s));
-  }
-  return t;
-}
-
-ValueMap pathReply(const char* status) {
-  return ValueMap{{"status", status},
-                  {"durationMs", 240},
-                  {"egressMatch", "matched"},
-                  {"dnsStatus", "unknown"}};
-}
-
 class CheckPageTest : public ScreenTest {
  protected:
   void SetUp() override {
@@ -99,11 +78,11 @@ class CheckPageTest : public ScreenTest {
     settings.snapshotReader = std::make_shared<ConnectionCheckSnapshotReader>(inputs);
     settings.vpnPathProbe = [this] {
       return Future<std::optional<VpnProbeReply>>::ready(
-          VpnProbeReply{Value(pathReply(path_)), QStringLiteral("Los Angeles")});
+          VpnProbeReply{Value(pathProbeReply(path_)), QStringLiteral("Los Angeles")});
     };
     settings.transportFactory = [this] { return network_.open(); };
     settings.traceTransportFactory = [this] { return network_.open(); };
-    settings.targets = loopbackTargets();
+    settings.targets = loopbackCheckTargets();
     settings.events = events_.get();
     check_ = std::make_unique<ManualConnectionCheck>(std::move(settings));
     return check_.get();
