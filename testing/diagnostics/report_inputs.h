@@ -39,8 +39,12 @@ inline ReportInputs randomReportInputs(std::mt19937_64& random, std::int64_t now
   const auto draw = [&](std::int64_t low, std::int64_t high) {
     return std::uniform_int_distribution<std::int64_t>(low, high)(random);
   };
-  // Up to a full seven days back, so events near the age limit come up.
-  const auto time = [&] { return nowMs - draw(0, 604800000); };
+  // Up to a full seven days back, a tenth of them within two minutes of the limit, where the
+  // host's later check would see events the builder kept age past it.
+  const auto time = [&] {
+    if (draw(0, 9) == 0) return nowMs - 604800000 + draw(0, 120000);
+    return nowMs - draw(0, 604800000);
+  };
   const char* availability[] = {"available", "partial", "unavailable"};
   ReportInputs inputs;
   inputs.nowMs = nowMs;
