@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QTcpServer>
-
 #include "client/diagnostics/connection_check_transport.h"
 #include "client/diagnostics/tests/check_fakes.h"
 #include "testing/support/future_testing.h"
@@ -64,9 +62,7 @@ TEST_F(CheckTransportTest, ARefusedPortIsASocketFailure) {
 }
 
 TEST_F(CheckTransportTest, TheStatusOfARedirectIsReturnedWithoutFollowingIt) {
-  ScriptedHttpsReply redirect = ScriptedHttpsReply::withBody(302, "moved");
-  redirect.headers.append({"location", server_.url("/elsewhere").toEncoded()});
-  server_.enqueue(redirect);
+  server_.enqueue(ScriptedHttpsReply::redirect(302, server_.url("/elsewhere").toEncoded()));
   server_.setDefaultReply(ScriptedHttpsReply::withBody(200, "{}"));
   EXPECT_EQ(nuvrel::test::runToCompletion(transport()->https(server_.url("/"))), 302);
   nuvrel::test::drainMainLoop();
