@@ -8,9 +8,13 @@
 #include <QTest>
 #include <cstdio>
 #include <cstdlib>
+#include <stdexcept>
 
 #include "embedder/app_loader.h"
+#include "host/platform/bundle_info.h"
 #include "host/platform/keychain.h"
+#include "host/platform/vpn_linux_service.h"
+#include "host/secure_storage/bundle_environment.h"
 #include "host/shell/host_defaults.h"
 #include "nuvrel_build_settings.h"
 
@@ -118,6 +122,15 @@ AppLaunch::AppLaunch()
   host::MainAppWindow::Options options;
   options.defaults = host::openHostDefaults(applicationId);
   options.keychain = host::makeKeychain(host::KeychainSettings::fromEnvironment());
+  // The window's own default, made here so that a road can stop the tunnel as the system does.
+  const auto bundle = std::make_shared<host::RunningBundleInfoSource>();
+  const std::optional<QString> container = host::appGroupContainerURL(*bundle);
+  if (!container) throw std::runtime_error("no application group container");
+  vpn_ = host::makeLinuxVpnService(QDir(*container).filePath(QStringLiteral("vpn")),
+                                   options.keychain, bundle->bundleInfo().identifier)
+             .service;
+  options.bundle = bundle;
+  options.vpnService = vpn_;
   options.arguments = QStringList{QStringLiteral("nuvrel")};
   options.systemLog = systemLog_;
   options.loginItems = std::make_shared<host::FakeLoginItemService>();

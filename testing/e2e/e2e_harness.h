@@ -85,6 +85,8 @@ class AppLaunch {
   host::MainAppWindow& window() { return *window_; }
   host::FakeStatusItem& statusItem() { return *statusItem_; }
   host::RecordingSystemLog& systemLog() { return *systemLog_; }
+  // The Linux VPN service the window runs on.
+  const std::shared_ptr<host::VpnService>& vpn() const { return vpn_; }
 
   // The visible widget with this object name inside the window, or none.
   QWidget* visibleWidget(const QString& objectName) const;
@@ -92,6 +94,7 @@ class AppLaunch {
  private:
   std::shared_ptr<host::RecordingSystemLog> systemLog_;
   std::shared_ptr<host::FakeStatusItem> statusItem_;
+  std::shared_ptr<host::VpnService> vpn_;
   std::unique_ptr<host::MainAppWindow> window_;
 };
 
