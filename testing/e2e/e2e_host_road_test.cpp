@@ -153,6 +153,16 @@ class HostRelaunch : public ::testing::Test {
     return test::runToCompletion(future, budget);
   }
 
+  // Connects and checks that the host runs what the client rendered.
+  void connectAndExpectAttested(TunnelControlCubit& control) {
+    run(control.connect(), 80s);
+    ASSERT_EQ(control.state().status, TunnelStatus::connected)
+        << control.state().errorMessageParameter.value_or("").toStdString();
+    const TunnelStatusSnapshot status = run(road_.tunnel_.readStatus());
+    ASSERT_TRUE(status.configurationDigest.has_value());
+    EXPECT_EQ(status.configurationDigest, road_.attestation_.expectedDigest());
+  }
+
   Watchdog watchdog_;
   RunFolders folders_ = RunFolders::fromEnvironmentOrNew();
   AppLaunch launch_;
@@ -164,12 +174,7 @@ TEST_F(HostRelaunch, DISABLED_FirstProcessConnects) {
   watchdog_.arm(QStringLiteral("first process: connect"), 90s);
   ASSERT_TRUE(run(road_.readSession()).has_value()) << "starts signed in";
   const std::unique_ptr<TunnelControlCubit> control = road_.makeControl();
-  run(control->connect(), 80s);
-  ASSERT_EQ(control->state().status, TunnelStatus::connected)
-      << control->state().errorMessageParameter.value_or("").toStdString();
-  const TunnelStatusSnapshot status = run(road_.tunnel_.readStatus());
-  ASSERT_TRUE(status.configurationDigest.has_value());
-  EXPECT_EQ(status.configurationDigest, road_.attestation_.expectedDigest());
+  connectAndExpectAttested(*control);
   watchdog_.disarm();
 }
 
@@ -183,12 +188,7 @@ TEST_F(HostRelaunch, DISABLED_RelaunchFindsTheInstalledConnection) {
   EXPECT_EQ(control->state().status, TunnelStatus::disconnected)
       << "the stand-in's tunnel ended with the first process";
   EXPECT_EQ(run(road_.tunnel_.readStatus()).status, TunnelStatus::disconnected);
-  run(control->connect(), 80s);
-  ASSERT_EQ(control->state().status, TunnelStatus::connected)
-      << control->state().errorMessageParameter.value_or("").toStdString();
-  const TunnelStatusSnapshot status = run(road_.tunnel_.readStatus());
-  ASSERT_TRUE(status.configurationDigest.has_value());
-  EXPECT_EQ(status.configurationDigest, road_.attestation_.expectedDigest());
+  connectAndExpectAttested(*control);
   watchdog_.disarm();
 }
 
