@@ -24,9 +24,10 @@ for symbol in 23FB 25CF 24D8 203A; do
 done
 ((missing == 0)) || exit 1
 
-if [[ ! -x build/ci/client/presentation/screenshots/nuvrel_screenshots ]]; then
+# A test run names the executable of its own build tree.
+renderer="${NUVREL_SCREENSHOTS_EXECUTABLE:-build/ci/client/presentation/screenshots/nuvrel_screenshots}"
+if [[ ! -x "$renderer" ]]; then
   cmake --preset ci >/dev/null
   cmake --build --preset ci -j 5 --target nuvrel_screenshots
 fi
-xvfb-run -a -s "-screen 0 1600x1200x24" \
-  build/ci/client/presentation/screenshots/nuvrel_screenshots "$out" "$@"
+xvfb-run -a -s "-screen 0 1600x1200x24" "$renderer" "$out" "$@"
