@@ -31,3 +31,12 @@ if [[ ! -x "$renderer" ]]; then
   cmake --build --preset ci -j 5 --target nuvrel_screenshots
 fi
 xvfb-run -a -s "-screen 0 1600x1200x24" "$renderer" "$out" "$@"
+# The host's own windows (updater and menu-bar surface), unless only named scenes were asked.
+host_renderer="$(dirname "$renderer")/../../../testing/e2e/nuvrel_host_screenshots"
+if (($# == 0)); then
+  if [[ ! -x "$host_renderer" ]]; then
+    cmake --build --preset ci -j 5 --target nuvrel_host_screenshots
+    host_renderer=build/ci/testing/e2e/nuvrel_host_screenshots
+  fi
+  xvfb-run -a -s "-screen 0 1600x1200x24" "$host_renderer" "$out"
+fi
