@@ -11,6 +11,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
   clang-format
+  xvfb xauth fonts-noto-core fonts-noto-cjk
 )
 
 missing=()

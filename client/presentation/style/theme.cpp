@@ -1,0 +1,190 @@
+#include "client/presentation/style/theme.h"
+
+#include <QWidget>
+
+namespace nuvrel::app {
+
+Theme appleLightTheme() { return Theme{}; }
+
+QString cssColor(const QColor& color) {
+  return QStringLiteral("rgba(%1, %2, %3, %4)")
+      .arg(color.red())
+      .arg(color.green())
+      .arg(color.blue())
+      .arg(QString::number(color.alphaF(), 'f', 3));
+}
+
+QFont interfaceFont(AppLocale locale) {
+  QFont font;
+  switch (locale) {
+    case AppLocale::traditionalChinese:
+      font.setFamilies({QStringLiteral("Noto Sans CJK TC"), QStringLiteral("Noto Sans"),
+                        QStringLiteral("Noto Sans CJK SC")});
+      break;
+    case AppLocale::simplifiedChinese:
+      font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"),
+                        QStringLiteral("Noto Sans CJK TC")});
+      break;
+    case AppLocale::english:
+      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK TC"),
+                        QStringLiteral("Noto Sans CJK SC")});
+      break;
+  }
+  font.setPixelSize(14);
+  font.setStyleStrategy(QFont::PreferAntialias);
+  return font;
+}
+
+void applyTheme(QWidget* root, const Theme& theme, AppLocale locale) {
+  root->setFont(interfaceFont(locale));
+  root->setStyleSheet(styleSheet(theme));
+}
+
+QString styleSheet(const Theme& t) {
+  QColor primaryHover = t.primary.darker(112);
+  QColor primaryPressed = t.primary.darker(125);
+  QColor tint = t.primary;
+  tint.setAlphaF(0.08);
+  QColor tintPressed = t.primary;
+  tintPressed.setAlphaF(0.16);
+  QColor iconFocus = t.primary;
+  iconFocus.setAlphaF(t.iconButtonFocusOpacity);
+  QColor hover = t.onSurface;
+  hover.setAlphaF(0.06);
+  QColor pressed = t.onSurface;
+  pressed.setAlphaF(0.12);
+  QColor disabledText = t.onSurface;
+  disabledText.setAlphaF(t.disabledTextOpacity);
+  QColor disabledFill = t.onSurface;
+  disabledFill.setAlphaF(0.12);
+  const QString css = QStringLiteral(R"(
+* { color: %onSurface; outline: none; }
+QWidget { font-size: 14px; }
+QWidget#rootView, QWidget[surface="page"] { background: %background; }
+QWidget[surface="sidebar"] { background: %sidebar; border-right: 1px solid %divider; }
+QWidget[surface="card"] { background: %card; border: 1px solid %outline; border-radius: 12px; }
+QWidget[surface="sheet"] { background: %background; border-top-left-radius: 28px; border-top-right-radius: 28px; }
+QWidget[surface="dialog"] { background: %card; border-radius: 20px; }
+QWidget[surface="drawer"] { background: %card; border-right: 1px solid %divider; }
+QWidget[surface="toast"] { background: #2B2D31; border-radius: 10px; }
+QLabel[surface="toast"], QWidget[surface="toast"] QLabel { color: #FFFFFF; }
+QFrame[role="divider"] { background: %divider; border: none; min-height: 1px; max-height: 1px; }
+QLabel { background: transparent; }
+QLabel[role="headline"] { font-size: %titleLargepx; font-weight: %titleLargeWeight; letter-spacing: -0.5px; }
+QLabel[role="sheetTitle"] { font-size: 22px; font-weight: 600; }
+QLabel[role="title"] { font-size: %titleMediumpx; font-weight: %titleMediumWeight; }
+QLabel[role="brand"] { font-size: 17px; font-weight: 600; }
+QLabel[role="drawerBrand"] { font-size: 20px; font-weight: 700; }
+QLabel[role="muted"] { color: %muted; font-size: %bodySmallpx; }
+QLabel[role="caption"] { color: %muted; font-size: 12px; }
+QLabel[role="error"] { color: %error; font-size: %bodySmallpx; }
+
+QPushButton, QToolButton { border: 2px solid transparent; border-radius: 10px; padding: 6px 14px; font-weight: %labelWeight; min-height: 20px; background: transparent; }
+QPushButton:disabled, QToolButton:disabled { color: %disabledText; }
+
+QPushButton[variant="filled"] { background: %primary; color: %onPrimary; }
+QPushButton[variant="filled"]:hover { background: %primaryHover; }
+QPushButton[variant="filled"]:pressed { background: %primaryPressed; }
+QPushButton[variant="filled"]:disabled { background: %disabledFill; color: %disabledText; }
+QPushButton[variant="filled"]:focus { border-color: %focusRing; background: %primaryHover; }
+
+QPushButton[variant="outlined"] { border: 1px solid %outline; background: %card; padding: 7px 15px; }
+QPushButton[variant="outlined"]:hover { background: %hover; }
+QPushButton[variant="outlined"]:pressed { background: %pressed; }
+QPushButton[variant="outlined"]:focus { border: 2px solid %primary; padding: 6px 14px; }
+
+QPushButton[variant="text"], QToolButton[variant="text"] { color: %primary; padding: 6px 10px; }
+QPushButton[variant="text"]:hover, QToolButton[variant="text"]:hover { background: %tint; }
+QPushButton[variant="text"]:pressed, QToolButton[variant="text"]:pressed { background: %tintPressed; }
+QPushButton[variant="text"]:focus, QToolButton[variant="text"]:focus { border-color: %primary; }
+QPushButton[variant="text"][tone="error"] { color: %error; }
+QPushButton[variant="text"][tone="error"]:disabled { color: %disabledText; }
+
+QToolButton[variant="icon"] { border-radius: 18px; padding: 6px; min-width: 20px; min-height: 20px; }
+QToolButton[variant="icon"]:hover { background: %hover; }
+QToolButton[variant="icon"]:pressed { background: %pressed; }
+QToolButton[variant="icon"]:focus { background: %iconFocus; border-color: %primary; }
+QToolButton[variant="icon"][onWhite="true"] { background: %card; border: 1px solid %outline; }
+QToolButton[variant="icon"][onWhite="true"]:hover { background: #F1F2F5; }
+QToolButton[variant="icon"][onWhite="true"]:focus { border: 2px solid %primary; }
+
+QToolButton[variant="menu"] { border: 1px solid %outline; background: %card; padding: 5px 10px; text-align: left; }
+QToolButton[variant="menu"]:hover { background: #F1F2F5; }
+QToolButton[variant="menu"]:focus { border: 2px solid %primary; padding: 4px 9px; }
+QToolButton[variant="menu"]::menu-indicator { image: none; width: 0px; }
+
+QPushButton[variant="nav"] { text-align: left; padding: 8px 10px; border-radius: 10px; font-weight: 500; }
+QPushButton[variant="nav"]:hover { background: %hover; }
+QPushButton[variant="nav"]:pressed { background: %pressed; }
+QPushButton[variant="nav"]:checked { background: %tint; color: %primary; font-weight: 600; }
+QPushButton[variant="nav"]:focus { border-color: %primary; }
+
+QPushButton[variant="row"] { text-align: left; border-radius: 0px; padding: 2px 16px; min-height: 46px; font-weight: 400; }
+QPushButton[variant="row"]:hover { background: %hover; }
+QPushButton[variant="row"]:pressed { background: %pressed; }
+QPushButton[variant="row"]:focus { border-color: %primary; }
+
+QPushButton[variant="segment"] { border: 1px solid %outline; border-radius: 0px; background: %card; padding: 6px 14px; }
+QPushButton[variant="segment"][position="first"] { border-top-left-radius: 10px; border-bottom-left-radius: 10px; }
+QPushButton[variant="segment"][position="last"] { border-top-right-radius: 10px; border-bottom-right-radius: 10px; }
+QPushButton[variant="segment"]:hover { background: %hover; }
+QPushButton[variant="segment"]:checked { background: %tint; color: %primary; border-color: %primary; }
+QPushButton[variant="segment"]:focus { border: 2px solid %primary; padding: 5px 13px; }
+
+QMenu { background: %card; border: 1px solid %outline; border-radius: 10px; padding: 6px; }
+QMenu::item { padding: 7px 28px 7px 12px; border-radius: 6px; }
+QMenu::item:selected { background: %tint; color: %primary; }
+QMenu::indicator { width: 0px; }
+QMenu::item:checked { font-weight: 600; color: %primary; }
+QToolTip { background: #2B2D31; color: #FFFFFF; border: none; border-radius: 6px; padding: 4px 8px; }
+QScrollArea { background: transparent; border: none; }
+QScrollArea > QWidget > QWidget { background: transparent; }
+QScrollBar:vertical { width: 8px; background: transparent; }
+QScrollBar::handle:vertical { background: rgba(32, 33, 36, 0.18); border-radius: 4px; min-height: 32px; }
+QScrollBar::add-line, QScrollBar::sub-line { height: 0px; }
+)");
+  QString out = css;
+  const std::pair<const char*, QString> values[] = {
+      {"%primaryHover", cssColor(primaryHover)},
+      {"%primaryPressed", cssColor(primaryPressed)},
+      {"%primary", cssColor(t.primary)},
+      {"%onPrimary", cssColor(t.onPrimary)},
+      {"%onSurface", cssColor(t.onSurface)},
+      {"%background", cssColor(t.background)},
+      {"%sidebar", cssColor(t.sidebar)},
+      {"%divider", cssColor(t.divider)},
+      {"%outline", cssColor(t.outlineVariant)},
+      {"%card", cssColor(t.card)},
+      {"%muted", cssColor(t.muted)},
+      {"%error", cssColor(t.error)},
+      {"%tintPressed", cssColor(tintPressed)},
+      {"%tint", cssColor(tint)},
+      {"%iconFocus", cssColor(iconFocus)},
+      {"%hover", cssColor(hover)},
+      {"%pressed", cssColor(pressed)},
+      {"%disabledText", cssColor(disabledText)},
+      {"%disabledFill", cssColor(disabledFill)},
+      {"%focusRing", cssColor(t.primary.darker(140))},
+      {"%titleLargeWeight", QString::number(t.titleLargeWeight)},
+      {"%titleLarge", QString::number(t.titleLargeSize)},
+      {"%titleMediumWeight", QString::number(t.titleMediumWeight)},
+      {"%titleMedium", QString::number(t.titleMediumSize)},
+      {"%bodySmall", QString::number(t.bodySmallSize)},
+      {"%labelWeight", QString::number(t.labelWeight)},
+  };
+  for (const auto& [key, value] : values) out.replace(QLatin1String(key), value);
+  return out;
+}
+
+QString settingsSurfaceTheme(const Theme& t) {
+  return QStringLiteral(
+             "QPushButton[variant=\"row\"] { min-height: 46px; padding: 2px 16px; font-size: 14px; "
+             "font-weight: 400; color: %1; qproperty-iconSize: 20px; }"
+             "QLabel[role=\"rowTitle\"] { font-size: 14px; font-weight: 400; color: %1; }"
+             "QLabel[role=\"rowSubtitle\"] { font-size: 13px; color: %2; }"
+             "QFrame[role=\"rowDivider\"] { background: %3; border: none; min-height: 1px; "
+             "max-height: 1px; margin-left: 61px; margin-right: 22px; }")
+      .arg(cssColor(t.onSurface), cssColor(t.muted), cssColor(t.divider));
+}
+
+}  // namespace nuvrel::app
