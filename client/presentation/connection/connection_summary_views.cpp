@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 
+#include "client/presentation/connection/screen_icons.h"
 #include "client/presentation/style/icons.h"
 #include "client/presentation/style/theme.h"
 
@@ -152,8 +153,8 @@ ConnectionManageRoutingButton::ConnectionManageRoutingButton(const QString& labe
   layout->setSpacing(8);
   auto* icon = new QLabel(this);
   icon->setPixmap(themedIcon(IconName::tune, theme.primary).pixmap(20, 20));
-  auto* chevron = new QLabel(QStringLiteral("›"), this);
-  chevron->setStyleSheet(QStringLiteral("color: %1; font-size: 18px;").arg(cssColor(theme.muted)));
+  auto* chevron = new QLabel(this);
+  chevron->setPixmap(screenIcon(ScreenIcon::chevronRight, theme.muted, 18).pixmap(18, 18));
   label_->setStyleSheet(
       QStringLiteral("color: %1; font-weight: 500;").arg(cssColor(theme.onSurface)));
   label_->setMaximumWidth(220);
