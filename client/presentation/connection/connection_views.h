@@ -16,23 +16,23 @@ namespace nuvrel::app::view {
 
 // A server the device is assigned to.
 struct AssignedServer {
-  QString id;
-  QString region;
+  QString id{};
+  QString region{};
   bool operator==(const AssignedServer&) const = default;
 };
 
 struct LatencyEndpoint {
-  QString host;
+  QString host{};
   int port = 0;
   bool operator==(const LatencyEndpoint&) const = default;
 };
 
 // A node of the device's native enrolment.
 struct NativeNodeSummary {
-  QString nodeId;
-  QString displayName;
-  QString reason;
-  QString configurationRevision;
+  QString nodeId{};
+  QString displayName{};
+  QString reason{};
+  QString configurationRevision{};
   QStringList modes;  // mode names: "ai", "full"
   bool selectable = false;
   std::optional<LatencyEndpoint> latencyProbe{};
@@ -58,12 +58,12 @@ class DeviceNodesHolder : public Holder<DeviceNodesState> {
 };
 
 struct GuestNodeSummary {
-  QString nodeId;
-  QString displayName;
-  QString region;
-  QStringList modes;
+  QString nodeId{};
+  QString displayName{};
+  QString region{};
+  QStringList modes{};
   bool selectable = false;
-  QString reason;
+  QString reason{};
   bool operator==(const GuestNodeSummary&) const = default;
 };
 
@@ -90,6 +90,20 @@ class ExtensionSetupControl {
   virtual std::optional<int> pendingExtensionConnectIntent() const = 0;
   virtual Future<void> openExtensionSettings() = 0;
   virtual Future<void> cancelExtensionSetup(int intent) = 0;
+};
+
+// The update-recovery holder: a reconnection after an update and its receipt's mode.
+enum class UpdateRecoveryStatus { idle, recovering, failed };
+struct UpdateRecoveryState {
+  UpdateRecoveryStatus status = UpdateRecoveryStatus::idle;
+  std::optional<TunnelRoutingMode> receiptMode{};
+  bool operator==(const UpdateRecoveryState&) const = default;
+};
+
+class UpdateRecoveryHolder : public Holder<UpdateRecoveryState> {
+ public:
+  virtual Future<void> cancel() = 0;
+  virtual Future<void> retry() = 0;
 };
 
 // One latency measurement in whole milliseconds, or none.
