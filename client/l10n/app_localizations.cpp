@@ -160,6 +160,27 @@ QString AppLocalizations::pick(InlineText text) const {
   return fromUtf8(l10n::inlineText(column(), text));
 }
 
+QString AppLocalizations::pick(InlineText text, const QStringList& arguments) const {
+  const QString pattern = pick(text);
+  QString out;
+  out.reserve(pattern.size());
+  // One pass, so that an argument containing "{1}" is never filled in itself.
+  for (qsizetype i = 0; i < pattern.size(); ++i) {
+    if (pattern[i] == u'{') {
+      const qsizetype close = pattern.indexOf(u'}', i);
+      bool ok = false;
+      const int index = close > i ? pattern.mid(i + 1, close - i - 1).toInt(&ok) : -1;
+      if (ok && index >= 0) {
+        out += arguments.value(index);
+        i = close;
+        continue;
+      }
+    }
+    out += pattern[i];
+  }
+  return out;
+}
+
 QString AppLocalizations::countForm(long long count, const std::optional<QString>& none,
                                     const QString& one, const QString& more) const {
   if (kind_ != Kind::en) return more;
@@ -195,5 +216,9 @@ AppLocalizations lookupAppLocalizations(const QLocale& locale) {
 }
 
 QString pick(const AppLocalizations& catalogue, InlineText text) { return catalogue.pick(text); }
+
+QString pick(const AppLocalizations& catalogue, InlineText text, const QStringList& arguments) {
+  return catalogue.pick(text, arguments);
+}
 
 }  // namespace nuvrel::app

@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QString>
+#include <QStringList>
 #include <QStringView>
 #include <optional>
 
@@ -52,8 +53,10 @@ class AppLocalizations {
   QString simplifiedChinese() const;
   QString traditionalChinese() const;
 
-  // A text outside the message table, in this catalogue's language.
+  // A text outside the message table, in this catalogue's language; `arguments` fill its
+  // placeholders {0}, {1}, ... in order.
   QString pick(InlineText text) const;
+  QString pick(InlineText text, const QStringList& arguments) const;
   // A counted text by the catalogue's plural rule: English takes `none` for 0 (when given),
   // `one` for 1, `more` otherwise; Chinese has the single form `more`.
   QString countForm(long long count, const std::optional<QString>& none, const QString& one,
@@ -86,6 +89,7 @@ AppLocalizations lookupAppLocalizations(const QLocale& locale);
 bool isSupported(const LocaleTag& locale);
 
 QString pick(const AppLocalizations& catalogue, InlineText text);
+QString pick(const AppLocalizations& catalogue, InlineText text, const QStringList& arguments);
 
 class UnsupportedLocaleError : public Failure {
  public:

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -64,6 +65,41 @@ std::string literal(const std::string& text) {
   return out + "\"";
 }
 
+// The placeholder indices {0}, {1}, ... a text uses, in order of first use; none when it has
+// a brace that is not a placeholder.
+std::optional<std::set<int>> placeholders(const std::string& text) {
+  std::set<int> found;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '}') return std::nullopt;
+    if (text[i] != '{') continue;
+    const std::size_t close = text.find('}', i);
+    if (close == std::string::npos || close == i + 1 || close > i + 3) return std::nullopt;
+    const std::string digits = text.substr(i + 1, close - i - 1);
+    if (digits.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
+    found.insert(std::stoi(digits));
+    i = close;
+  }
+  return found;
+}
+
+// Inline texts may carry {0}, {1}, ...: the same ones in every column, numbered from 0.
+void checkPlaceholders(const std::string& file, const Row& row) {
+  const auto en = placeholders(row.en);
+  const auto hant = placeholders(row.hant);
+  const auto hans = placeholders(row.hans);
+  if (!en || !hant || !hans) fail(file, row.line, "a brace that is no placeholder {N}");
+  if (row.kind != "inline" && !en->empty()) {
+    fail(file, row.line, "only inline texts may have placeholders");
+  }
+  if (*en != *hant || *en != *hans) {
+    fail(file, row.line, "the three texts must use the same placeholders");
+  }
+  int expected = 0;
+  for (int index : *en) {
+    if (index != expected++) fail(file, row.line, "placeholders must be numbered from {0} up");
+  }
+}
+
 std::vector<Row> readRows(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) fail(file, 0, "cannot open");
@@ -93,6 +129,7 @@ std::vector<Row> readRows(const std::string& file) {
     }
     Row row{cells[0], cells[1], cells[2], cells[3], cells[4], number};
     if (!kinds.count(row.kind)) fail(file, number, "unknown kind \"" + row.kind + "\"");
+    checkPlaceholders(file, row);
     const std::regex& idPattern = row.kind == "billing" ? billingWord : lowerCamel;
     if (!std::regex_match(row.id, idPattern)) {
       fail(file, number,

@@ -153,6 +153,18 @@ TEST(AppLocalizationsTest, CatalogueChoiceByScriptIgnoresCountry) {
   EXPECT_EQ(LocaleTag::parse(u"iw").language, u"he");
 }
 
+TEST(AppLocalizationsTest, PlaceholdersAreFilledInOnePass) {
+  EXPECT_EQ(AppLocalizationsEn().pick(InlineText::confirmSignOutDevice, {"MacBook"}),
+            u"Sign out MacBook?");
+  EXPECT_EQ(AppLocalizationsZhHant().pick(InlineText::confirmSignOutDevice, {"MacBook"}),
+            u"要登出「MacBook」？");
+  EXPECT_EQ(AppLocalizationsZhHans().pick(InlineText::confirmSignOutDevice, {"MacBook"}),
+            u"要登出“MacBook”？");
+  EXPECT_EQ(AppLocalizationsEn().pick(InlineText::usageResetsOn, {"{1}", "2 GB", "x"}),
+            u"Used {1} / 2 GB. Usage resets on x.");
+  EXPECT_EQ(AppLocalizationsEn().pick(InlineText::usedOfLimit, {"1 GB"}), u"Used 1 GB / ");
+}
+
 TEST(AppLocalizationsTest, CountFormsFollowThePluralRule) {
   const AppLocalizations en = AppLocalizationsEn();
   const QString none = QStringLiteral("No devices");

@@ -1,6 +1,7 @@
 #include "client/presentation/scope/view_scope.h"
 
 #include "client/localization/locale_cubit.h"
+#include "client/presentation/style/theme.h"
 #include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
@@ -25,6 +26,14 @@ void ViewScope::setLocale(AppLocale locale) {
   locale_ = locale;
   catalogue_ = catalogueFor(locale);
   if (changed) Q_EMIT catalogueChanged();
+}
+
+void ViewScope::bindTheme(QWidget* root) {
+  applyTheme(root, appleLightTheme(), locale_);
+  QPointer<QWidget> guarded(root);
+  connect(this, &ViewScope::catalogueChanged, root, [this, guarded] {
+    if (guarded) guarded->setFont(interfaceFont(locale_));
+  });
 }
 
 void ViewScope::clearCatalogue() {

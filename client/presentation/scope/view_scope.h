@@ -39,7 +39,8 @@ using LoginRequester = std::function<Future<ProductLoginResult>(ProductLoginPurp
 using WallClock = std::function<QDateTime()>;
 
 // What a parent hands down to its views: the holders, the catalogue in scope, time, and the
-// window-wide services (announcements, toasts, sheets). Views never reach for globals.
+// window-wide services (announcements, toasts, sheets). Views never reach for globals. Views
+// hold their scope by reference, so it outlives the view tree.
 class ViewScope final : public QObject {
   Q_OBJECT
 
@@ -60,6 +61,10 @@ class ViewScope final : public QObject {
   // Sets the language directly; with a LocaleCubit in scope its states do this.
   void setLocale(AppLocale locale);
   void clearCatalogue();
+
+  // Installs the theme on `root` in the language in scope, and again (for the fonts of the
+  // language's script) whenever the language changes.
+  void bindTheme(QWidget* root);
 
   // Text scale of the platform's accessibility setting (1.0 normally).
   double textScale() const noexcept { return textScale_; }

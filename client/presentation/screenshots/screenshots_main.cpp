@@ -3,6 +3,8 @@
 // Each scene is written as <scene>-<lang>.png (lang: zh-Hant, zh-Hans, en).
 #include <QApplication>
 #include <QDir>
+#include <QImage>
+#include <QPainter>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -58,9 +60,6 @@ void settle() {
 bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
   PlaceholderPageFactory pages;
-  NuvrelApp root;
-  root.resize(scene.size);
-  applyTheme(&root, appleLightTheme(), locale);
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .activation = &fakes.activation,
                                    .customer = &fakes.customer,
@@ -70,6 +69,10 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
                                    .productShell = &fakes.section},
                   Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
   scope.setLocale(locale);
+  // Declared after the scope, so the views go first.
+  NuvrelApp root;
+  root.resize(scene.size);
+  scope.bindTheme(&root);
   auto* layout = new QVBoxLayout(&root);
   layout->setContentsMargins(0, 0, 0, 0);
   auto* host = new SheetHost(&root);
@@ -132,6 +135,7 @@ int main(int argc, char** argv) {
   int failures = 0;
   for (const auto& [name, scene] : scenes) {
     if (!wanted.isEmpty() && !wanted.contains(name)) continue;
+    QList<QImage> shots;
     for (AppLocale locale : kAppLocales) {
       const QString path = QStringLiteral("%1/%2-%3.png").arg(out, name, tag(locale));
       if (!render(path, scene, locale)) {
@@ -139,7 +143,19 @@ int main(int argc, char** argv) {
         ++failures;
       } else {
         std::printf("%s\n", qPrintable(path));
+        shots << QImage(path);
       }
+    }
+    // The three languages side by side, for a review at a glance.
+    if (shots.size() == 3) {
+      const QSize cell = shots.front().size();
+      QImage sheet(cell.width() * 3 + 16, cell.height(), QImage::Format_RGB32);
+      sheet.fill(Qt::white);
+      QPainter painter(&sheet);
+      for (int i = 0; i < 3; ++i) painter.drawImage(i * (cell.width() + 8), 0, shots[i]);
+      painter.end();
+      sheet.scaledToWidth(sheet.width() / 2, Qt::SmoothTransformation)
+          .save(QStringLiteral("%1/%2-all.png").arg(out, name));
     }
   }
   return failures == 0 ? 0 : 1;

@@ -75,6 +75,7 @@ ProductShell::~ProductShell() {
   guard_.invalidate();
   stopPostLoginPoll();
   if (SheetHost* host = scope_.sheetHost()) host->setEscapeFallback({});
+  scope_.setLoginRequester({});
 }
 
 void ProductShell::buildSidebar() {

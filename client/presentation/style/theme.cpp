@@ -18,11 +18,11 @@ QFont interfaceFont(AppLocale locale) {
   QFont font;
   switch (locale) {
     case AppLocale::traditionalChinese:
-      font.setFamilies({QStringLiteral("Noto Sans CJK TC"), QStringLiteral("Noto Sans"),
+      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK TC"),
                         QStringLiteral("Noto Sans CJK SC")});
       break;
     case AppLocale::simplifiedChinese:
-      font.setFamilies({QStringLiteral("Noto Sans CJK SC"), QStringLiteral("Noto Sans"),
+      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK SC"),
                         QStringLiteral("Noto Sans CJK TC")});
       break;
     case AppLocale::english:
@@ -41,22 +41,19 @@ void applyTheme(QWidget* root, const Theme& theme, AppLocale locale) {
 }
 
 QString styleSheet(const Theme& t) {
-  QColor primaryHover = t.primary.darker(112);
-  QColor primaryPressed = t.primary.darker(125);
-  QColor tint = t.primary;
-  tint.setAlphaF(0.08);
-  QColor tintPressed = t.primary;
-  tintPressed.setAlphaF(0.16);
-  QColor iconFocus = t.primary;
-  iconFocus.setAlphaF(t.iconButtonFocusOpacity);
-  QColor hover = t.onSurface;
-  hover.setAlphaF(0.06);
-  QColor pressed = t.onSurface;
-  pressed.setAlphaF(0.12);
-  QColor disabledText = t.onSurface;
-  disabledText.setAlphaF(t.disabledTextOpacity);
-  QColor disabledFill = t.onSurface;
-  disabledFill.setAlphaF(0.12);
+  auto withAlpha = [](QColor color, double alpha) {
+    color.setAlphaF(alpha);
+    return color;
+  };
+  const QColor primaryHover = t.primary.darker(112);
+  const QColor primaryPressed = t.primary.darker(125);
+  const QColor tint = withAlpha(t.primary, 0.08);
+  const QColor tintPressed = withAlpha(t.primary, 0.16);
+  const QColor iconFocus = withAlpha(t.primary, t.iconButtonFocusOpacity);
+  const QColor hover = withAlpha(t.onSurface, 0.06);
+  const QColor pressed = withAlpha(t.onSurface, 0.12);
+  const QColor disabledText = withAlpha(t.onSurface, t.disabledTextOpacity);
+  const QColor disabledFill = withAlpha(t.onSurface, 0.12);
   const QString css = QStringLiteral(R"(
 * { color: %onSurface; outline: none; }
 QWidget { font-size: 14px; }

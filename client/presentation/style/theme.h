@@ -59,8 +59,8 @@ QString styleSheet(const Theme& theme);
 // texts QLabel[role="rowTitle"] and [role="rowSubtitle"], dividers QFrame[role="rowDivider"].
 QString settingsSurfaceTheme(const Theme& theme);
 
-// Noto Sans, with the CJK face of the language's script first (Traditional and Simplified
-// glyph forms differ).
+// Noto Sans for Latin text and symbols, then the CJK face of the language's script ahead of
+// the other one (Traditional and Simplified glyph forms differ).
 QFont interfaceFont(AppLocale locale);
 
 // Installs the style sheet and the language's font on `root`.

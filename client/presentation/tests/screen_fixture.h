@@ -28,11 +28,11 @@ class ScreenTest : public nuvrel::test::ManualTimeTest {
   void SetUp() override {
     root_ = std::make_unique<NuvrelApp>();
     root_->resize(960, 680);
-    applyTheme(root_.get(), appleLightTheme(), AppLocale::english);
     scope_ = std::make_unique<ViewScope>(holders(), scheduler_, [] {
       return QDateTime(QDate(2024, 3, 5), QTime(9, 7), QTimeZone::utc());
     });
     scope_->setLocale(AppLocale::english);
+    scope_->bindTheme(root_.get());
     host_ = new SheetHost(root_.get());
     announcer_ = new Announcer(root_.get());
     toasts_ = new ToastArea(root_.get(), scheduler_, announcer_);
@@ -45,8 +45,9 @@ class ScreenTest : public nuvrel::test::ManualTimeTest {
   }
 
   void TearDown() override {
-    scope_.reset();
+    // Views hold their scope by reference: they go first.
     root_.reset();
+    scope_.reset();
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 

@@ -1,4 +1,6 @@
+#include <QAccessible>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QToolButton>
@@ -119,6 +121,34 @@ TEST_F(SheetsTest, RowsInsideASheetFollowTheSettingsSurfaceTheme) {
   pump();
   EXPECT_GE(row->height(), 50);
   EXPECT_EQ(row->font().pixelSize(), 14);
+}
+
+TEST_F(SheetsTest, TitleIsAHeadingAndDraggingFarEnoughCloses) {
+  show();
+  ProductSheetFrame* sheet = frame({.title = QStringLiteral("Settings")});
+  Future<QVariant> result = host_->present(sheet);
+  pump();
+  auto* title = sheet->findChild<QLabel*>(QStringLiteral("product-sheet-title"));
+  QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(title);
+  ASSERT_NE(accessible, nullptr);
+  EXPECT_EQ(accessible->role(), QAccessible::Heading);
+  EXPECT_EQ(accessible->text(QAccessible::Name), u"Settings");
+
+  const QRect before = host_->contentGeometry(sheet);
+  auto drag = [&](int distance) {
+    QTest::mousePress(sheet, Qt::LeftButton, {}, QPoint(40, 8));
+    QMouseEvent move(QEvent::MouseMove, QPointF(40, 8 + distance),
+                     sheet->mapToGlobal(QPointF(40, 8 + distance)), Qt::LeftButton, Qt::LeftButton,
+                     {});
+    QApplication::sendEvent(sheet, &move);
+    QTest::mouseRelease(sheet, Qt::LeftButton, {}, QPoint(40, 8 + distance));
+    pump();
+  };
+  drag(before.height() / 8);
+  EXPECT_FALSE(result.isReady());
+  EXPECT_EQ(host_->contentGeometry(sheet), before);
+  drag(before.height() / 2);
+  EXPECT_TRUE(result.isReady());
 }
 
 TEST_F(SheetsTest, PopToFirstKeepsOnlyTheFirstRoute) {
