@@ -99,7 +99,7 @@ PowerButton::PowerButton(QWidget* parent)
     : QAbstractButton(parent),
       surface_(new QWidget(this)),
       icon_(new QLabel(surface_)),
-      spinner_(new Spinner(36, surface_)) {
+      spin_(new QVariantAnimation(this)) {
   setObjectName(QStringLiteral("connection-power-button"));
   surface_->setObjectName(QStringLiteral("connection-button-surface"));
   surface_->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -107,9 +107,11 @@ PowerButton::PowerButton(QWidget* parent)
   icon_->setObjectName(QStringLiteral("connection-action-icon"));
   icon_->setGeometry((kDiameter - 44) / 2, (kDiameter - 44) / 2 - 14, 44, 44);
   icon_->setAlignment(Qt::AlignCenter);
-  spinner_->move((kDiameter - 36) / 2, (kDiameter - 36) / 2 - 14);
-  spinner_->setStyleSheet(QStringLiteral("color: white;"));
-  spinner_->hide();
+  spin_->setStartValue(0.0);
+  spin_->setEndValue(360.0);
+  spin_->setDuration(1000);
+  spin_->setLoopCount(-1);
+  connect(spin_, &QVariantAnimation::valueChanged, this, [this] { update(); });
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());
@@ -124,7 +126,8 @@ void PowerButton::present(Look look, bool ringed, bool stopIcon, const QString& 
                               look == Look::disabled ? QColor(0x9A, 0xA3, 0xB2) : Qt::white, 44)
                        .pixmap(44, 44));
   icon_->setVisible(look != Look::busy);
-  spinner_->setVisible(look == Look::busy);
+  if (look == Look::busy && spin_->state() != QAbstractAnimation::Running) spin_->start();
+  if (look != Look::busy) spin_->stop();
   surface_->setProperty("look", look == Look::active     ? QStringLiteral("gradient")
                                 : look == Look::disabled ? QStringLiteral("disabled")
                                                          : QStringLiteral("busy"));
@@ -173,12 +176,21 @@ void PowerButton::paintEvent(QPaintEvent*) {
     painter.setBrush(QColor(0, 0, 0, isDown() ? 41 : 20));
     painter.drawEllipse(circle);
   }
+  if (look_ == Look::busy) {
+    QPen arc(Qt::white, 4, Qt::SolidLine, Qt::RoundCap);
+    painter.setPen(QPen(QColor(255, 255, 255, 60), 4));
+    painter.setBrush(Qt::NoBrush);
+    const QRectF ring(circle.center().x() - 16, circle.center().y() - 30, 32, 32);
+    painter.drawEllipse(ring);
+    painter.setPen(arc);
+    painter.drawArc(ring, -qRound(spin_->currentValue().toDouble() * 16), 100 * 16);
+  }
   // The label, one line, scaled down to fit the circle.
   QFont font = this->font();
   font.setPixelSize(15);
   font.setWeight(QFont::DemiBold);
   const int room = kDiameter - 28;
-  while (font.pixelSize() > 9 && QFontMetrics(font).horizontalAdvance(text()) > room) {
+  while (font.pixelSize() > 10 && QFontMetrics(font).horizontalAdvance(text()) > room) {
     font.setPixelSize(font.pixelSize() - 1);
   }
   painter.setFont(font);

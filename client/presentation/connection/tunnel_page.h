@@ -4,6 +4,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QVariantAnimation>
 #include <QWidget>
 #include <functional>
 #include <optional>
@@ -76,7 +77,8 @@ class PowerButton final : public QAbstractButton {
   bool hovered_ = false;
   QWidget* surface_;
   QLabel* icon_;
-  Spinner* spinner_;
+  // The white busy arc (the shared spinner is drawn in the primary colour).
+  QVariantAnimation* spin_;
 };
 
 // Two segments, "Selected services" and "All traffic"; Left and Right choose.
