@@ -84,7 +84,10 @@ ConnectionAccessNotice::ConnectionAccessNotice(const AppLocalizations& catalogue
   auto* column = new QWidget(page);
   column->setObjectName(QStringLiteral("connection-access-column"));
   column->setMaximumWidth(kMaxWidth);
-  centre->addWidget(column, 1, Qt::AlignTop | Qt::AlignHCenter);
+  centre->addStretch(0);
+  column->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+  centre->addWidget(column, 1, Qt::AlignTop);
+  centre->addStretch(0);
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 32, 0, 0);
   layout->setSpacing(12);

@@ -328,7 +328,9 @@ TunnelPage::TunnelPage(ViewScope& scope, view::TunnelControlHolder& tunnel,
   column_->setObjectName(QStringLiteral("centered-connection-layout"));
   column_->setMaximumWidth(kMaxContentWidth);
   column_->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
-  centre->addWidget(column_, 1, Qt::AlignTop | Qt::AlignHCenter);
+  centre->addStretch(0);
+  centre->addWidget(column_, 1, Qt::AlignTop);
+  centre->addStretch(0);
   scroll_->setWidget(pageSurface);
   columnLayout_->setContentsMargins(0, 0, 0, 0);
   columnLayout_->setSpacing(0);

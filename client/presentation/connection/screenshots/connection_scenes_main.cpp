@@ -13,6 +13,7 @@
 
 #include "base/async/scheduler.h"
 #include "client/localization/app_locale.h"
+#include "client/presentation/connection/connection_access_notice.h"
 #include "client/presentation/connection/node_pickers.h"
 #include "client/presentation/connection/tunnel_page.h"
 #include "client/presentation/nuvrel_app.h"
@@ -172,6 +173,19 @@ int main(int argc, char** argv) {
           f.latency.answer(38);
           f.latency.answer(std::nullopt);
           settle();
+        }}},
+      {QStringLiteral("access-notice"),
+       {size,
+        {},
+        [](Fakes&, TunnelPage& page, ViewScope& scope) {
+          page.hide();
+          auto* notice = new ConnectionAccessNotice(
+              scope.appStrings(), ConnectionAccessIssue::paidExhausted,
+              {.usedBytes = 50'000'000'000,
+               .limitBytes = 50'000'000'000,
+               .usagePeriodEnd = QDateTime(QDate(2024, 4, 1), QTime(8, 0), QTimeZone::utc())},
+              {}, {}, QTimeZone::utc());
+          page.parentWidget()->layout()->addWidget(notice);
         }}},
       {QStringLiteral("extension-dialog"),
        {size,
