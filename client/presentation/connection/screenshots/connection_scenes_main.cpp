@@ -17,6 +17,7 @@
 #include "client/presentation/connection/node_pickers.h"
 #include "client/presentation/connection/tunnel_page.h"
 #include "client/presentation/nuvrel_app.h"
+#include "client/presentation/routing/routing_catalog_card.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/style/theme.h"
 #include "client/presentation/widgets/announcer.h"
@@ -186,6 +187,24 @@ int main(int argc, char** argv) {
                .usagePeriodEnd = QDateTime(QDate(2024, 4, 1), QTime(8, 0), QTimeZone::utc())},
               {}, {}, QTimeZone::utc());
           page.parentWidget()->layout()->addWidget(notice);
+        }}},
+      {QStringLiteral("routing-card"),
+       {size, {},
+        [](Fakes&, TunnelPage& page, ViewScope& scope) {
+          page.hide();
+          const LocaleTag tag = LocaleTag::parse(scope.appStrings().localeName().replace('_', '-'));
+          auto* card = new RoutingCatalogCard(scope.appStrings(), RoutingCatalogLabels(tag), {});
+          card->setContentsMargins(24, 24, 24, 24);
+          card->present({.entries = {{"openai", "ChatGPT", false},
+                                     {"anthropic", "Claude", false},
+                                     {"google", "Google", false},
+                                     {"gmail", "Gmail", false},
+                                     {"youtube", "YouTube", false},
+                                     {"netflix", "Netflix", false},
+                                     {"corp-tools", "Corp tools", true}},
+                         .hasCatalog = true},
+                        {"google", "youtube", "retired-pack"}, true, false);
+          page.parentWidget()->layout()->addWidget(card);
         }}},
       {QStringLiteral("extension-dialog"),
        {size,
