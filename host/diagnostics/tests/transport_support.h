@@ -5,6 +5,7 @@
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QTest>
+#include <memory>
 #include <mutex>
 
 #include "base/async/scheduler.h"
@@ -37,13 +38,15 @@ class TunnelFixture : public ::testing::Test {
       ScriptedProviderBehavior::Reply reply = ScriptedProviderBehavior::Reply::kImmediate) {
     ScriptedProviderBehavior behavior;
     behavior.reply = reply;
-    behavior.answer = [this](const Bytes& message) {
+    // The answer runs on the service's provider thread and may still be running while the
+    // fixture is destroyed, so it owns what it reads.
+    behavior.answer = [fixed = fixedReply_, extension = extension_](const Bytes& message) {
       {
-        std::lock_guard lock(replyMutex_);
-        if (fixedReply_) return std::optional<Bytes>(textBytes(*fixedReply_));
+        std::lock_guard lock(fixed->mutex);
+        if (fixed->text) return std::optional<Bytes>(textBytes(*fixed->text));
       }
       std::optional<Bytes> out;
-      extension_->handleAppMessage(message, [&out](std::optional<Bytes> r) { out = std::move(r); });
+      extension->handleAppMessage(message, [&out](std::optional<Bytes> r) { out = std::move(r); });
       return out;
     };
     fake_.setBehavior(behavior);
@@ -60,8 +63,8 @@ class TunnelFixture : public ::testing::Test {
 
   // Replies of the running session from now on; none goes back to the journal.
   void replyWith(std::optional<std::string> text) {
-    std::lock_guard lock(replyMutex_);
-    fixedReply_ = std::move(text);
+    std::lock_guard lock(fixedReply_->mutex);
+    fixedReply_->text = std::move(text);
   }
 
   std::shared_ptr<VpnManager> profile(const char* provider = "com.nuvrel.client.tunnel",
@@ -94,8 +97,11 @@ class TunnelFixture : public ::testing::Test {
   // Lets the main loop and the service's queues run until `done`.
   static bool waitFor(const std::function<bool()>& done) { return QTest::qWaitFor(done, 5000); }
 
-  std::mutex replyMutex_;
-  std::optional<std::string> fixedReply_;
+  struct FixedReply {
+    std::mutex mutex;
+    std::optional<std::string> text;
+  };
+  std::shared_ptr<FixedReply> fixedReply_ = std::make_shared<FixedReply>();
   QTemporaryDir dir_;
   ManualScheduler scheduler_;
   std::shared_ptr<ManualWallClock> clock_ =

@@ -86,6 +86,30 @@ TEST_F(NativeDiagnosticsTransportTest, AnExtensionReplyPassesAndComesBackSorted)
   EXPECT_EQ(send(true), textBytes(R"({"cleared":true})"));
 }
 
+// A reply still in flight on the provider thread when a test ends is answered after its
+// fixture is gone.
+class OutlivedFixture : public test::TunnelFixture {
+ public:
+  std::shared_ptr<VpnConnection> start() {
+    SetUp();
+    return running();
+  }
+  std::shared_ptr<VpnService> service() const { return fake_.service(); }
+
+ private:
+  void TestBody() override {}
+};
+
+TEST(TunnelFixtureTest, TheExtensionAnswersAfterTheFixtureIsGone) {
+  auto fixture = std::make_unique<OutlivedFixture>();
+  const std::shared_ptr<VpnService> service = fixture->service();
+  const std::shared_ptr<VpnConnection> connection = fixture->start();
+  fixture.reset();
+  Captured<std::optional<Bytes>> reply;
+  connection->sendProviderMessage(textBytes(M::kClear), into(reply));
+  EXPECT_EQ(reply.wait(), textBytes(R"({"cleared":true})"));
+}
+
 TEST_F(NativeDiagnosticsTransportTest, OnlyOneRunningOwnTunnelIsAsked) {
   EXPECT_FALSE(send(false));  // none
   running("com.nuvrel.client.staging.tunnel", "production");
