@@ -24,19 +24,23 @@ for symbol in 23FB 25CF 24D8 203A; do
 done
 ((missing == 0)) || exit 1
 
-# A test run names the executable of its own build tree.
-renderer="${NUVREL_SCREENSHOTS_EXECUTABLE:-build/ci/client/presentation/screenshots/nuvrel_screenshots}"
-if [[ ! -x "$renderer" ]]; then
-  cmake --preset ci >/dev/null
-  cmake --build --preset ci -j 5 --target nuvrel_screenshots
-fi
-xvfb-run -a -s "-screen 0 1600x1200x24" "$renderer" "$out" "$@"
-# The host's own windows (updater and menu-bar surface), unless only named scenes were asked.
-host_renderer="$(dirname "$renderer")/../../../testing/e2e/nuvrel_host_screenshots"
+# A test run names its own build tree.
+build_dir="${NUVREL_BUILD_DIR:-build/ci}"
+renderer=$build_dir/client/presentation/screenshots/nuvrel_screenshots
+# Without named scenes, the connection screens and the host's own windows (updater, menu-bar
+# surface) join the shell's scenes.
+others=()
 if (($# == 0)); then
-  if [[ ! -x "$host_renderer" ]]; then
-    cmake --build --preset ci -j 5 --target nuvrel_host_screenshots
-    host_renderer=build/ci/testing/e2e/nuvrel_host_screenshots
-  fi
-  xvfb-run -a -s "-screen 0 1600x1200x24" "$host_renderer" "$out"
+  others=("$build_dir/client/presentation/connection/screenshots/nuvrel_connection_screenshots"
+    "$build_dir/testing/e2e/nuvrel_host_screenshots")
 fi
+for program in "$renderer" "${others[@]}"; do
+  if [[ ! -x "$program" ]]; then
+    cmake --preset ci >/dev/null
+    cmake --build --preset ci -j 5 --target "$(basename "$program")"
+  fi
+done
+xvfb-run -a -s "-screen 0 1600x1200x24" "$renderer" "$out" "$@"
+for program in "${others[@]}"; do
+  xvfb-run -a -s "-screen 0 1600x1200x24" "$program" "$out"
+done
