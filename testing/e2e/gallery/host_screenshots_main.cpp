@@ -86,10 +86,8 @@ void renderStatusSurface(const QString& out) {
                                                {"usageProgress", 0.4},
                                                {"selectedNodeId", "Tokyo 2"},
                                                {"nodes", std::move(nodes)}}));
-  controller.apply(
-      {{true, 1'250'000, 310'000, std::nullopt}, 1, StatusBarConnectionState::kConnected});
-  controller.apply(
-      {{true, 3'750'000, 620'000, std::nullopt}, 1, StatusBarConnectionState::kConnected});
+  // One sample: connected, nothing counted yet (rates need two samples a second apart).
+  controller.apply({{true, 0, 0, std::nullopt}, 1, StatusBarConnectionState::kConnected});
   popover.render();
   save(popover.panel(), QStringLiteral("%1/status-popover.png").arg(out));
   const QString iconPath = QStringLiteral("%1/status-item.png").arg(out);
