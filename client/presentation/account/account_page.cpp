@@ -1,6 +1,10 @@
 #include "client/presentation/account/account_page.h"
 
+#include <QIcon>
+#include <QPixmap>
 #include <QVBoxLayout>
+
+#include "client/presentation/activation/sign_in_style.h"
 
 #include "client/localization/formatting.h"
 #include "client/presentation/account/info_card.h"
@@ -26,8 +30,10 @@ UsageCard::UsageCard(ViewScope& scope, view::AccountHolder* account, QWidget* pa
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   refresh_ = makeButton(ButtonVariant::outlined, QStringLiteral("account-refresh-usage"), this);
+  refresh_->setIconSize(QSize(16, 16));
+  // The ring is drawn over the icon's place, so the button keeps its width while busy.
   auto* inner = new QHBoxLayout(refresh_);
-  inner->setContentsMargins(12, 0, 0, 0);
+  inner->setContentsMargins(16, 0, 0, 0);
   spinner_ = new Spinner(16, refresh_);
   spinner_->hide();
   inner->addWidget(spinner_, 0, Qt::AlignVCenter);
@@ -42,8 +48,13 @@ UsageCard::UsageCard(ViewScope& scope, view::AccountHolder* account, QWidget* pa
 void UsageCard::show(const view::AccountState& state) {
   const AppLocalizations c = scope_.appStrings();
   refresh_->setText(c.pick(InlineText::refreshUsage));
-  // The ring takes the place of the icon gap; the width stays.
-  refresh_->setStyleSheet(QStringLiteral("padding-left: 34px;"));
+  if (state.isUsageRefreshing) {
+    QPixmap blank(16, 16);
+    blank.fill(Qt::transparent);
+    refresh_->setIcon(QIcon(blank));
+  } else {
+    refresh_->setIcon(QIcon(QStringLiteral(":/nuvrel/activation/refresh.svg")));
+  }
   spinner_->setVisible(state.isUsageRefreshing);
   refresh_->setEnabled(!state.isUsageRefreshing);
   const bool ended = state.entitlement && state.entitlement->state == view::EntitlementState::ended;
@@ -102,6 +113,7 @@ AccountPage::AccountPage(ViewScope& scope, AccountInputs inputs, ShellSectionCon
       context_(context),
       billingObserver_(inputs_.account) {
   setObjectName(QStringLiteral("account-page"));
+  setStyleSheet(signInStyleSheet());
   auto* layout = new QVBoxLayout(this);
   layout->setContentsMargins(0, 0, 0, 0);
   if (billingObserver_) billingObserver_->recordBilling(QStringLiteral("accountOpened"));

@@ -28,6 +28,7 @@ QPushButton[variant="offer"]:focus { border-color: %primary; }
 QToolButton[variant="offerRemove"] { border: 1px solid transparent; border-radius: 9px; padding: 0px; min-height: 0px; }
 QToolButton[variant="offerRemove"]:hover { background: %hover; }
 QToolButton[variant="offerRemove"]:focus { border-color: %primary; }
+QPushButton[variant="text"]:disabled { color: %disabledText; }
 QPushButton[variant="link"] { color: %primary; padding: 0px 1px; border-radius: 4px; border: 1px solid transparent; text-decoration: underline; min-height: 0px; font-weight: 400; }
 QPushButton[variant="link"]:hover { background: %tint; }
 QPushButton[variant="link"]:focus { border-color: %primary; }
