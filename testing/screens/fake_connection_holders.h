@@ -40,6 +40,31 @@ class FakeGuestNodes final
   PendingCalls calls;
 };
 
+class FakeTunnelPageControl final : public view::TunnelPageControl {
+ public:
+  Future<void> selectRoutingMode(TunnelRoutingMode mode, bool manual) override {
+    modes.push_back(mode);
+    (void)manual;
+    return calls.add("selectRoutingMode");
+  }
+  bool hasNativeRuntime() const override { return nativeRuntime; }
+  std::optional<std::chrono::seconds> connectionDuration() const override { return duration; }
+
+  bool nativeRuntime = true;
+  std::optional<std::chrono::seconds> duration;
+  std::vector<TunnelRoutingMode> modes;
+  PendingCalls calls;
+};
+
+class FakeUpdateRecovery final
+    : public FakeHolderBase<view::UpdateRecoveryHolder, view::UpdateRecoveryState> {
+ public:
+  using FakeHolderBase::FakeHolderBase;
+  Future<void> cancel() override { return calls.add("cancel"); }
+  Future<void> retry() override { return calls.add("retry"); }
+  PendingCalls calls;
+};
+
 // Latency measurements the test answers by hand, in the order asked.
 class FakeLatency {
  public:

@@ -174,8 +174,8 @@ ConnectionManageRoutingButton::ConnectionManageRoutingButton(const QString& labe
 }
 
 QSize ConnectionManageRoutingButton::sizeHint() const {
-  const int labelWidth = std::min(220, label_->sizeHint().width());
-  return {labelWidth + 20 + 12 + 16 + 16, kMinTouch};
+  label_->ensurePolished();
+  return {layout()->sizeHint().width(), std::max(kMinTouch, layout()->sizeHint().height())};
 }
 
 ConnectionQuickActions::ConnectionQuickActions(QWidget* button, QWidget* chip, QWidget* parent)

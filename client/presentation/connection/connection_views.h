@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <vector>
@@ -90,6 +91,17 @@ class ExtensionSetupControl {
   virtual std::optional<int> pendingExtensionConnectIntent() const = 0;
   virtual Future<void> openExtensionSettings() = 0;
   virtual Future<void> cancelExtensionSetup(int intent) = 0;
+};
+
+// The rest of the tunnel control holder the connection page uses.
+class TunnelPageControl {
+ public:
+  virtual ~TunnelPageControl() = default;
+  virtual Future<void> selectRoutingMode(TunnelRoutingMode mode, bool manual) = 0;
+  // The holder drives a native connection runtime.
+  virtual bool hasNativeRuntime() const = 0;
+  // How long the current connection has lasted; none when not connected.
+  virtual std::optional<std::chrono::seconds> connectionDuration() const = 0;
 };
 
 // The update-recovery holder: a reconnection after an update and its receipt's mode.

@@ -71,7 +71,7 @@ ExtensionSetupDialog::ExtensionSetupDialog(const AppLocalizations& catalogue, QW
   setTabOrder(later, open);
 }
 
-QSize ExtensionSetupDialog::sizeHint() const { return {440, 360}; }
+QSize ExtensionSetupDialog::sizeHint() const { return {440, 420}; }
 
 MacosExtensionSetupPrompt::MacosExtensionSetupPrompt(ViewScope& scope,
                                                      view::TunnelControlHolder& tunnel,

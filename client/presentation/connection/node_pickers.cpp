@@ -348,7 +348,7 @@ QString NativeNodePicker::latencyLine(const view::NativeNodeSummary& node) const
   const auto shown = board_.shown(nodes_, modeName(), node.nodeId);
   if (shown && shown->loading) return catalogue.pick(InlineText::latencyMeasuring);
   if (!shown || !shown->milliseconds) return catalogue.pick(InlineText::latencyUnableToMeasure);
-  return catalogue.pick(InlineText::latencyValue).arg(*shown->milliseconds);
+  return catalogue.pick(InlineText::latencyValue, {QString::number(*shown->milliseconds)});
 }
 
 void NativeNodePicker::rebuild() {

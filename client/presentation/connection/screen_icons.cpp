@@ -34,12 +34,12 @@ const char* pathsOf(ScreenIcon icon) {
 }
 
 QPixmap render(ScreenIcon icon, const QColor& color, int size, qreal ratio) {
-  const QByteArray svg =
+  QByteArray svg =
       QByteArray(R"(<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 24 24" fill="none" )"
                  R"(stroke="currentColor" stroke-width="1.8" stroke-linecap="round" )"
                  R"(stroke-linejoin="round">)") +
-      QByteArray(pathsOf(icon)).replace("currentColor", color.name(QColor::HexRgb).toLatin1()) +
-      QByteArray("</svg>");
+      QByteArray(pathsOf(icon)) + QByteArray("</svg>");
+  svg.replace("currentColor", color.name(QColor::HexRgb).toLatin1());
   QPixmap pixmap(QSize(size, size) * ratio);
   pixmap.fill(Qt::transparent);
   QPainter painter(&pixmap);

@@ -1,0 +1,217 @@
+// Renders the connection screens' scenes in the three languages over fakes:
+//   nuvrel_connection_screenshots <output-dir> [scene ...]
+// Each scene is written as <scene>-<lang>.png. Run it under a real display server (Xvfb):
+// open drop-down lists are windows of their own and only a screen grab shows them.
+#include <QAbstractItemView>
+#include <QApplication>
+#include <QDir>
+#include <QScreen>
+#include <QVBoxLayout>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+#include "base/async/scheduler.h"
+#include "client/localization/app_locale.h"
+#include "client/presentation/connection/connection_access_notice.h"
+#include "client/presentation/connection/node_pickers.h"
+#include "client/presentation/connection/tunnel_page.h"
+#include "client/presentation/nuvrel_app.h"
+#include "client/presentation/scope/view_scope.h"
+#include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/announcer.h"
+#include "client/presentation/widgets/sheet_host.h"
+#include "client/presentation/widgets/toast_area.h"
+#include "testing/screens/fake_connection_holders.h"
+
+using namespace nuvrel;
+using namespace nuvrel::app;
+
+namespace {
+
+struct Fakes {
+  testing::FakeTunnelControl tunnel{
+      view::TunnelControlState{.status = TunnelStatus::disconnected,
+                               .routingMode = TunnelRoutingMode::ai,
+                               .accessAvailable = true,
+                               .accessResolved = true,
+                               .extensionStatus = SystemExtensionStatus::enabled}};
+  testing::FakeDevice device{view::DeviceState{.hasDeviceId = true, .hasUsableProvision = true}};
+  testing::FakeRoutingCatalog routing{view::RoutingCatalogState{.hasCatalog = true}};
+  testing::FakeTunnelPageControl control;
+  testing::FakeExtensionSetup setup;
+  testing::FakeUpdateRecovery recovery;
+  testing::FakeDeviceNodes nodes;
+  testing::FakeLatency latency;
+};
+
+view::NativeNodeSummary node(const char* id, const char* name, int revision, bool selectable,
+                             const char* reason = "") {
+  return view::NativeNodeSummary{
+      .nodeId = QString::fromLatin1(id),
+      .displayName = QString::fromUtf8(name),
+      .reason = QString::fromLatin1(reason),
+      .configurationRevision = QString::number(revision),
+      .modes = {QStringLiteral("ai"), QStringLiteral("full")},
+      .selectable = selectable,
+      .latencyProbe = view::LatencyEndpoint{QStringLiteral("probe.%1").arg(id), 443}};
+}
+
+struct Scene {
+  QSize size;
+  // Arranges the fakes before the page is placed.
+  std::function<void(Fakes&)> before;
+  // Acts on the shown page.
+  std::function<void(Fakes&, TunnelPage&, ViewScope&)> after;
+};
+
+void settle() {
+  for (int i = 0; i < 8; ++i) {
+    QApplication::processEvents();
+    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  }
+}
+
+bool render(const QString& path, const Scene& scene, AppLocale locale) {
+  Fakes fakes;
+  fakes.nodes.push(view::DeviceNodesState{
+      .enrollment = view::NativeDeviceEnrollment{
+          .selectedNodeId = QStringLiteral("sg1"),
+          .nodes = {node("sg1", "Singapore 1", 3, true), node("hk1", "Hong Kong 1", 2, true),
+                    node("jp1", "Tokyo 1", 5, true),
+                    node("sg2", "Singapore 2", 1, false, "draining")}}});
+  if (scene.before) scene.before(fakes);
+  NuvrelApp root;
+  root.resize(scene.size);
+  root.move(0, 0);
+  applyTheme(&root, appleLightTheme(), locale);
+  ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
+                                   .device = &fakes.device,
+                                   .routingCatalog = &fakes.routing},
+                  Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
+  scope.setLocale(locale);
+  auto* layout = new QVBoxLayout(&root);
+  layout->setContentsMargins(0, 0, 0, 0);
+  auto* host = new SheetHost(&root);
+  auto* announcer = new Announcer(&root);
+  scope.setSheetHost(host);
+  scope.setAnnouncer(announcer);
+  auto* picker = new NativeNodePicker(scope, fakes.nodes, fakes.tunnel, &fakes.recovery,
+                                      fakes.latency.measure());
+  TunnelPageInputs inputs{
+      .routingCatalog = &fakes.routing,
+      .nodePicker = picker,
+      .onManageRouting = [] {},
+      .usage = view::CustomerUsage{.usedBytes = 1'240'000'000, .limitBytes = 50'000'000'000},
+      .usageKnown = true,
+      .fullModeAllowed = true,
+      .assignedServers = {{QStringLiteral("sg1"), QStringLiteral("sg")}},
+      .onOpenUsage = [] {},
+      .showUsage = true};
+  auto* page =
+      new TunnelPage(scope, fakes.tunnel, fakes.control, &fakes.setup, &fakes.recovery, inputs);
+  layout->addWidget(page);
+  root.show();
+  settle();
+  host->raise();
+  if (scene.after) scene.after(fakes, *page, scope);
+  settle();
+  QPixmap shot =
+      root.screen() ? root.screen()->grabWindow(0, 0, 0, root.width(), root.height()) : QPixmap();
+  if (shot.isNull() || QGuiApplication::platformName() == QLatin1String("offscreen")) {
+    shot = root.grab();
+  }
+  const bool ok = shot.save(path);
+  if (host->top()) host->close(host->top());
+  settle();
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: nuvrel_connection_screenshots <output-dir> [scene ...]\n");
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out);
+  const QSize size(720, 760);
+  const std::map<QString, Scene> scenes = {
+      {QStringLiteral("page-idle"), {size, {}, {}}},
+      {QStringLiteral("page-connecting"),
+       {size,
+        [](Fakes& f) {
+          f.tunnel.update([](auto& s) {
+            s.status = TunnelStatus::connecting;
+            s.isBusy = true;
+          });
+        },
+        {}}},
+      {QStringLiteral("page-connected"),
+       {size,
+        [](Fakes& f) {
+          f.control.duration = std::chrono::seconds(3 * 3600 + 25 * 60 + 7);
+          f.tunnel.update([](auto& s) {
+            s.status = TunnelStatus::connected;
+            s.installedNodeId = QStringLiteral("sg1");
+          });
+        },
+        {}}},
+      {QStringLiteral("page-compact-full"),
+       {QSize(420, 760),
+        [](Fakes& f) { f.tunnel.update([](auto& s) { s.routingMode = TunnelRoutingMode::full; }); },
+        {}}},
+      {QStringLiteral("node-list-open"),
+       {size,
+        {},
+        [](Fakes& f, TunnelPage& page, ViewScope&) {
+          auto* combo = page.findChild<NodeComboBox*>(QStringLiteral("native-node-picker"));
+          combo->showPopup();
+          settle();
+          f.latency.answer(38);
+          f.latency.answer(std::nullopt);
+          settle();
+        }}},
+      {QStringLiteral("access-notice"),
+       {size,
+        {},
+        [](Fakes&, TunnelPage& page, ViewScope& scope) {
+          page.hide();
+          auto* notice = new ConnectionAccessNotice(
+              scope.appStrings(), ConnectionAccessIssue::paidExhausted,
+              {.usedBytes = 50'000'000'000,
+               .limitBytes = 50'000'000'000,
+               .usagePeriodEnd = QDateTime(QDate(2024, 4, 1), QTime(8, 0), QTimeZone::utc())},
+              {}, {}, QTimeZone::utc());
+          page.parentWidget()->layout()->addWidget(notice);
+        }}},
+      {QStringLiteral("extension-dialog"),
+       {size,
+        [](Fakes& f) {
+          f.setup.pending = 1;
+          f.tunnel.update([](auto& s) {
+            s.extensionStatus = SystemExtensionStatus::awaitingApproval;
+            s.extensionMessageKey = QStringLiteral("approveExtension");
+          });
+        },
+        {}}},
+  };
+  QStringList wanted;
+  for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
+  int failures = 0;
+  for (const auto& [name, scene] : scenes) {
+    if (!wanted.isEmpty() && !wanted.contains(name)) continue;
+    for (AppLocale locale : kAppLocales) {
+      const QString path = QStringLiteral("%1/%2-%3.png").arg(out, name, tag(locale));
+      if (!render(path, scene, locale)) {
+        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+        ++failures;
+      } else {
+        std::printf("%s\n", qPrintable(path));
+      }
+    }
+  }
+  return failures == 0 ? 0 : 1;
+}
