@@ -7,6 +7,7 @@
 #include "client/presentation/activation/sign_in_style.h"
 
 #include "client/localization/formatting.h"
+#include "client/presentation/account/device_list.h"
 #include "client/presentation/account/info_card.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/shell/page_frame.h"
@@ -207,9 +208,11 @@ void AccountPage::rebuild() {
         deviceError_->setProperty("role", QStringLiteral("error"));
         deviceError_->setWordWrap(true);
         const AppLocalizations c = scope_.appStrings();
-        frame_ = new PageFrame(c.ui(MessageId::accountAndBilling),
-                               c.ui(MessageId::privateIdentifiersHidden), {usage_, deviceError_},
-                               QStringLiteral("account-page-surface"), this);
+        frame_ = new PageFrame(
+            c.ui(MessageId::accountAndBilling), c.ui(MessageId::privateIdentifiersHidden),
+            {usage_, new DeviceList(scope_, inputs_.devices, inputs_.startSecureSignOut),
+             deviceError_},
+            QStringLiteral("account-page-surface"), this);
         body_ = frame_;
         break;
       }

@@ -22,6 +22,9 @@ class Spinner;
 struct AccountInputs {
   view::AccountHolder* account = nullptr;
   SignInInputs signIn{};
+  view::DeviceListHolder* devices = nullptr;
+  // The secure sign-out of this computer (the sign-out holder's start).
+  std::function<Future<void>()> startSecureSignOut{};
   // The root gate's blocking account screen, or none.
   std::function<QWidget*(QWidget*)> coldStartAccountPage{};
 };

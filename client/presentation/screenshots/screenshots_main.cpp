@@ -54,6 +54,7 @@ struct Fakes {
   testing::FakeRegistration registration{view::RegistrationState{view::RegistrationStatus::open}};
   testing::FakeEmailHistory history;
   testing::FakeAccount account{view::AccountState{.status = view::CustomerAccessStatus::ready}};
+  testing::FakeDeviceList devices;
 };
 
 struct Scene {
@@ -73,6 +74,8 @@ void settle() {
 AccountInputs accountInputs(Fakes& fakes) {
   AccountInputs in;
   in.account = &fakes.account;
+  in.devices = &fakes.devices;
+  in.startSecureSignOut = [] { return Future<void>::ready(); };
   in.signIn =
       SignInInputs{.signIn = &fakes.signIn,
                    .registration = &fakes.registration,
@@ -244,6 +247,29 @@ int main(int argc, char** argv) {
           f.activation.push({.signedIn = true});
           f.account.push(accountWith(view::EntitlementSource::paid, 84, 100,
                                      view::CustomerUsageState::warning));
+        }}},
+      {QStringLiteral("account-devices"),
+       {QSize(960, 900), showAccount,
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.account.push(accountWith(view::EntitlementSource::paid, 31, 100,
+                                     view::CustomerUsageState::normal));
+          auto mac = [](const char* id, const char* model, int daysAgo) {
+            return view::AccountDevice{.deviceId = QString::fromLatin1(id),
+                                       .platform = QStringLiteral("macos"),
+                                       .model = QString::fromLatin1(model),
+                                       .osVersion = QStringLiteral("macOS 15.2"),
+                                       .appVersion = QStringLiteral("1.4.0"),
+                                       .lastSeenAt = kPeriodEnd.addDays(-daysAgo),
+                                       .canRevoke = true};
+          };
+          auto phone = mac("p1", "iPhone 15", 2);
+          phone.platform = QStringLiteral("ios");
+          phone.osVersion = QStringLiteral("iOS 18.1");
+          f.devices.push(view::DeviceListState{
+              .devices = {mac("m1", "MacBook Air", 0), phone, mac("m2", "Mac mini", 9)},
+              .revokingDeviceId = QStringLiteral("m2"),
+              .thisDeviceId = QStringLiteral("m1")});
         }}},
       {QStringLiteral("account-exhausted"),
        {narrow, showAccount,
