@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "client/presentation/account/account_views.h"
+#include "client/presentation/settings/settings_sheet.h"
 #include "testing/screens/fake_holders.h"
 
 namespace nuvrel::app::testing {
@@ -42,6 +43,24 @@ class FakeDeviceList final : public FakeHolderBase<view::DeviceListHolder, view:
     pending.emplace_back();
     return pending.back().future();
   }
+};
+
+// The lifecycle holder: a save succeeds, or fails keeping the old value with its message.
+class FakeLifecycle final : public FakeHolderBase<view::LifecycleHolder, view::LifecycleState> {
+ public:
+  using FakeHolderBase::FakeHolderBase;
+  Future<void> setStatusBarTraffic(bool value) override {
+    update([&](view::LifecycleState& s) {
+      if (failSaves) {
+        s.errorMessageId = QStringLiteral("lifecycleSaveFailed");
+      } else {
+        s.statusBarTraffic = value;
+        s.errorMessageId.reset();
+      }
+    });
+    return Future<void>::ready();
+  }
+  bool failSaves = false;
 };
 
 }  // namespace nuvrel::app::testing

@@ -55,6 +55,7 @@ struct Fakes {
   testing::FakeEmailHistory history;
   testing::FakeAccount account{view::AccountState{.status = view::CustomerAccessStatus::ready}};
   testing::FakeDeviceList devices;
+  testing::FakeLifecycle lifecycle{view::LifecycleState{.loaded = true}};
 };
 
 struct Scene {
@@ -84,6 +85,18 @@ AccountInputs accountInputs(Fakes& fakes) {
                    .legalLinks = LegalLinks{QStringLiteral("https://nuvrel.example/terms"),
                                             QStringLiteral("https://nuvrel.example/privacy")},
                    .openLegalDocument = [](const QUrl&) { return Future<bool>::ready(true); }};
+  return in;
+}
+
+SettingsInputs settingsInputs(Fakes& fakes) {
+  SettingsInputs in;
+  in.lifecycle = &fakes.lifecycle;
+  in.account = &fakes.account;
+  in.accountEmail = [] { return std::optional<QString>(QStringLiteral("mei.chan@gmail.com")); };
+  in.startSecureSignOut = [] { return Future<void>::ready(); };
+  in.legalLinks = LegalLinks{QStringLiteral("https://nuvrel.example/terms"),
+                             QStringLiteral("https://nuvrel.example/privacy")};
+  in.openLegalDocument = [](const QUrl&) { return Future<bool>::ready(false); };
   return in;
 }
 
@@ -126,7 +139,7 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
   if (scene.prepare) scene.prepare(fakes);
   PlaceholderPageFactory placeholders;
-  AccountPageFactory pages(accountInputs(fakes), placeholders);
+  AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes), placeholders);
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .activation = &fakes.activation,
                                    .customer = &fakes.customer,
@@ -233,6 +246,23 @@ int main(int argc, char** argv) {
                                           .signupConsentAccepted = true});
         }}},
       {QStringLiteral("account-signin"), {wide, showAccount}},
+      {QStringLiteral("settings-signed-in"),
+       {wide,
+        [](ProductShell&, ViewScope& scope, SheetHost&) {
+          scope.holders().productShell->select(ProductSection::settings);
+        },
+        [](Fakes& f) { f.activation.push({.signedIn = true}); }}},
+      {QStringLiteral("settings-save-failed"),
+       {narrow,
+        [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+          scope.pageFactory()->openSettingsSheet(scope);
+          (void)shell;
+        },
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.lifecycle.push(view::LifecycleState{
+              .loaded = true, .errorMessageId = QStringLiteral("lifecycleSaveFailed")});
+        }}},
       {QStringLiteral("account-trial"),
        {wide, showAccount,
         [](Fakes& f) {

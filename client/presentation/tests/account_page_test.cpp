@@ -225,7 +225,7 @@ TEST_F(AccountPageTest, FreeAccessIneligibleHidesTheDeviceListLine) {
 }
 
 TEST_F(AccountPageTest, TheFactoryPlugsTheSignInPageIntoTheLoginSheet) {
-  AccountPageFactory factory(inputs(), pages_);
+  AccountPageFactory factory(inputs(), SettingsInputs{}, pages_);
   std::unique_ptr<QWidget> page(factory.createSignInPage(*scope_, nullptr));
   EXPECT_NE(dynamic_cast<ActivationPage*>(page.get()), nullptr);
   EXPECT_EQ(page->findChild<QLabel*>("activation-title"), nullptr);  // the sheet shows it
