@@ -52,6 +52,10 @@ QWidget* settingsRow(const QString& key, const QString& title, const QString& su
     texts->addWidget(sub);
   }
   line->addLayout(texts, 1);
+  // The texts wrap before they reach the trailing control.
+  for (QLabel* label : row->findChildren<QLabel*>()) {
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
   if (trailing) {
     trailing->setParent(row);
     line->addWidget(trailing, 0, Qt::AlignVCenter);
@@ -248,6 +252,7 @@ void SettingsContent::rebuild() {
   if (inputs_.lifecycle) {
     const view::LifecycleState life = inputs_.lifecycle->state();
     auto* toggle = new ToggleSwitch;
+    toggle->setFixedSize(toggle->sizeHint());
     toggle->setObjectName(QStringLiteral("settings-status-bar-traffic"));
     toggle->setCheckable(true);
     toggle->setChecked(life.statusBarTraffic);
