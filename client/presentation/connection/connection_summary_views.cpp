@@ -23,6 +23,21 @@ QLabel* centredLabel(const QString& text, const QString& role, QWidget* parent) 
   return label;
 }
 
+// A borderless button whose content is its own layout: tinted on hover and press, ringed on focus.
+void prepareFlatButton(QPushButton* button, const QString& key) {
+  button->setObjectName(key);
+  button->setCursor(Qt::PointingHandCursor);
+  button->setFocusPolicy(Qt::StrongFocus);
+  button->setAutoDefault(false);
+  button->setStyleSheet(
+      QStringLiteral("QPushButton { border: 2px solid transparent; border-radius: 12px;"
+                     " background: transparent; }"
+                     "QPushButton:hover { background: rgba(0,111,221,0.06); }"
+                     "QPushButton:pressed { background: rgba(0,111,221,0.12); }"
+                     "QPushButton:focus { border-color: %1; }")
+          .arg(cssColor(appleLightTheme().primary)));
+}
+
 }  // namespace
 
 QString regionLabel(const AppLocalizations& catalogue, const QString& region) {
@@ -86,18 +101,7 @@ ConnectionUsageWidget::ConnectionUsageWidget(const AppLocalizations& catalogue,
                                              const Inputs& inputs, std::function<void()> onPress,
                                              QWidget* parent)
     : QPushButton(parent), title_(new QLabel(this)), value_(new QLabel(this)) {
-  setObjectName(QStringLiteral("connection-account-usage"));
-  setProperty("variant", QStringLiteral("chip"));
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  setAutoDefault(false);
-  const Theme theme = appleLightTheme();
-  setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 12px; padding: 4px 10px;"
-                               " background: transparent; text-align: right; }"
-                               "QPushButton:hover { background: rgba(0,111,221,0.06); }"
-                               "QPushButton:pressed { background: rgba(0,111,221,0.12); }"
-                               "QPushButton:focus { border: 2px solid %1; padding: 2px 8px; }")
-                    .arg(cssColor(theme.primary)));
+  prepareFlatButton(this, QStringLiteral("connection-account-usage"));
   if (inputs.failed) {
     title_->setText(catalogue.ui(MessageId::usageUpdateFailed));
   } else if (inputs.refreshing) {
@@ -137,17 +141,8 @@ ConnectionManageRoutingButton::ConnectionManageRoutingButton(const QString& labe
                                                              std::function<void()> onPress,
                                                              QWidget* parent)
     : QPushButton(parent), label_(new QLabel(label, this)) {
-  setObjectName(QStringLiteral("manage-routing-button"));
-  setCursor(Qt::PointingHandCursor);
-  setFocusPolicy(Qt::StrongFocus);
-  setAutoDefault(false);
+  prepareFlatButton(this, QStringLiteral("manage-routing-button"));
   const Theme theme = appleLightTheme();
-  setStyleSheet(QStringLiteral("QPushButton { border: none; border-radius: 12px; padding: 4px 8px;"
-                               " background: transparent; }"
-                               "QPushButton:hover { background: rgba(0,111,221,0.06); }"
-                               "QPushButton:pressed { background: rgba(0,111,221,0.12); }"
-                               "QPushButton:focus { border: 2px solid %1; padding: 2px 6px; }")
-                    .arg(cssColor(theme.primary)));
   auto* layout = new QHBoxLayout(this);
   layout->setContentsMargins(8, 4, 8, 4);
   layout->setSpacing(8);

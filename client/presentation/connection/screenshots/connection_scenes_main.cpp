@@ -17,6 +17,8 @@
 #include "client/presentation/connection/node_pickers.h"
 #include "client/presentation/connection/tunnel_page.h"
 #include "client/presentation/nuvrel_app.h"
+#include "client/presentation/routing/routing_catalog_card.h"
+#include "client/presentation/routing/routing_management_sheet.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/style/theme.h"
 #include "client/presentation/widgets/announcer.h"
@@ -55,6 +57,28 @@ view::NativeNodeSummary node(const char* id, const char* name, int revision, boo
       .modes = {QStringLiteral("ai"), QStringLiteral("full")},
       .selectable = selectable,
       .latencyProbe = view::LatencyEndpoint{QStringLiteral("probe.%1").arg(id), 443}};
+}
+
+class SceneCatalog final
+    : public testing::FakeHolderBase<RoutingCatalogSheetHolder, RoutingCatalogSheetState> {
+ public:
+  using FakeHolderBase::FakeHolderBase;
+  Future<void> load() override { return Future<void>::ready(); }
+  Future<bool> save(QSet<QString>) override { return Future<bool>::ready(true); }
+};
+
+SceneCatalog& sceneCatalog() {
+  static SceneCatalog catalog(
+      RoutingCatalogSheetState{.card = {.entries = {{"openai", "ChatGPT", false},
+                                                    {"anthropic", "Claude", false},
+                                                    {"google", "Google", false},
+                                                    {"gmail", "Gmail", false},
+                                                    {"youtube", "YouTube", false},
+                                                    {"spotify", "Spotify", false},
+                                                    {"github", "GitHub", false}},
+                                        .hasCatalog = true},
+                               .enabledPackIds = {"google", "youtube"}});
+  return catalog;
 }
 
 struct Scene {
@@ -186,6 +210,43 @@ int main(int argc, char** argv) {
                .usagePeriodEnd = QDateTime(QDate(2024, 4, 1), QTime(8, 0), QTimeZone::utc())},
               {}, {}, QTimeZone::utc());
           page.parentWidget()->layout()->addWidget(notice);
+        }}},
+      {QStringLiteral("routing-card"),
+       {size,
+        {},
+        [](Fakes&, TunnelPage& page, ViewScope& scope) {
+          page.hide();
+          const LocaleTag tag = LocaleTag::parse(scope.appStrings().localeName().replace('_', '-'));
+          auto* card = new RoutingCatalogCard(scope.appStrings(), RoutingCatalogLabels(tag), {});
+          card->setContentsMargins(24, 24, 24, 24);
+          card->present({.entries = {{"openai", "ChatGPT", false},
+                                     {"anthropic", "Claude", false},
+                                     {"google", "Google", false},
+                                     {"gmail", "Gmail", false},
+                                     {"youtube", "YouTube", false},
+                                     {"netflix", "Netflix", false},
+                                     {"corp-tools", "Corp tools", true}},
+                         .hasCatalog = true},
+                        {"google", "youtube", "retired-pack"}, true, false);
+          page.parentWidget()->layout()->addWidget(card);
+        }}},
+      {QStringLiteral("routing-sheet-browse"),
+       {size,
+        {},
+        [](Fakes& f, TunnelPage&, ViewScope& scope) {
+          showRoutingManagementSheet(scope, &sceneCatalog(), f.tunnel,
+                                     RoutingManagementAccess::browseOnly);
+        }}},
+      {QStringLiteral("routing-sheet-edit-dirty"),
+       {size,
+        {},
+        [](Fakes& f, TunnelPage& page, ViewScope& scope) {
+          showRoutingManagementSheet(scope, &sceneCatalog(), f.tunnel,
+                                     RoutingManagementAccess::editLocal);
+          settle();
+          if (auto* tile = page.window()->findChild<QAbstractButton*>("pack-openai")) {
+            tile->click();
+          }
         }}},
       {QStringLiteral("extension-dialog"),
        {size,
