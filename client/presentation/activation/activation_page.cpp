@@ -43,24 +43,7 @@ ActivationPage::ActivationPage(ViewScope& scope, SignInInputs inputs, bool embed
     : QWidget(parent), scope_(scope), inputs_(std::move(inputs)), embedded_(embedded) {
   setObjectName(QStringLiteral("activation-page"));
   setStyleSheet(signInStyleSheet());
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  scroll->viewport()->setAutoFillBackground(false);
-  outer->addWidget(scroll);
-  auto* canvas = new QWidget(scroll);
-  canvas->setAutoFillBackground(false);
-  scroll->setWidget(canvas);
-  auto* centre = new QHBoxLayout(canvas);
-  centre->setContentsMargins(24, 20, 24, 32);
-  auto* column = new QWidget(canvas);
-  column->setMaximumWidth(kMaxColumnWidth);
-  centre->addStretch(0);
-  centre->addWidget(column, 1, Qt::AlignTop);
-  centre->addStretch(0);
+  QWidget* column = scrollingColumn(this, QMargins(24, 20, 24, 32), kMaxColumnWidth);
   auto* layout = new QVBoxLayout(column);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(12);

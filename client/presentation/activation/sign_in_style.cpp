@@ -1,5 +1,8 @@
 #include "client/presentation/activation/sign_in_style.h"
 
+#include <QHBoxLayout>
+#include <QScrollArea>
+#include <QVBoxLayout>
 #include <QtGlobal>
 
 #include "client/presentation/style/theme.h"
@@ -60,6 +63,26 @@ QProgressBar::chunk { background: %primary; border-radius: 2px; }
   sheet.replace(QLatin1String("%hover"), rgba(t.onSurface, 0.06));
   sheet.replace(QLatin1String("%disabledText"), rgba(t.onSurface, t.disabledTextOpacity));
   return sheet;
+}
+
+QWidget* scrollingColumn(QWidget* owner, QMargins margins, int maxWidth) {
+  auto* outer = new QVBoxLayout(owner);
+  outer->setContentsMargins(0, 0, 0, 0);
+  auto* scroll = new QScrollArea(owner);
+  scroll->setWidgetResizable(true);
+  scroll->setFrameShape(QFrame::NoFrame);
+  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  scroll->viewport()->setAutoFillBackground(false);
+  outer->addWidget(scroll);
+  auto* canvas = new QWidget(scroll);
+  canvas->setAutoFillBackground(false);
+  scroll->setWidget(canvas);
+  auto* centre = new QHBoxLayout(canvas);
+  centre->setContentsMargins(margins);
+  auto* column = new QWidget(canvas);
+  column->setMaximumWidth(maxWidth);
+  centre->addWidget(column, 1, Qt::AlignTop);
+  return column;
 }
 
 }  // namespace nuvrel::app

@@ -110,20 +110,8 @@ SettingsContent::SettingsContent(ViewScope& scope, SettingsInputs inputs, bool e
     : QWidget(parent), scope_(scope), inputs_(std::move(inputs)), embedded_(embedded) {
   setObjectName(QStringLiteral("settings-content"));
   setStyleSheet(signInStyleSheet());
-  auto* outer = new QVBoxLayout(this);
-  outer->setContentsMargins(0, 0, 0, 0);
-  auto* scroll = new QScrollArea(this);
-  scroll->setWidgetResizable(true);
-  scroll->setFrameShape(QFrame::NoFrame);
-  scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  outer->addWidget(scroll);
-  auto* canvas = new QWidget(scroll);
-  scroll->setWidget(canvas);
-  auto* centre = new QHBoxLayout(canvas);
-  centre->setContentsMargins(12, 12, 12, 20);
-  auto* page = new QWidget(canvas);
-  page->setMaximumWidth(embedded ? kMaxPageWidth : QWIDGETSIZE_MAX);
-  centre->addWidget(page, 1, Qt::AlignTop);
+  QWidget* page =
+      scrollingColumn(this, QMargins(12, 12, 12, 20), embedded ? kMaxPageWidth : QWIDGETSIZE_MAX);
   column_ = new QVBoxLayout(page);
   column_->setContentsMargins(0, 0, 0, 0);
   column_->setSpacing(8);
