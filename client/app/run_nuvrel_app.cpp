@@ -1,20 +1,275 @@
 #include "client/app/run_nuvrel_app.h"
 
+#include <QApplication>
+#include <QDateTime>
+#include <QLibraryInfo>
+#include <QLoggingCategory>
+#include <QStyleFactory>
+#include <QTranslator>
 #include <QVBoxLayout>
+#include <chrono>
 
+#include "base/async/timeout.h"
+#include "client/app/pending_holders.h"
+#include "client/diagnostics/connection_event_schema.h"
+#include "client/diagnostics/shared_preferences_connection_event_preferences.h"
+#include "client/localization/locale_preference_store.h"
+#include "client/platform/method_channel_preferences_store.h"
 #include "client/presentation/nuvrel_app.h"
+#include "client/presentation/root/running_app_install_source_banner.h"
+#include "client/presentation/scope/page_factory.h"
+#include "client/presentation/shell/product_shell.h"
+#include "client/presentation/widgets/announcer.h"
+#include "client/presentation/widgets/sheet_host.h"
+#include "client/presentation/widgets/toast_area.h"
+#include "embedder/method_channel.h"
+
+Q_LOGGING_CATEGORY(nuvrelRuntime, "nuvrel.runtime")
 
 namespace nuvrel::app {
+namespace {
 
-Future<void> runNuvrelApp(BinaryMessenger& messenger, QWidget& content) {
-  (void)messenger;
-  auto* layout = new QVBoxLayout(&content);
+constexpr std::chrono::milliseconds kDiagnosticsReadBudget{2000};
+constexpr const char* kDiagnosticsChannel = "com.nuvrel.client/diagnostics";
+
+// Owns the composition for as long as the content widget lives.
+class CompositionHolder final : public QObject {
+ public:
+  CompositionHolder(std::unique_ptr<CompositionContext> context, QObject* parent)
+      : QObject(parent), context_(std::move(context)) {}
+  ~CompositionHolder() override {
+    // Views hold the scope by reference: they go first.
+    delete context_->root.data();
+  }
+  CompositionContext& context() { return *context_; }
+
+ private:
+  std::unique_ptr<CompositionContext> context_;
+};
+
+Future<void> openEventLog(CompositionContext* context) {
+  try {
+    Future<std::shared_ptr<SharedPreferencesConnectionEventPreferences>> opening =
+        SharedPreferencesConnectionEventPreferences::open(context->preferences);
+    std::shared_ptr<ConnectionEventPreferences> preferences = co_await opening;
+    Future<void> initializing = context->events.initialize(std::move(preferences));
+    co_await initializing;
+  } catch (...) {
+    // The log works in memory without its store.
+  }
+}
+
+Future<void> readHostMetadata(MethodChannel channel, Scheduler* scheduler,
+                              ConnectionEvents* events) {
+  try {
+    Future<Value> reply =
+        withTimeout(*scheduler, channel.invoke("metadata"), kDiagnosticsReadBudget);
+    const Value metadata = co_await reply;
+    const Value* build = metadata.get("appBuild");
+    events->observeBuild(build != nullptr ? *build : Value());
+  } catch (...) {
+  }
+}
+
+Future<void> readHostJournal(MethodChannel channel, Scheduler* scheduler,
+                             ConnectionEvents* events) {
+  Value journal;
+  try {
+    Future<Value> reply =
+        withTimeout(*scheduler, channel.invoke("readJournal"), kDiagnosticsReadBudget);
+    journal = co_await reply;
+  } catch (...) {
+  }
+  std::optional<ValueMap> session;
+  if (journal.isMap()) {
+    const Value* active = journal.get("activeSession");
+    if (active != nullptr) {
+      session = ConnectionEventSchema::session(*active, QDateTime::currentMSecsSinceEpoch());
+    }
+  }
+  const Value* availability = journal.get("availability");
+  const bool available = availability != nullptr && availability->isString() &&
+                         availability->asString() == "available";
+  EventValues values{.durationMeasured = false,
+                     .outcome = QStringLiteral("observed"),
+                     .reason = QStringLiteral("appStarted"),
+                     .status = QStringLiteral("unknown")};
+  if (session) {
+    if (const Value* id = session->find("sessionId"); id != nullptr && id->isString()) {
+      values.sessionId = QString::fromStdString(id->asString());
+    }
+    if (const Value* status = session->find("status"); status != nullptr && status->isString()) {
+      values.status = QString::fromStdString(status->asString());
+    }
+  }
+  events->record(DiagnosticStage::kProvider,
+                 available ? QStringLiteral("ok") : QStringLiteral("diagnostic.status_unavailable"),
+                 0, values);
+}
+
+// Qt's own texts for the standard controls, where they are installed.
+void loadToolkitTranslations(AppLocale locale) {
+  if (QCoreApplication::instance() == nullptr) return;
+  static QTranslator* translator = nullptr;
+  if (translator != nullptr) {
+    QCoreApplication::removeTranslator(translator);
+  } else {
+    translator = new QTranslator(QCoreApplication::instance());
+  }
+  const QString name = locale == AppLocale::english              ? QStringLiteral("qtbase_en")
+                       : locale == AppLocale::traditionalChinese ? QStringLiteral("qtbase_zh_TW")
+                                                                 : QStringLiteral("qtbase_zh_CN");
+  if (translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+  }
+}
+
+void bindPendingHolders(CompositionContext& context) {
+  // Seam: adapters over the tunnel control, activation, customer, device, routing catalog,
+  // start-up safety and secure sign-out holders replace these once those holders are built.
+  auto tunnel = std::make_shared<pending::TunnelControl>();
+  auto activation = std::make_shared<pending::Activation>();
+  auto customer = std::make_shared<pending::Customer>();
+  auto device = std::make_shared<pending::Device>();
+  auto startup = std::make_shared<pending::StartupSafety>();
+  auto signOut = std::make_shared<pending::SecureSignOut>();
+  context.holders.tunnelControl = tunnel.get();
+  context.holders.activation = activation.get();
+  context.holders.customer = customer.get();
+  context.holders.device = device.get();
+  context.holders.startupSafety = startup.get();
+  context.holders.secureSignOut = signOut.get();
+  context.viewHolders = {tunnel, activation, customer, device, startup, signOut};
+}
+
+void showRootView(CompositionContext& context, QWidget& content) {
+  context.holders.locale = context.locale.get();
+  context.holders.productShell = context.productShell.get();
+  context.scope = std::make_unique<ViewScope>(context.holders, context.scheduler,
+                                              [] { return QDateTime::currentDateTimeUtc(); });
+  ViewScope& scope = *context.scope;
+  scope.setLocale(context.locale->state().locale);
+
+  if (QApplication::instance() != nullptr) {
+    if (QStyle* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+      QApplication::setStyle(fusion);
+    }
+  }
+  if (content.window() != nullptr) content.window()->setWindowTitle(QStringLiteral("Nuvrel"));
+
+  auto* root = new NuvrelApp(&content);
+  context.root = root;
+  scope.bindTheme(root);
+  auto* layout = new QVBoxLayout(root);
   layout->setContentsMargins(0, 0, 0, 0);
   layout->setSpacing(0);
-  auto* root = new NuvrelApp(&content);
-  layout->addWidget(root);
+  auto* sheets = new SheetHost(root);
+  auto* announcer = new Announcer(root);
+  auto* toasts = new ToastArea(root, context.scheduler, announcer);
+  scope.setSheetHost(sheets);
+  scope.setAnnouncer(announcer);
+  scope.setToastArea(toasts);
+  static PlaceholderPageFactory pages;
+  scope.setPageFactory(&pages);
+
+  auto* banner = new RunningAppInstallSourceBanner(scope, context.updates.get(), root);
+  // Seam: the sign-in bootstrap gate hands the shell its bootstrap and blocking page.
+  auto* shell = new ProductShell(scope, ProductShellInputs{.coldStartGated = false}, banner);
+  banner->setChild(shell);
+  layout->addWidget(banner);
+
+  auto* contentLayout = content.layout() != nullptr ? content.layout() : new QVBoxLayout(&content);
+  contentLayout->setContentsMargins(0, 0, 0, 0);
+  contentLayout->addWidget(root);
   root->show();
-  co_return;
+  sheets->raise();
+}
+
+}  // namespace
+
+Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget& content,
+                                             AppEnvironment environment) {
+  // The toolkit binding is the messenger the host handed in.
+  auto owned = std::make_unique<CompositionContext>(messenger, environment);
+  CompositionContext* context = owned.get();
+  QPointer<QWidget> alive(&content);
+  new CompositionHolder(std::move(owned), &content);
+
+  context->preferences = std::make_shared<MethodChannelPreferencesStore>(messenger);
+  Future<void> logOpened = openEventLog(context);
+  co_await logOpened;
+  if (!alive) co_return nullptr;
+
+  const MethodChannel diagnostics(messenger, kDiagnosticsChannel);
+  context->metadataRead = readHostMetadata(diagnostics, &context->scheduler, &context->events);
+  context->events.record(DiagnosticStage::kLifecycle, QStringLiteral("ok"), 0,
+                         EventValues{.durationMeasured = false,
+                                     .outcome = QStringLiteral("observed"),
+                                     .reason = QStringLiteral("appStarted")});
+  ConnectionEvents* events = &context->events;
+  Scheduler* scheduler = &context->scheduler;
+  context->journalRead = context->events.withAttempt(
+      ConnectionEvents::newId(), QStringLiteral("restore"),
+      [diagnostics, scheduler, events] { return readHostJournal(diagnostics, scheduler, events); });
+
+  std::shared_ptr<PreferencesStore> preferences = context->preferences;
+  Future<LocalePreferenceStore> localeStoreOpening = LocalePreferenceStore::create(
+      [preferences] { return Future<std::shared_ptr<PreferencesStore>>::ready(preferences); });
+  const LocalePreferenceStore localeStore = co_await localeStoreOpening;
+  Future<std::shared_ptr<LocaleCubit>> localeRestoring = LocaleCubit::restore(localeStore);
+  context->locale = co_await localeRestoring;
+  if (!alive) co_return nullptr;
+
+  // Seam: the runtime repositories, the engine and the account and connection holders are
+  // built here, in this order, once they exist.
+  bindPendingHolders(*context);
+
+  context->lifecyclePlatform =
+      std::make_unique<MethodChannelAppLifecyclePlatform>(messenger, context->events);
+  context->lifecycle = std::make_unique<LifecycleCubit>(*context->lifecyclePlatform,
+                                                        LifecycleActions{}, context->events);
+  context->updatePlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
+      MethodChannel(messenger, MethodChannelAppUpdatePlatform::kChannelName));
+  context->updates = std::make_unique<AppUpdateCubit>(*context->updatePlatform);
+  // Seam: the start-up safety holder's restore-session step restores the lifecycle holder
+  // after the activation restore; until it exists the composition does.
+  (void)context->lifecycle->restore();
+  (void)context->updates->restore();
+
+  context->productShell = std::make_unique<ProductShellCubit>();
+  showRootView(*context, content);
+  AppUpdateCubit* updates = context->updates.get();
+  updates->synchronizeLocale(tag(context->locale->state().locale));
+  loadToolkitTranslations(context->locale->state().locale);
+  context->viewHolders.push_back(
+      std::make_shared<Subscription>(context->locale->stream([updates](const LocaleState& state) {
+        updates->synchronizeLocale(tag(state.locale));
+        loadToolkitTranslations(state.locale);
+      })));
+  co_return context;
+}
+
+Future<void> runNuvrelApp(BinaryMessenger& messenger, QWidget& content) {
+  try {
+    Future<CompositionContext*> composing = composeNuvrelApp(
+        messenger, content,
+        AppEnvironment{&Scheduler::defaultScheduler(), &ConnectionEvents::instance()});
+    co_await composing;
+  } catch (const Failure& failure) {
+    // One code-only line; the host keeps running with whatever was shown.
+    qCWarning(nuvrelRuntime).noquote()
+        << "nuvrel.runtime.failure code=" + QString::fromStdString(failure.code());
+    if (content.findChild<NuvrelApp*>() == nullptr) {
+      auto* layout = content.layout() != nullptr ? content.layout() : new QVBoxLayout(&content);
+      layout->addWidget(new NuvrelApp(&content));
+    }
+  } catch (...) {
+    qCWarning(nuvrelRuntime).noquote() << "nuvrel.runtime.failure code=unknown";
+    if (content.findChild<NuvrelApp*>() == nullptr) {
+      auto* layout = content.layout() != nullptr ? content.layout() : new QVBoxLayout(&content);
+      layout->addWidget(new NuvrelApp(&content));
+    }
+  }
 }
 
 }  // namespace nuvrel::app
