@@ -1,0 +1,86 @@
+#include "client/app/composition_hooks.h"
+
+#include <gtest/gtest.h>
+
+#include <QRegularExpression>
+
+#include "client/auth/auth_failure.h"
+#include "packages/tunnel_domain/tunnel_failures.h"
+#include "testing/support/future_testing.h"
+
+namespace nuvrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(CompositionKeysTest, FreshLowerCaseHexKeysOfTheirLength) {
+  const QString first = newSignOutKey();
+  const QString second = newSignOutKey();
+  EXPECT_EQ(first.size(), 40);
+  EXPECT_NE(first, second);
+  EXPECT_TRUE(QRegularExpression(QStringLiteral("^signout-[0-9a-f]{32}$")).match(first).hasMatch());
+  const QString action = newCustomerActionKey();
+  EXPECT_EQ(action.size(), 46);
+  EXPECT_TRUE(
+      QRegularExpression(QStringLiteral("^device-revoke-[0-9a-f]{32}$")).match(action).hasMatch());
+  EXPECT_NE(action, newCustomerActionKey());
+}
+
+class ConnectFailureReporterTest : public test::ManualTimeTest {
+ protected:
+  ConnectionEvents log_{scheduler_, [] { return std::int64_t{1}; }};
+  std::vector<QString> lines_;
+  ThrottledDebugPrint print_{scheduler_, [this](const QString& line) { lines_.push_back(line); }};
+  bool visible_ = true;
+  ConnectFailureReporter reporter_{log_, print_, [this] { return visible_; }};
+};
+
+TEST_F(ConnectFailureReporterTest, RecordsTheStageAndCodeAndPrintsOnlyWhenVisible) {
+  struct Case {
+    ConnectFailureStage stage;
+    std::exception_ptr failure;
+    std::string logStage;
+    std::string code;
+    QString line;
+  };
+  const std::vector<Case> cases = {
+      {ConnectFailureStage::prepare,
+       std::make_exception_ptr(AuthFailure("auth.secure_storage_unavailable")), "prepare",
+       "auth.secure_storage_unavailable",
+       QStringLiteral("nuvrel.connect.failure stage=prepare code=unknown")},
+      {ConnectFailureStage::profile, std::make_exception_ptr(StateError(QStringLiteral("x"))),
+       "configuration", "unknown",
+       QStringLiteral("nuvrel.connect.failure stage=profile code=unknown")},
+      {ConnectFailureStage::installedStart,
+       std::make_exception_ptr(NativeConnectionFailure("connection.access_denied")),
+       "installedStart", "connection.access_denied",
+       QStringLiteral(
+           "nuvrel.connect.failure stage=installed_start code=connection.access_denied")},
+  };
+  for (const Case& c : cases) {
+    lines_.clear();
+    reporter_.report(c.stage, c.failure);
+    const ValueMap event = log_.events().back();
+    EXPECT_EQ(event.at("stage"), Value(c.logStage));
+    EXPECT_EQ(event.at("code"), Value(c.code));
+    EXPECT_EQ(event.at("durationMeasured"), Value(false));
+    ASSERT_EQ(lines_.size(), 1U);
+    EXPECT_EQ(lines_[0], c.line);
+  }
+  visible_ = false;
+  lines_.clear();
+  reporter_.report(ConnectFailureStage::tunnelStart, nullptr);
+  EXPECT_EQ(log_.events().back().at("stage"), Value("tunnelStart"));
+  EXPECT_TRUE(lines_.empty());
+}
+
+TEST_F(ConnectFailureReporterTest, ThePrintIsThrottled) {
+  for (int i = 0; i < 8; ++i) print_.print(QStringLiteral("line"));
+  EXPECT_EQ(lines_.size(), 5U);
+  scheduler_.advance(1s);
+  print_.print(QStringLiteral("line"));
+  EXPECT_EQ(lines_.back(), QStringLiteral("line dropped=3"));
+}
+
+}  // namespace
+}  // namespace nuvrel::app
