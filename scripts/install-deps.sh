@@ -10,8 +10,8 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libsecret-1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
-  clang-format
-  xvfb xauth fonts-noto-core fonts-noto-cjk
+  xvfb xauth trayer xdotool fonts-noto-core fonts-noto-cjk
+  clang-format iproute2
 )
 
 missing=()

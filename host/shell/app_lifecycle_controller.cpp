@@ -1,8 +1,13 @@
 #include "host/shell/app_lifecycle_controller.h"
 
+#include <QCoreApplication>
 #include <QGuiApplication>
+#include <QScreen>
+#include <QThread>
 
+#include "base/async/executor.h"
 #include "host/shell/routing_selection_preferences.h"
+#include "host/shell/status_bar_images.h"
 #include "host/shell/window_presentation.h"
 
 namespace nuvrel::host {
@@ -18,11 +23,166 @@ void answerInvalid(const MethodResult& result) {
 AppLifecycleController::AppLifecycleController(QPointer<QWidget> window,
                                                std::shared_ptr<QSettings> defaults,
                                                Services services)
-    : window_(std::move(window)), defaults_(std::move(defaults)), services_(std::move(services)) {
+    : window_(std::move(window)),
+      defaults_(std::move(defaults)),
+      services_(std::move(services)),
+      scheduler_(services_.scheduler ? *services_.scheduler : Scheduler::defaultScheduler()),
+      statusBarPopover_(
+          std::make_unique<StatusBarPopoverController>(services_.displayName, scheduler_)),
+      trafficTracker_(scheduler_) {
+  statusBarTrafficEnabled_ = storedFlag(kStatusBarTrafficKey);
+  installStatusItem();
   installObservers();
+  startTrafficTimer();
 }
 
-AppLifecycleController::~AppLifecycleController() { removeObservers(); }
+AppLifecycleController::~AppLifecycleController() {
+  // A sample still on its way is dropped, and the tick that is due finds the loop stopped.
+  ++trafficRequestGeneration_;
+  trafficTimerRunning_ = false;
+  if (statusBarColumn_) {
+    statusBarColumn_->imageView().update(StatusBarConnectionState::kDisconnected);
+    refreshStatusItem(services_.displayName);
+  }
+  if (statusItem_) statusItem_->remove();
+  removeObservers();
+}
+
+void AppLifecycleController::setStatusBarAction(
+    std::shared_ptr<const StatusBarActionSender> sender) {
+  statusBarAction_ = std::move(sender);
+  std::weak_ptr<const StatusBarActionSender> weak = statusBarAction_;
+  statusBarPopover_->onAction = [weak](ValueMap payload, std::function<void()> completion) {
+    const std::shared_ptr<const StatusBarActionSender> sender = weak.lock();
+    if (!sender) {
+      completion();
+      return;
+    }
+    sender->send(std::move(payload), std::move(completion));
+  };
+}
+
+void AppLifecycleController::installStatusItem() {
+  if (statusItem_) return;
+  const auto image = [](const char* name) {
+    return StatusBarImages::load(
+        QLatin1String(name), QSize(StatusBarIconView::kIconSize, StatusBarIconView::kIconSize), 2);
+  };
+  statusBarColumn_ = std::make_unique<StatusBarTrafficColumnView>(
+      image(StatusBarImages::kDisconnected), image(StatusBarImages::kConnected));
+  statusBarColumn_->setAccessibleName(services_.displayName);
+  std::shared_ptr<StatusItem> item =
+      services_.statusItem ? services_.statusItem : std::make_shared<QtStatusItem>();
+  // Without a tray the item is kept and fed all the same, so that one appearing later docks it.
+  if (!item->isAvailable() && services_.systemLog)
+    services_.systemLog->write(QLatin1String(kStatusItemUnavailable));
+  statusBarPopover_->attach(*item);
+  const QPointer<AppLifecycleController> self(this);
+  statusBarPopover_->onWillOpen = [self] {
+    if (self) self->requestTrafficSample();
+  };
+  statusBarPopover_->onOpen = [self] {
+    if (self) self->showWindow();
+  };
+  statusBarPopover_->onQuit = [self] {
+    if (self) self->quit();
+  };
+  statusItem_ = std::move(item);
+  refreshStatusItem(services_.displayName);
+}
+
+void AppLifecycleController::refreshStatusItem(const QString& toolTip) {
+  if (!statusItem_ || !statusBarColumn_) return;
+  StatusBarTrafficColumnView& column = *statusBarColumn_;
+  auto shown = std::make_tuple(column.imageView().variant(), column.downloadLabel().stringValue(),
+                               column.uploadLabel().stringValue());
+  if (shownIcon_ != shown) {
+    shownIcon_ = std::move(shown);
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    statusItem_->setIcon(QIcon(column.renderPixmap(screen ? screen->devicePixelRatio() : 1)));
+  }
+  if (shownToolTip_ != toolTip) {
+    shownToolTip_ = toolTip;
+    statusItem_->setToolTip(toolTip);
+  }
+}
+
+void AppLifecycleController::startTrafficTimer() {
+  if (!services_.trafficReader) return;
+  requestTrafficSample();
+  trafficTimerRunning_ = true;
+  scheduleTrafficTick();
+}
+
+void AppLifecycleController::scheduleTrafficTick() {
+  const QPointer<AppLifecycleController> self(this);
+  scheduler_.delay(kTrafficInterval).then([self](const Future<void>& elapsed) {
+    if (!self || !self->trafficTimerRunning_ || elapsed.hasFailure()) return;
+    self->requestTrafficSample();
+    self->scheduleTrafficTick();
+  });
+}
+
+void AppLifecycleController::requestTrafficSample() {
+  if (trafficRequestInFlight_) {
+    trafficRefreshPending_ = true;
+    return;
+  }
+  if (!services_.trafficReader) return;
+  trafficRequestInFlight_ = true;
+  const std::uint64_t generation = trafficRequestGeneration_;
+  const QPointer<AppLifecycleController> self(this);
+  services_.trafficReader([self, generation](StatusBarTrafficSample sample) {
+    const auto handle = [self, generation, sample] {
+      if (self) self->handleTrafficSample(sample, generation);
+    };
+    if (QThread::currentThread() == QCoreApplication::instance()->thread())
+      handle();
+    else
+      hopToMain(handle);
+  });
+}
+
+void AppLifecycleController::handleTrafficSample(const StatusBarTrafficSample& sample,
+                                                 std::uint64_t generation) {
+  trafficRequestInFlight_ = false;
+  if (generation != trafficRequestGeneration_) return;
+  apply(sample);
+  if (trafficRefreshPending_) {
+    trafficRefreshPending_ = false;
+    requestTrafficSample();
+  }
+}
+
+void AppLifecycleController::apply(const StatusBarTrafficSample& sample) {
+  const StatusBarConnectionState state = sample.connectionState;
+  statusBarPopover_->presentation().setNativeState(state);
+  statusBarPopover_->render();
+  if (statusBarColumn_) statusBarColumn_->imageView().update(state);
+  if (!statusBarTrafficEnabled_) {
+    resetTrafficDisplay();
+    return;
+  }
+  std::optional<StatusBarTrafficRateTracker::Rates> rates;
+  if (state == StatusBarConnectionState::kConnected)
+    rates = trafficTracker_.rates(sample.status, sample.generation);
+  else
+    trafficTracker_.reset();
+  // Without rates the baseline stays: the next sample of this run gives them.
+  if (statusBarColumn_) {
+    statusBarColumn_->setRates(rates ? std::optional(rates->download) : std::nullopt,
+                               rates ? std::optional(rates->upload) : std::nullopt);
+  }
+  refreshStatusItem(rates ? QStringLiteral("%1. Download %2. Upload %3.")
+                                .arg(services_.displayName, rates->download, rates->upload)
+                          : services_.displayName);
+}
+
+void AppLifecycleController::resetTrafficDisplay() {
+  trafficTracker_.reset();
+  if (statusBarColumn_) statusBarColumn_->setRates(std::nullopt, std::nullopt);
+  refreshStatusItem(services_.displayName);
+}
 
 void AppLifecycleController::installObservers() {
   applicationActive_ = QGuiApplication::applicationState() == Qt::ApplicationActive;
@@ -146,7 +306,26 @@ void AppLifecycleController::setLaunchAtLogin(bool enabled, const MethodResult& 
 void AppLifecycleController::handle(const MethodCall& call, const MethodResult& result) {
   const std::string& method = call.method;
   const Value& arguments = call.arguments;
-  if (method == "readRoutingSelection") {
+  const auto session = [&arguments]() -> std::optional<std::string> {
+    if (!arguments.isString() || arguments.asString().empty()) return std::nullopt;
+    return arguments.asString();
+  };
+  StatusBarPopoverPresentation& presentation = statusBarPopover_->presentation();
+  if (method == "beginStatusBarPresentation" || method == "endStatusBarPresentation") {
+    const std::optional<std::string> name = session();
+    if (!name) return answerInvalid(result);
+    if (method == "beginStatusBarPresentation")
+      presentation.begin(*name);
+    else
+      presentation.end(*name);
+    statusBarPopover_->render();
+    result.success();
+  } else if (method == "updateStatusBarPresentation") {
+    if (!arguments.isMap()) return answerInvalid(result);
+    presentation.update(arguments);
+    statusBarPopover_->render();
+    result.success();
+  } else if (method == "readRoutingSelection") {
     try {
       const std::optional<QString> stored = RoutingSelectionPreferences::read(*defaults_);
       result.success(stored ? Value(stored->toStdString()) : Value());
@@ -179,8 +358,16 @@ void AppLifecycleController::handle(const MethodCall& call, const MethodResult& 
   } else if (method == "setLaunchAtLogin") {
     if (!arguments.isBool()) return answerInvalid(result);
     setLaunchAtLogin(arguments.asBool(), result);
+  } else if (method == "setStatusBarTraffic") {
+    if (!arguments.isBool()) return answerInvalid(result);
+    writeFlag(kStatusBarTrafficKey, arguments.asBool());
+    statusBarTrafficEnabled_ = arguments.asBool();
+    if (statusBarTrafficEnabled_)
+      requestTrafficSample();
+    else
+      resetTrafficDisplay();
+    result.success();
   } else {
-    // The status-bar presentation and traffic methods join with the status item.
     result.notImplemented();
   }
 }
@@ -190,6 +377,10 @@ void AppLifecycleController::showWindow() {
 }
 
 void AppLifecycleController::quit() {
+  if (statusBarColumn_) {
+    statusBarColumn_->imageView().update(StatusBarConnectionState::kDisconnected);
+    refreshStatusItem(shownToolTip_.value_or(services_.displayName));
+  }
   if (services_.requestTermination) services_.requestTermination();
 }
 

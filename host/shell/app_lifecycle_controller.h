@@ -8,19 +8,33 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <tuple>
 
+#include "base/async/scheduler.h"
 #include "embedder/event_channel.h"
 #include "embedder/method_channel.h"
 #include "host/platform/login_item_service.h"
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
+#include "host/platform/status_item.h"
+#include "host/platform/system_log.h"
 #include "host/shell/status_bar_action_sender.h"
+#include "host/shell/status_bar_popover_controller.h"
+#include "host/shell/status_bar_traffic_column_view.h"
+#include "host/shell/status_bar_traffic_rate_tracker.h"
+#include "host/tunnel_platform/status_bar_traffic.h"
 
 namespace nuvrel::host {
 
-// The application as a whole, for the UI application: host preferences, the login item and
-// the stored routing selection on "com.nuvrel.client/lifecycle", and the application, sleep
-// and network events on "com.nuvrel.client/lifecycle-events". Main thread, except emit().
+// Reads one traffic sample and calls the completion once, on the main thread or any other.
+using StatusBarTrafficReader =
+    std::function<void(std::function<void(StatusBarTrafficSample sample)> completion)>;
+
+// The application as a whole, for the UI application: host preferences, the login item,
+// the stored routing selection and the menu-bar presentation on
+// "com.nuvrel.client/lifecycle", and the application, sleep and network events on
+// "com.nuvrel.client/lifecycle-events". Owns the status item, its once-a-second traffic
+// sampling and its popover. Main thread, except emit() and the reader's completion.
 class AppLifecycleController final : public QObject, public StreamHandler {
   Q_OBJECT
 
@@ -30,6 +44,8 @@ class AppLifecycleController final : public QObject, public StreamHandler {
   static constexpr const char* kInvalidCode = "lifecycle.invalid_arguments";
   static constexpr const char* kInvalidMessage = "The lifecycle setting was rejected.";
   static constexpr const char* kLoginItemCode = "lifecycle.login_item_approval_required";
+  static constexpr const char* kStatusItemUnavailable = "Nuvrel status item unavailable";
+  static constexpr std::chrono::milliseconds kTrafficInterval{1000};
 
   struct Services {
     std::shared_ptr<LoginItemService> loginItems;
@@ -39,6 +55,13 @@ class AppLifecycleController final : public QObject, public StreamHandler {
     QString displayName;
     // Asks the application to quit through its termination gate.
     std::function<void()> requestTermination;
+    // The tunnel's traffic; none without a tunnel controller, and then nothing is sampled.
+    StatusBarTrafficReader trafficReader;
+    // None: the desktop's tray.
+    std::shared_ptr<StatusItem> statusItem;
+    std::shared_ptr<SystemLog> systemLog;
+    // Time of the sampling loop and the rates; none: the process's scheduler.
+    Scheduler* scheduler = nullptr;
   };
 
   AppLifecycleController(QPointer<QWidget> window, std::shared_ptr<QSettings> defaults,
@@ -55,17 +78,27 @@ class AppLifecycleController final : public QObject, public StreamHandler {
   void emit(const QString& event, const std::optional<QString>& networkKind = std::nullopt);
 
   // The sender of the menu-bar actions; one instance shared with the popover.
-  void setStatusBarAction(std::shared_ptr<const StatusBarActionSender> sender) {
-    statusBarAction_ = std::move(sender);
-  }
+  void setStatusBarAction(std::shared_ptr<const StatusBarActionSender> sender);
   const std::shared_ptr<const StatusBarActionSender>& statusBarAction() const {
     return statusBarAction_;
   }
 
   // Brings the window to the front and activates the application.
   void showWindow();
-  // Quits through the termination gate.
+  // Shows the disconnected icon, then quits through the termination gate.
   void quit();
+
+  // The sampling loop: at most one request out, one refresh folded in while it is.
+  void requestTrafficSample();
+  void apply(const StatusBarTrafficSample& sample);
+  void resetTrafficDisplay();
+
+  StatusBarPopoverController& statusBarPopover() { return *statusBarPopover_; }
+  StatusItem* statusItem() const { return statusItem_.get(); }
+  StatusBarTrafficColumnView* statusBarColumn() const { return statusBarColumn_.get(); }
+  bool statusBarTrafficEnabled() const { return statusBarTrafficEnabled_; }
+  bool trafficRequestInFlight() const { return trafficRequestInFlight_; }
+  bool trafficTimerRunning() const { return trafficTimerRunning_; }
 
   static QString networkKind(const NetworkPath& path);
   QString loginItemMessage() const;
@@ -78,11 +111,31 @@ class AppLifecycleController final : public QObject, public StreamHandler {
   bool storedFlag(const char* key) const;
   void writeFlag(const char* key, bool value);
   void setLaunchAtLogin(bool enabled, const MethodResult& result);
+  void installStatusItem();
+  void startTrafficTimer();
+  void scheduleTrafficTick();
+  void handleTrafficSample(const StatusBarTrafficSample& sample, std::uint64_t generation);
+  // Hands the tray the icon and tooltip, each only when it changed: under StatusNotifier every
+  // change is a bus transfer.
+  void refreshStatusItem(const QString& toolTip);
 
   QPointer<QWidget> window_;
   std::shared_ptr<QSettings> defaults_;
   Services services_;
   std::shared_ptr<const StatusBarActionSender> statusBarAction_;
+  Scheduler& scheduler_;
+  bool statusBarTrafficEnabled_ = false;
+  std::unique_ptr<StatusBarPopoverController> statusBarPopover_;
+  StatusBarTrafficRateTracker trafficTracker_;
+  std::shared_ptr<StatusItem> statusItem_;
+  std::unique_ptr<StatusBarTrafficColumnView> statusBarColumn_;
+  bool trafficTimerRunning_ = false;
+  bool trafficRequestInFlight_ = false;
+  bool trafficRefreshPending_ = false;
+  std::uint64_t trafficRequestGeneration_ = 0;
+  // What the tray was last given.
+  std::optional<std::tuple<StatusBarIconVariant, QString, QString>> shownIcon_;
+  std::optional<QString> shownToolTip_;
   std::optional<EventSink> eventSink_;
   QMetaObject::Connection applicationObserver_;
   bool applicationActive_ = false;

@@ -13,6 +13,8 @@
 #include "embedder/preferences_store_plugin.h"
 #include "host/native_runtime/auth_keychain_controller.h"
 #include "host/native_runtime/native_connection_tasks.h"
+#include "host/platform/system_extension_linux.h"
+#include "host/platform/vpn_async.h"
 #include "host/platform/vpn_linux_service.h"
 #include "host/policy/policy_verification_controller.h"
 #include "host/secure_storage/bundle_environment.h"
@@ -26,9 +28,40 @@
 #include "host/shell/host_display_name.h"
 #include "host/shell/status_bar_action_sender.h"
 #include "host/shell/termination_hand_off.h"
-#include "host/tunnel_platform/tunnel_platform_controller.h"
+#include "host/tunnel_platform/tunnel_manager_loading.h"
 
 namespace nuvrel::host {
+namespace {
+
+// Loads the profiles and tells whether the own one is enabled.
+void reportOwnProfileEnabledAfterLoad(std::shared_ptr<VpnService> vpn,
+                                      std::shared_ptr<const BundleInfoSource> bundle,
+                                      std::function<void(bool)> completion) {
+  // The service is asked on the main thread, whichever thread asks here.
+  hopToMain([vpn = std::move(vpn), bundle = std::move(bundle), completion = std::move(completion)] {
+    const Future<std::vector<std::shared_ptr<VpnManager>>> loading = loadAllManagers(*vpn);
+    loading.then(
+        [bundle, completion](const Future<std::vector<std::shared_ptr<VpnManager>>>& done) {
+          if (!done.hasFailure()) {
+            TunnelPlatformController::reportOwnProfileEnabled(done.result(), std::nullopt,
+                                                              bundle->bundleInfo(), completion);
+            return;
+          }
+          std::optional<VpnError> error;
+          try {
+            std::rethrow_exception(done.failure());
+          } catch (const VpnError& failure) {
+            error = failure;
+          } catch (...) {
+            error = VpnError(VpnErrorCode::kConfigurationUnknown);
+          }
+          TunnelPlatformController::reportOwnProfileEnabled(std::nullopt, error,
+                                                            bundle->bundleInfo(), completion);
+        });
+  });
+}
+
+}  // namespace
 
 MainAppWindow::MainAppWindow(Options options, QWidget* parent)
     : QMainWindow(parent),
@@ -76,6 +109,8 @@ void MainAppWindow::resolveDefaults() {
                                        o.bundle->bundleInfo().identifier)
                        .service;
   }
+  if (!o.systemExtensions) o.systemExtensions = makeLinuxSystemExtensionService(*o.bundle);
+  if (!o.updateRecovery) o.updateRecovery = std::make_shared<NoAppUpdateRecovery>();
 }
 
 void MainAppWindow::configureAppearance() {
@@ -105,8 +140,20 @@ void MainAppWindow::registerPlugins() {
 
 void MainAppWindow::registerChannels() {
   HostChannelList& channels = *channels_;
-  // Every slot in its fixed order. The tunnel platform controller fills kTunnel and
-  // kTunnelEvents here, before the auth dispatcher.
+  // Every slot in its fixed order: the tunnel platform's two, then the auth dispatcher.
+  TunnelPlatformController::Dependencies tunnel;
+  tunnel.managerLoader = std::make_shared<SystemTunnelManagerLoader>(options_.vpnService);
+  tunnel.activeTunnelDetector = std::make_shared<SystemActiveTunnelDetector>();
+  tunnel.vpn = options_.vpnService;
+  tunnel.extensions = options_.systemExtensions;
+  tunnel.urlOpener = options_.urlOpener;
+  tunnel.systemLog = options_.systemLog;
+  tunnel.bundle = options_.bundle;
+  tunnel.scheduler = options_.scheduler;
+  tunnel.recovery = options_.updateRecovery;
+  tunnel_ = TunnelPlatformController::create(std::move(tunnel));
+  channels.registerMethod(HostChannel::kTunnel, forwardTo(tunnel_));
+  channels.registerEvent(HostChannel::kTunnelEvents, tunnel_);
 
   AuthKeychainService::Environment authEnvironment;
   authEnvironment.bundle = options_.bundle;
@@ -120,9 +167,9 @@ void MainAppWindow::registerChannels() {
       NativeConnectionTasks::systemDependencies(options_.vpnService, options_.keychain,
                                                 options_.bundle, *options_.scheduler),
       *options_.scheduler);
-  // The update recovery's cancel joins once the update controller exists.
+  // Pause, stop and retire cancel a pending update reconnect first.
   authController_ = std::make_shared<AuthKeychainController>(
-      authService_, AuthKeychainController::UpdateRecoveryCancel{}, nativeTasks,
+      authService_, [recovery = options_.updateRecovery] { recovery->cancel(); }, nativeTasks,
       options_.vpnService, options_.bundle, *options_.scheduler);
   channels.registerMethod(HostChannel::kAuth, forwardTo(authController_));
 
@@ -140,7 +187,16 @@ void MainAppWindow::registerChannels() {
       this, options_.defaults,
       AppLifecycleController::Services{
           options_.loginItems, options_.sleepMonitor, options_.networkPathMonitor,
-          hostDisplayName(*options_.bundle), options_.requestTermination});
+          hostDisplayName(*options_.bundle), options_.requestTermination,
+          [tunnel = std::weak_ptr<TunnelPlatformController>(tunnel_)](
+              std::function<void(StatusBarTrafficSample)> completion) {
+            if (const auto controller = tunnel.lock()) {
+              controller->readStatusBarTraffic(std::move(completion));
+            } else {
+              completion(StatusBarTrafficSample{});
+            }
+          },
+          options_.statusItem, options_.systemLog});
   // The sender watches the channel, which the list owns; the controller and the popover
   // share the one sender. The handler is set when the channel is registered.
   const std::shared_ptr<const MethodChannel> lifecycle =
@@ -166,7 +222,30 @@ void MainAppWindow::checkLaunchArguments() {
     options_.systemLog->write(QLatin1String(kExtensionRequestRejected));
     return;
   }
-  // The tunnel platform controller's launch activation request is made here.
+  // With or without the flag: every launch makes sure the extension is active.
+  tunnel_->requestExtensionActivationAtLaunch();
+}
+
+TunnelUpdateHooks MainAppWindow::tunnelUpdateHooks() const {
+  const std::weak_ptr<TunnelPlatformController> tunnel = tunnel_;
+  TunnelUpdateHooks hooks;
+  hooks.prepareInstallation = [tunnel](std::function<void(bool)> completion) {
+    if (const auto controller = tunnel.lock()) {
+      controller->prepareForUpdateInstallation(std::move(completion));
+    }
+  };
+  hooks.cancelPreparation = [tunnel] {
+    if (const auto controller = tunnel.lock()) controller->cancelUpdateInstallationPreparation();
+  };
+  hooks.ownProfileEnabled = [vpn = options_.vpnService,
+                             bundle = options_.bundle](std::function<void(bool)> completion) {
+    reportOwnProfileEnabledAfterLoad(vpn, bundle, std::move(completion));
+  };
+  return hooks;
+}
+
+void MainAppWindow::observeRecoveryAllowed(std::function<void(bool)> completion) const {
+  reportOwnProfileEnabledAfterLoad(options_.vpnService, options_.bundle, std::move(completion));
 }
 
 void MainAppWindow::loadApplication(const QString& libraryPath) {

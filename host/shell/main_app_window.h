@@ -17,10 +17,14 @@
 #include "host/platform/login_item_service.h"
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
+#include "host/platform/status_item.h"
+#include "host/platform/system_extension_service.h"
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
 #include "host/platform/vpn_service.h"
 #include "host/shell/host_channels.h"
+#include "host/tunnel_platform/app_update_recovery.h"
+#include "host/tunnel_platform/tunnel_platform_controller.h"
 
 namespace nuvrel::host {
 
@@ -44,7 +48,7 @@ class MainAppWindow : public QMainWindow {
   static constexpr int kContentWidth = 720;
   static constexpr int kMinimumContentHeight = 600;
   static constexpr const char* kExtensionRequestRejected =
-      "Nuvrel system extension request rejected";
+      TunnelPlatformController::kRequestRejectedLine;
 
   // The platform seams; each one left empty is the real one.
   struct Options {
@@ -67,8 +71,14 @@ class MainAppWindow : public QMainWindow {
     std::shared_ptr<VpnService> vpnService;
     // The main loop's scheduler, which must outlive the window; by default the process's.
     Scheduler* scheduler = nullptr;
+    // The system-extension service; by default the one over the shipped extension copy.
+    std::shared_ptr<SystemExtensionService> systemExtensions;
+    // The update recovery the tunnel stops use; by default one without a record.
+    std::shared_ptr<AppUpdateRecovery> updateRecovery;
     // The quit of the menu; the application delegate's termination gate.
     std::function<void()> requestTermination;
+    // None: the desktop's tray.
+    std::shared_ptr<StatusItem> statusItem;
   };
 
   explicit MainAppWindow(Options options, QWidget* parent = nullptr);
@@ -97,6 +107,15 @@ class MainAppWindow : public QMainWindow {
   const std::shared_ptr<const StatusBarActionSender>& statusBarActionSender() const {
     return statusBarActionSender_;
   }
+  // The tunnel platform; the status item reads its traffic through readStatusBarTraffic.
+  const std::shared_ptr<TunnelPlatformController>& tunnelPlatformController() const {
+    return tunnel_;
+  }
+  // The update controller's three hooks into the tunnel platform.
+  TunnelUpdateHooks tunnelUpdateHooks() const;
+  // Whether a reconnect after an update is allowed: the own profile of a fresh profile load is
+  // enabled. Callable from any thread; completes on the main thread.
+  void observeRecoveryAllowed(std::function<void(bool)> completion) const;
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -113,6 +132,7 @@ class MainAppWindow : public QMainWindow {
   std::unique_ptr<InProcessMessenger> messenger_;
   std::unique_ptr<PluginRegistry> plugins_;
   std::unique_ptr<HostChannelList> channels_;
+  std::shared_ptr<TunnelPlatformController> tunnel_;
   // The window keeps every controller; each channel's handler keeps its own as well.
   std::shared_ptr<const AuthKeychainService> authService_;
   std::shared_ptr<AuthKeychainController> authController_;

@@ -26,11 +26,15 @@ class AppLifecycleControllerTest : public ::testing::Test {
              QString displayName = QStringLiteral("Nuvrel")) {
     // The old controller stops the monitors as it goes, so it goes first.
     controller_.reset();
-    controller_ = std::make_shared<AppLifecycleController>(
-        nullptr, fakes_.defaults,
-        AppLifecycleController::Services{std::move(loginItems), fakes_.sleepMonitor,
-                                         fakes_.networkPathMonitor, std::move(displayName),
-                                         [this] { ++fakes_.terminationRequests; }});
+    AppLifecycleController::Services services;
+    services.loginItems = std::move(loginItems);
+    services.sleepMonitor = fakes_.sleepMonitor;
+    services.networkPathMonitor = fakes_.networkPathMonitor;
+    services.displayName = std::move(displayName);
+    services.requestTermination = [this] { ++fakes_.terminationRequests; };
+    services.statusItem = fakes_.statusItem;
+    controller_ =
+        std::make_shared<AppLifecycleController>(nullptr, fakes_.defaults, std::move(services));
     MethodChannel(messenger_.host(), kMethods)
         .setMethodCallHandler([this](const MethodCall& call, const MethodResult& result) {
           controller_->handle(call, result);
@@ -92,8 +96,8 @@ TEST_F(AppLifecycleControllerTest, PreferencesAndAutoConnect) {
   EXPECT_EQ(call("readPreferences").asMap().at("launchAtLogin"), Value(true));
 }
 
-TEST_F(AppLifecycleControllerTest, UnknownAndLaterMethodsAreNotImplemented) {
-  for (const char* method : {"readStatus", "beginStatusBarPresentation", "setStatusBarTraffic"})
+TEST_F(AppLifecycleControllerTest, UnknownMethodsAreNotImplemented) {
+  for (const char* method : {"readStatus", "BeginStatusBarPresentation", "setStatusBarTraffic "})
     EXPECT_THROW(call(method, "x"), MissingHandlerError) << method;
 }
 

@@ -4,12 +4,14 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
 
 #include "embedder/app_loader.h"
 #include "embedder/channel_error.h"
 #include "embedder/method_channel.h"
 #include "embedder/preferences_store_plugin.h"
 #include "host/platform/keychain_fake.h"
+#include "host/platform/packet_tunnel_environment.h"
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/system_keychain_data_store.h"
 #include "host/shell/host_defaults.h"
@@ -107,10 +109,17 @@ TEST_F(MainAppWindowTest, TitleAndKeychainFollowTheSameBundle) {
   }
 }
 
+// The packet-tunnel extension of this build.
+PacketTunnelEdition edition() {
+  return PacketTunnelEdition::fromBundleIdentifier(QLatin1String(build::kApplicationId));
+}
+
 TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
   MainAppWindow window(options());
-  // The tunnel, update and diagnostics slots stay empty until their controllers exist.
+  // The update and diagnostics slots stay empty until their controllers exist.
   const std::vector<std::pair<std::string, ChannelKind>> expected{
+      {"com.nuvrel.client/tunnel", ChannelKind::kMethod},
+      {"com.nuvrel.client/tunnel-events", ChannelKind::kEvent},
       {"com.nuvrel.client/auth", ChannelKind::kMethod},
       {"com.nuvrel.client/policy-storage", ChannelKind::kMethod},
       {"com.nuvrel.client/policy-verification", ChannelKind::kMethod},
@@ -139,13 +148,52 @@ TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
         Case{{program, flag, QStringLiteral("-v"), flag, flag}, true}}) {
     ShellFakes fakes;
     MainAppWindow window(fakes.options(c.arguments));
-    EXPECT_EQ(window.channels().entries().size(), 7u);
-    const std::vector<QString> expected =
-        c.rejected
-            ? std::vector<QString>{QStringLiteral("Nuvrel system extension request rejected")}
-            : std::vector<QString>{};
+    EXPECT_EQ(window.channels().entries().size(), 9u);
+    QTest::qWait(20);  // the activation answers from the loop
+    // Once per launch with the flag or without it; never after a refused flag.
+    const std::vector<QString> expected{
+        c.rejected ? QStringLiteral("Nuvrel system extension request rejected")
+                   : QStringLiteral("Nuvrel system extension install requested")};
     EXPECT_EQ(fakes.systemLog->lines(), expected) << c.arguments.join(u' ').toStdString();
+    EXPECT_EQ(fakes.extensions->installed(edition().providerBundleIdentifier()).size(),
+              c.rejected ? 0u : 1u);
   }
+}
+
+TEST_F(MainAppWindowTest, TheTunnelChannelAndTheUpdateHooksReachTheTunnelPlatform) {
+  ShellFakes fakes;
+  MainAppWindow window(fakes.options());
+  const MethodChannel tunnel(window.appMessenger(), "com.nuvrel.client/tunnel");
+  EXPECT_EQ(test::runToCompletion(tunnel.invoke("supportsLocalFullMode")), Value(false));
+
+  const auto recoveryAllowed = [&window] {
+    auto answer = std::make_shared<std::optional<bool>>();
+    window.observeRecoveryAllowed([answer](bool allowed) { *answer = allowed; });
+    EXPECT_TRUE(QTest::qWaitFor([answer] { return answer->has_value(); }, 5000));
+    return answer->value_or(false);
+  };
+  EXPECT_FALSE(recoveryAllowed()) << "no own profile";
+  auto profile = fakes.vpn.service()->newManager();
+  VpnProfileConfiguration configuration;
+  configuration.enabled = true;
+  configuration.protocol = VpnProviderProtocol{
+      VpnProtocolKind::kTunnelProvider, edition().providerBundleIdentifier(),
+      QStringLiteral("nuvrel"), false,
+      ValueMap{{"nuvrelEnvironment", edition().environmentValue().toStdString()}}};
+  profile->setConfiguration(configuration);
+  std::atomic<bool> saved = false;
+  profile->saveToPreferences([&saved](std::optional<VpnError>) { saved = true; });
+  ASSERT_TRUE(QTest::qWaitFor([&saved] { return saved.load(); }, 5000));
+  EXPECT_TRUE(recoveryAllowed());
+
+  auto prepared = std::make_shared<std::optional<bool>>();
+  const TunnelUpdateHooks hooks = window.tunnelUpdateHooks();
+  hooks.prepareInstallation([prepared](bool ok) { *prepared = ok; });
+  ASSERT_TRUE(QTest::qWaitFor([prepared] { return prepared->has_value(); }, 5000));
+  EXPECT_EQ(*prepared, true) << "the tunnel is not running";
+  hooks.cancelPreparation();
+  QTest::qWait(20);
+  EXPECT_FALSE(AppUpdatePreparationFence::shared().isActive());
 }
 
 TEST_F(MainAppWindowTest, ClosingOnlyHidesTheWindow) {

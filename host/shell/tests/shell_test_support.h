@@ -10,6 +10,8 @@
 #include "host/platform/login_item_service.h"
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
+#include "host/platform/status_item.h"
+#include "host/platform/system_extension_fake.h"
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
 #include "host/platform/vpn_fake_service.h"
@@ -35,6 +37,14 @@ struct ShellFakes {
       std::make_shared<FakeNetworkPathMonitor>();
   std::shared_ptr<RecordingUrlOpener> urlOpener = std::make_shared<RecordingUrlOpener>();
   FakeVpnService vpn{dir.filePath(QStringLiteral("vpn"))};
+  std::shared_ptr<FakeStatusItem> statusItem = std::make_shared<FakeStatusItem>();
+  // This build's extension, shipped and installable.
+  std::shared_ptr<FakeSystemExtensionService> extensions =
+      std::make_shared<FakeSystemExtensionService>(std::vector<SystemExtensionProperties>{
+          {QStringLiteral("com.nuvrel.client.tunnel"), QStringLiteral("1"),
+           QStringLiteral("1.0.0")},
+          {QStringLiteral("com.nuvrel.client.staging.tunnel"), QStringLiteral("1"),
+           QStringLiteral("1.0.0")}});
   int terminationRequests = 0;
 
   MainAppWindow::Options options(QStringList arguments = {QStringLiteral("nuvrel")}) {
@@ -50,7 +60,9 @@ struct ShellFakes {
     o.urlOpener = urlOpener;
     o.metadataSource = std::make_shared<LinuxDeviceMetadataSource>(dir.path());
     o.vpnService = vpn.service();
+    o.systemExtensions = extensions;
     o.requestTermination = [this] { ++terminationRequests; };
+    o.statusItem = statusItem;
     return o;
   }
 };

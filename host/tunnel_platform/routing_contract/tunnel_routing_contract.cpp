@@ -49,12 +49,18 @@ bool hasFoldedKeyCollision(const Value& value) {
   return false;
 }
 
+// Our JSON reader skips a leading byte-order mark and the engines' decoder refuses one; such a
+// text is refused here, so that the host and the engine never read one text two ways.
+bool startsWithByteOrderMark(std::string_view text) { return text.starts_with("\xEF\xBB\xBF"); }
+
 }  // namespace
 
 TunnelRoutingVerdict TunnelRoutingContract::validate(std::string_view configJson,
                                                      std::string_view engineId) {
   // The cap comes before parsing so that the reader never sees a larger text.
-  if (configJson.size() > routing::kMaxConfigurationBytes) refuse();
+  if (configJson.size() > routing::kMaxConfigurationBytes || startsWithByteOrderMark(configJson)) {
+    refuse();
+  }
   const Value parsed = parseJson(configJson);
   if (!parsed.isMap() || parsed.asMap().empty() || hasFoldedKeyCollision(parsed)) refuse();
   const ValueMap& config = parsed.asMap();
@@ -84,7 +90,9 @@ TunnelRoutingVerdict TunnelRoutingContract::validate(std::string_view configJson
 }
 
 ProviderConfiguration TunnelRoutingContract::validateProviderMessage(std::string_view message) {
-  if (message.size() > routing::kMaxConfigurationBytes) refuse();
+  if (message.size() > routing::kMaxConfigurationBytes || startsWithByteOrderMark(message)) {
+    refuse();
+  }
   const Value parsed = parseJson(message);
   if (!parsed.isMap()) refuse();
   const ValueMap& object = parsed.asMap();

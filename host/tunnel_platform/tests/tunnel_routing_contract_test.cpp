@@ -16,6 +16,8 @@ struct Case {
   Mutation mutate;
   Outcome expected;
   const char* engine = "sing-box";
+  // Written before the configuration's text.
+  const char* prefix = "";
 };
 
 const char* kIpv6 =
@@ -39,7 +41,8 @@ Mutation aiSuffix(const char* name) {
 
 void runTable(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(outcomeOf(goldenText(std::string(c.fixture), c.mutate), c.engine), c.expected)
+    EXPECT_EQ(outcomeOf(c.prefix + goldenText(std::string(c.fixture), c.mutate), c.engine),
+              c.expected)
         << c.name;
   }
 }
@@ -84,6 +87,8 @@ TEST(TunnelRoutingContractTest, EntryAndInboundSelection) {
       {"non-ASCII key folding onto one", "sing_box_ai", set("inbounds[0].\u017ftack", "system"),
        O::refused},
       {"lone key in another case", "sing_box_ai", set("Experimental", J("{}")), O::ai},
+      // The engines' decoder refuses a leading byte-order mark, which our reader would skip.
+      {"leading byte-order mark", "sing_box_ai", none(), O::refused, "sing-box", "\xEF\xBB\xBF"},
   });
 }
 
