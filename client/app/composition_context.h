@@ -6,6 +6,11 @@
 
 #include "base/async/future.h"
 #include "base/async/scheduler.h"
+#include "client/app/composition_hooks.h"
+#include "client/connection/macos_sing_box_tunnel_engine.h"
+#include "client/connection/method_channel_macos_tunnel_platform.h"
+#include "client/connection/product_configuration_attestation.h"
+#include "client/connection/tunnel_control_cubit.h"
 #include "client/diagnostics/connection_events.h"
 #include "client/lifecycle/app_lifecycle_platform.h"
 #include "client/lifecycle/lifecycle_cubit.h"
@@ -17,6 +22,7 @@
 #include "client/update/app_update_platform.h"
 #include "embedder/binary_messenger.h"
 #include "packages/runtime_environment/runtime_environment.h"
+#include "packages/tunnel_application/engine_tunnel_repository.h"
 
 namespace nuvrel::app {
 
@@ -63,6 +69,14 @@ struct CompositionContext {
   std::unique_ptr<LifecycleCubit> lifecycle;
   std::unique_ptr<MethodChannelAppUpdatePlatform> updatePlatform;
   std::unique_ptr<AppUpdateCubit> updates;
+  std::unique_ptr<ThrottledDebugPrint> debugPrint;
+  std::unique_ptr<ConnectFailureReporter> connectFailures;
+  std::unique_ptr<MethodChannelMacOsTunnelPlatform> tunnelPlatform;
+  ProductConfigurationAttestation attestation;
+  LateReference<MacOsSingBoxTunnelEngine> engine;
+  std::unique_ptr<MacOsSingBoxTunnelEngine> ownedEngine;
+  std::unique_ptr<EngineTunnelRepository> tunnelRepository;
+  std::unique_ptr<TunnelControlCubit> tunnelControl;
   std::unique_ptr<ProductShellCubit> productShell;
   // The view adapters of the account and connection holders.
   std::vector<std::shared_ptr<void>> viewHolders;

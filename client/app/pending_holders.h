@@ -5,8 +5,7 @@
 #include "client/presentation/scope/holders.h"
 
 // The account and connection holders as the screens see them, until the composition binds
-// adapters over the real holders: signed out, nothing enrolled, the tunnel disconnected and
-// every tunnel operation refused.
+// adapters over the real holders: signed out and nothing enrolled.
 namespace nuvrel::app::pending {
 
 template <class Interface, class State>
@@ -24,20 +23,6 @@ class StaticHolder : public Interface {
 inline StateError runtimeNotConfigured() {
   return StateError(QStringLiteral("Nuvrel runtime is not configured."), "runtime.config_missing");
 }
-
-class TunnelControl final
-    : public StaticHolder<view::TunnelControlHolder, view::TunnelControlState> {
- public:
-  TunnelControl()
-      : StaticHolder(view::TunnelControlState{
-            .accessResolved = true, .extensionStatus = SystemExtensionStatus::unavailable}) {}
-  Future<void> connect() override { return Future<void>::failed(runtimeNotConfigured()); }
-  Future<void> disconnect(bool) override { return Future<void>::ready(); }
-  Future<void> continueExtensionSetup() override {
-    return Future<void>::failed(runtimeNotConfigured());
-  }
-  Future<void> refreshExtensionStatus(bool) override { return Future<void>::ready(); }
-};
 
 class Customer final : public StaticHolder<view::CustomerHolder, view::CustomerState> {
  public:

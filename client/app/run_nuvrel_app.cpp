@@ -11,6 +11,7 @@
 
 #include "base/async/timeout.h"
 #include "client/app/pending_holders.h"
+#include "client/app/tunnel_control_view.h"
 #include "client/diagnostics/connection_event_schema.h"
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
 #include "client/localization/locale_preference_store.h"
@@ -124,10 +125,81 @@ void loadToolkitTranslations(AppLocale locale) {
   }
 }
 
+std::optional<ConnectFailureStage> connectStageNamed(const QString& stage) {
+  if (stage == QStringLiteral("installedStart")) return ConnectFailureStage::installedStart;
+  if (stage == QStringLiteral("prepare")) return ConnectFailureStage::prepare;
+  if (stage == QStringLiteral("configuration")) return ConnectFailureStage::profile;
+  if (stage == QStringLiteral("tunnelStart")) return ConnectFailureStage::tunnelStart;
+  return std::nullopt;
+}
+
+// The engine and tunnel control over the unconfigured runtime: every connect fails with the
+// runtime's own message until the runtime repositories are built.
+void buildTunnelControl(CompositionContext& context) {
+  context.debugPrint = std::make_unique<ThrottledDebugPrint>(context.scheduler);
+  // Diagnostics are visible in the staging build only. Read from the manifest: the two
+  // libraries that each define diagnosticsVisible() cannot both be linked into the app.
+  const bool visible = context.manifest.name() == RuntimeEnvironmentName::staging;
+  context.connectFailures = std::make_unique<ConnectFailureReporter>(
+      context.events, *context.debugPrint, [visible] { return visible; });
+  context.tunnelPlatform = std::make_unique<MethodChannelMacOsTunnelPlatform>(
+      context.messenger, context.scheduler, context.events);
+  context.ownedEngine = std::make_unique<MacOsSingBoxTunnelEngine>(
+      *context.tunnelPlatform, context.attestation,
+      [] { return Future<TunnelCredentials>::failed(pending::runtimeNotConfigured()); },
+      std::function<void()>{}, MacOsSingBoxTunnelEngine::NativeStart{},
+      MacOsSingBoxTunnelEngine::NativeLocalStop{}, context.scheduler);
+  context.engine.assign(context.ownedEngine.get());
+  context.tunnelRepository = std::make_unique<EngineTunnelRepository>(context.engine.get());
+
+  TunnelControlCollaborators collaborators(*context.tunnelPlatform, *context.tunnelRepository);
+  collaborators.profileSource = [] {
+    return Future<TunnelProfile>::failed(pending::runtimeNotConfigured());
+  };
+  collaborators.defaultPreparation = [] {
+    return Future<void>::failed(pending::runtimeNotConfigured());
+  };
+  // Seam: the VPN path probe answers reachability once the diagnostics clients exist.
+  collaborators.reachable = [] { return Future<std::optional<bool>>::ready(std::nullopt); };
+  collaborators.connectGate = [] { return true; };
+  ConnectFailureReporter* reporter = context.connectFailures.get();
+  collaborators.reportConnectFailure = [reporter](const QString& stage,
+                                                  std::exception_ptr failure) {
+    if (const std::optional<ConnectFailureStage> known = connectStageNamed(stage)) {
+      reporter->report(*known, failure);
+    }
+  };
+  context.tunnelControl = std::make_unique<TunnelControlCubit>(std::move(collaborators),
+                                                               context.scheduler, context.events);
+  // Seam: the authorization stream over the account holders; signed out until they exist.
+  context.tunnelControl->monitorAccessAvailability(
+      [](std::function<void(std::optional<bool>)> onValue) {
+        onValue(false);
+        return Subscription();
+      });
+}
+
+LifecycleActions lifecycleActions(CompositionContext& context) {
+  TunnelControlCubit* tunnel = context.tunnelControl.get();
+  MacOsSingBoxTunnelEngine* engine = &context.engine.get();
+  LifecycleActions actions;
+  actions.connect = [tunnel] { return tunnel->connectIfExtensionReady(); };
+  actions.disconnect = [tunnel](bool manual) { return tunnel->disconnect(manual); };
+  // Without a runtime the engine takes sleep, wake and network changes.
+  actions.systemEvent = [tunnel, engine](TunnelSystemEvent event) {
+    return tunnel->handleSystemEvent(
+        event, [engine](TunnelSystemEvent e) { return engine->handleSystemEvent(e); });
+  };
+  // Seam: the customer and activation steps of the resume refresh join once those holders
+  // exist.
+  actions.resume = [tunnel] { return tunnel->refreshExtensionStatus(true); };
+  return actions;
+}
+
 void bindPendingHolders(CompositionContext& context) {
-  // Seam: adapters over the tunnel control, activation, customer, device, routing catalog,
-  // start-up safety and secure sign-out holders replace these once those holders are built.
-  auto tunnel = std::make_shared<pending::TunnelControl>();
+  // Seam: adapters over the activation, customer, device, routing catalog, start-up safety
+  // and secure sign-out holders replace these once those holders are built.
+  auto tunnel = std::make_shared<TunnelControlView>(*context.tunnelControl);
   auto activation = std::make_shared<pending::Activation>();
   auto customer = std::make_shared<pending::Customer>();
   auto device = std::make_shared<pending::Device>();
@@ -220,14 +292,16 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   context->locale = co_await localeRestoring;
   if (!alive) co_return nullptr;
 
-  // Seam: the runtime repositories, the engine and the account and connection holders are
-  // built here, in this order, once they exist.
+  // Seam: the runtime repositories and the account holders are built here, in this order,
+  // once they exist; until then the composition runs on the unconfigured runtime.
+  buildTunnelControl(*context);
   bindPendingHolders(*context);
 
   context->lifecyclePlatform =
       std::make_unique<MethodChannelAppLifecyclePlatform>(messenger, context->events);
-  context->lifecycle = std::make_unique<LifecycleCubit>(*context->lifecyclePlatform,
-                                                        LifecycleActions{}, context->events);
+  context->lifecycle = std::make_unique<LifecycleCubit>(
+      *context->lifecyclePlatform, lifecycleActions(*context), context->events);
+  (void)context->tunnelControl->refreshExtensionStatus(true);
   context->updatePlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
       MethodChannel(messenger, MethodChannelAppUpdatePlatform::kChannelName));
   context->updates = std::make_unique<AppUpdateCubit>(*context->updatePlatform);
