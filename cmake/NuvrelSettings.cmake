@@ -18,8 +18,17 @@ set(NUVREL_CHECKOUT_HOST "checkout.stripe.com" CACHE STRING
     "Host of the payment provider's hosted checkout pages")
 set(NUVREL_PORTAL_HOST "billing.stripe.com" CACHE STRING
     "Host of the payment provider's billing portal")
+set(NUVREL_TERMS_URL "https://nuvrel.com/legal/terms" CACHE STRING
+    "The service's terms of service (an https page on the service's own site)")
+set(NUVREL_PRIVACY_URL "https://nuvrel.com/legal/privacy" CACHE STRING
+    "The service's privacy policy (an https page on the service's own site)")
 set(NUVREL_BUILD_NUMBER "1" CACHE STRING
     "Build number of the application (a positive decimal integer, the bundle's build version)")
+# Self-update: all three empty (the default) leave the build unconfigured, without an updater.
+set(NUVREL_UPDATE_CHANNEL "" CACHE STRING "Update channel: staging, production or empty")
+set(NUVREL_UPDATE_FEED_URL "" CACHE STRING "https address of the update feed (appcast.xml)")
+set(NUVREL_UPDATE_PUBLIC_KEY "" CACHE STRING
+    "Base64 Ed25519 public key (32 bytes) that signs the update archives")
 
 if(NOT NUVREL_RUNTIME_ENVIRONMENT MATCHES "^(development|staging|production)$")
   message(FATAL_ERROR "NUVREL_RUNTIME_ENVIRONMENT must be development, staging or production")
@@ -33,6 +42,11 @@ endif()
 foreach(host_setting NUVREL_CHECKOUT_HOST NUVREL_PORTAL_HOST)
   if(NOT ${host_setting} MATCHES "^[a-z0-9]([a-z0-9.-]*[a-z0-9])?$")
     message(FATAL_ERROR "${host_setting} must be a lower-case host name")
+  endif()
+endforeach()
+foreach(link_setting NUVREL_TERMS_URL NUVREL_PRIVACY_URL)
+  if(NOT ${link_setting} MATCHES "^https://[a-z0-9]([a-z0-9.-]*[a-z0-9])?(:443)?/[^ \"\\\\@]*$")
+    message(FATAL_ERROR "${link_setting} must be an https link with a path and no user information")
   endif()
 endforeach()
 if(NUVREL_RUNTIME_ENVIRONMENT STREQUAL "staging")

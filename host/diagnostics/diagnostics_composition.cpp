@@ -29,16 +29,18 @@ std::unique_ptr<DiagnosticsExportController> makeDiagnosticsExportController(
     transport.resolve = [](auto answer) { answer(std::nullopt); };
   }
 
-  NativeDiagnosticsJournal::Options journal;
-  journal.directory = NativeDiagnosticsUpdateJournal::directory(identifier, parts.dataHome);
-  journal.clock = parts.clock;
-
   DiagnosticsExportController::Options options;
   options.bundle = parts.bundle;
   options.clock = parts.clock;
   options.journalTransport = MacOSDiagnosticsJournalTransport::create(std::move(transport));
-  options.updateJournal = std::make_shared<NativeDiagnosticsUpdateJournal>(
-      std::make_shared<NativeDiagnosticsJournal>(std::move(journal)));
+  options.updateJournal = parts.updateJournal;
+  if (!options.updateJournal) {
+    NativeDiagnosticsJournal::Options journal;
+    journal.directory = NativeDiagnosticsUpdateJournal::directory(identifier, parts.dataHome);
+    journal.clock = parts.clock;
+    options.updateJournal = std::make_shared<NativeDiagnosticsUpdateJournal>(
+        std::make_shared<NativeDiagnosticsJournal>(std::move(journal)));
+  }
   options.savePanel = std::make_shared<QFileDialogSavePanel>(parts.window);
   return std::make_unique<DiagnosticsExportController>(std::move(options));
 }

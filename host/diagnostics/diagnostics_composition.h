@@ -30,6 +30,8 @@ struct DiagnosticsComposition {
   std::shared_ptr<const WallClock> clock;
   Scheduler* scheduler = nullptr;
   QString dataHome;
+  // The process's update journal; none builds one over its engine that nothing records into.
+  std::shared_ptr<DiagnosticsUpdateJournal> updateJournal;
 };
 
 std::unique_ptr<DiagnosticsExportController> makeDiagnosticsExportController(

@@ -8,6 +8,27 @@
 
 namespace nuvrel::host {
 
+ValueMap BundleInfoSource::informationTable() const {
+  const BundleInfo info = bundleInfo();
+  ValueMap table;
+  table.set("CFBundleIdentifier", info.identifier.toStdString());
+  table.set("CFBundleShortVersionString", info.shortVersion.toStdString());
+  if (info.buildVersion) table.set("CFBundleVersion", info.buildVersion->toStdString());
+  return table;
+}
+
+ValueMap RunningBundleInfoSource::informationTable() const {
+  ValueMap table = BundleInfoSource::informationTable();
+  const auto setIfGiven = [&](const char* key, const char* value) {
+    if (*value != '\0') table.set(key, value);
+  };
+  setIfGiven("NuvrelUpdateChannel", build::kUpdateChannel);
+  setIfGiven("NuvrelBuildChannel", build::kUpdateChannel);
+  setIfGiven("SUFeedURL", build::kUpdateFeedUrl);
+  setIfGiven("SUPublicEDKey", build::kUpdatePublicKey);
+  return table;
+}
+
 BundleInfo RunningBundleInfoSource::bundleInfo() const {
   BundleInfo info;
   info.identifier = QString::fromUtf8(build::kApplicationId);

@@ -3,6 +3,8 @@
 #include <QString>
 #include <optional>
 
+#include "base/value.h"
+
 namespace nuvrel::host {
 
 // What the host knows about its own installed copy: the bundle identifier that tells staging
@@ -24,6 +26,10 @@ class BundleInfoSource {
  public:
   virtual ~BundleInfoSource() = default;
   virtual BundleInfo bundleInfo() const = 0;
+  // The information table: CFBundleIdentifier, CFBundleShortVersionString, CFBundleVersion
+  // and, where the build sets them, NuvrelUpdateChannel, NuvrelBuildChannel, SUFeedURL and
+  // SUPublicEDKey. By default the first three, from bundleInfo().
+  virtual ValueMap informationTable() const;
 };
 
 // The running process: identifier, version and build number from the build settings, the
@@ -31,6 +37,8 @@ class BundleInfoSource {
 class RunningBundleInfoSource final : public BundleInfoSource {
  public:
   BundleInfo bundleInfo() const override;
+  // Adds the update settings of the build.
+  ValueMap informationTable() const override;
 };
 
 // A fixed answer; for tests and for tools that describe another copy.
@@ -39,9 +47,15 @@ class FixedBundleInfoSource final : public BundleInfoSource {
   explicit FixedBundleInfoSource(BundleInfo info) : info_(std::move(info)) {}
   BundleInfo bundleInfo() const override { return info_; }
   void set(BundleInfo info) { info_ = std::move(info); }
+  // The table given, or the default one while none is.
+  ValueMap informationTable() const override {
+    return table_ ? *table_ : BundleInfoSource::informationTable();
+  }
+  void setInformationTable(std::optional<ValueMap> table) { table_ = std::move(table); }
 
  private:
   BundleInfo info_;
+  std::optional<ValueMap> table_;
 };
 
 }  // namespace nuvrel::host

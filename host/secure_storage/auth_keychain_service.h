@@ -58,6 +58,9 @@ struct AppInstallationIdentity {
 // interrupted call with the same arguments completes it.
 class AuthKeychainService {
  public:
+  // The applications folder of this system; the update build info reads it from here too.
+  static constexpr const char* kApplicationsFolder = "/Applications";
+
   // The seams default to the running system; the install-record owner defaults to the
   // service's own journal files (metadataStore).
   struct Environment {
@@ -73,7 +76,7 @@ class AuthKeychainService {
       return QString::fromStdString(randomUuidV4());
     };
     // Where an installed copy must lie for the installation guard to fingerprint it.
-    QString applicationsFolder = QStringLiteral("/Applications");
+    QString applicationsFolder = QLatin1String(kApplicationsFolder);
   };
 
   static constexpr const char* kSessionAccount = "nuvrel-session-v1";

@@ -5,15 +5,19 @@
 #include <QDir>
 #include <QEvent>
 #include <QPalette>
+#include <QPointer>
 #include <QStandardPaths>
 #include <QStyle>
 
 #include "base/failure.h"
 #include "embedder/app_loader.h"
 #include "embedder/preferences_store_plugin.h"
+#include "host/diagnostics/diagnostics_composition.h"
+#include "host/diagnostics/update_diagnostics_journal.h"
 #include "host/native_runtime/auth_keychain_controller.h"
 #include "host/native_runtime/native_connection_tasks.h"
 #include "host/platform/system_extension_linux.h"
+#include "host/platform/updater/signed_feed_updater.h"
 #include "host/platform/vpn_async.h"
 #include "host/platform/vpn_linux_service.h"
 #include "host/policy/policy_verification_controller.h"
@@ -25,13 +29,39 @@
 #include "host/shell/app_lifecycle_controller.h"
 #include "host/shell/external_url_controller.h"
 #include "host/shell/hardware_metadata_controller.h"
+#include "host/shell/host_defaults.h"
 #include "host/shell/host_display_name.h"
+#include "host/shell/routing_selection_preferences.h"
 #include "host/shell/status_bar_action_sender.h"
 #include "host/shell/termination_hand_off.h"
 #include "host/tunnel_platform/tunnel_manager_loading.h"
+#include "host/tunnel_platform/tunnel_platform_controller.h"
+#include "host/updates/app_update_composition.h"
+#include "host/updates/app_update_controller.h"
+#include "host/updates/localized_update_user_driver.h"
+#include "host/updates/recovery/app_update_recovery_controller.h"
 
 namespace nuvrel::host {
 namespace {
+
+// The tunnel platform's view of the process's one update recovery.
+class TunnelUpdateRecovery final : public AppUpdateRecovery {
+ public:
+  explicit TunnelUpdateRecovery(std::shared_ptr<AppUpdateRecoveryController> recovery)
+      : recovery_(std::move(recovery)) {}
+
+  void cancel() override { recovery_->cancel(); }
+  void arm(bool tunnelWasConnected) override { recovery_->arm(tunnelWasConnected); }
+  void clearForIneligibleUpdate() override {
+    recovery_->forgetOperation();
+    recovery_->intent().clear();
+    recovery_->record(QStringLiteral("updateIneligible"), std::nullopt, recovery_->targetBuild());
+  }
+  void recordTunnelStopForUpdate() override { recovery_->record(QStringLiteral("appUpdate")); }
+
+ private:
+  std::shared_ptr<AppUpdateRecoveryController> recovery_;
+};
 
 // Loads the profiles and tells whether the own one is enabled.
 void reportOwnProfileEnabledAfterLoad(std::shared_ptr<VpnService> vpn,
@@ -79,6 +109,7 @@ MainAppWindow::MainAppWindow(Options options, QWidget* parent)
   setCentralWidget(content_);
   configureAppearance();
   registerPlugins();
+  createUpdateControllers();
   registerChannels();
   checkLaunchArguments();
 }
@@ -110,7 +141,6 @@ void MainAppWindow::resolveDefaults() {
                        .service;
   }
   if (!o.systemExtensions) o.systemExtensions = makeLinuxSystemExtensionService(*o.bundle);
-  if (!o.updateRecovery) o.updateRecovery = std::make_shared<NoAppUpdateRecovery>();
 }
 
 void MainAppWindow::configureAppearance() {
@@ -136,6 +166,87 @@ void MainAppWindow::configureAppearance() {
 void MainAppWindow::registerPlugins() {
   plugins_->registerPlugin(PreferencesStorePlugin::kName,
                            std::make_unique<PreferencesStorePlugin>(options_.defaults));
+}
+
+UpdaterFactory MainAppWindow::updaterFactory() const {
+  const ValueMap table = options_.bundle->informationTable();
+  const Value* feed = table.find("SUFeedURL");
+  const Value* key = table.find("SUPublicEDKey");
+  if (feed == nullptr || !feed->isString() || key == nullptr || !key->isString()) return {};
+  SignedFeedUpdater::Options updater;
+  updater.feedURL = QUrl(QString::fromStdString(feed->asString()));
+  updater.bundle = options_.bundle;
+  updater.defaults = options_.defaults;
+  updater.requestQuit = options_.requestTermination;
+  return signedFeedUpdaterFactory(std::move(updater), QString::fromStdString(key->asString()));
+}
+
+void MainAppWindow::createUpdateControllers() {
+  // One journal and one recovery controller for the process, shared by the update controller,
+  // the diagnostics channel and (through the accessors) the tunnel platform.
+  updateJournal_ = UpdateDiagnosticsJournal::create(options_.bundle, options_.dataHome, nullptr);
+  AppUpdateComposition parts;
+  parts.keychain = options_.keychain;
+  parts.bundle = options_.bundle;
+  parts.defaults = options_.defaults;
+  parts.dataHome = options_.dataHome;
+  parts.journal = updateJournal_;
+  parts.routingSelection = [defaults = options_.defaults] {
+    return RoutingSelectionPreferences::read(*defaults);
+  };
+  recoveryController_ = makeAppUpdateRecoveryController(parts);
+
+  if (!options_.updateRecovery) {
+    options_.updateRecovery = std::make_shared<TunnelUpdateRecovery>(recoveryController_);
+  }
+
+  // The tunnel platform is built with the channels, before any update can be installed.
+  AppUpdateController::Options update;
+  update.prepareInstallation = [this](AppUpdateController::Completion done) {
+    tunnel_->prepareForUpdateInstallation(std::move(done));
+  };
+  update.cancelInstallationPreparation = [this] { tunnel_->cancelUpdateInstallationPreparation(); };
+  update.observeRecoveryAllowed = [this](AppUpdateController::Completion done) {
+    observeRecoveryAllowed(std::move(done));
+  };
+  update.bundle = options_.bundle;
+  update.defaults = options_.defaults;
+  update.storedLanguageTag = [defaults = options_.defaults] {
+    return storedUiLanguageTag(*defaults);
+  };
+  update.record = [journal = updateJournal_](const QString& reason, const auto& source,
+                                             const auto& target, const QString& code) {
+    journal->record(reason, source, target, code);
+  };
+  update.recovery = recoveryController_;
+  update.userDriverFactory = [this](UserDriverHooks driverHooks) {
+    LocalizedUpdateUserDriver::Options driver;
+    driver.appBundle = options_.bundle;
+    driver.preference = std::move(driverHooks.preference);
+    driver.readyChoice = std::move(driverHooks.readyChoice);
+    driver.delegate = driverHooks.delegate;
+    driver.opener = options_.urlOpener;
+    driver.bringToFront = [window = QPointer<MainAppWindow>(this)] {
+      if (!window) return;
+      window->show();
+      window->raise();
+      window->activateWindow();
+    };
+    return std::make_shared<LocalizedUpdateUserDriver>(std::move(driver));
+  };
+  update.updaterFactory = updaterFactory();
+  update.systemLog = options_.systemLog;
+  update.opener = options_.urlOpener;
+  appUpdateController_ = AppUpdateController::create(std::move(update));
+  updateController_ = appUpdateController_;
+
+  DiagnosticsComposition diagnostics;
+  diagnostics.bundle = options_.bundle;
+  diagnostics.vpnService = options_.vpnService;
+  diagnostics.window = this;
+  diagnostics.dataHome = options_.dataHome;
+  diagnostics.updateJournal = updateJournal_;
+  diagnosticsController_ = makeDiagnosticsExportController(std::move(diagnostics));
 }
 
 void MainAppWindow::registerChannels() {
@@ -205,8 +316,8 @@ void MainAppWindow::registerChannels() {
   lifecycleController_->setStatusBarAction(statusBarActionSender_);
   channels.registerEvent(HostChannel::kLifecycleEvents, lifecycleController_);
 
-  // kUpdate (the update controller, with its hooks into the tunnel platform) and
-  // kDiagnostics (the export controller) join here, in that order.
+  channels.registerMethod(HostChannel::kUpdate, forwardTo(appUpdateController_));
+  channels.registerMethod(HostChannel::kDiagnostics, forwardTo(diagnosticsController_));
 
   externalUrlController_ = std::make_shared<ExternalUrlController>(options_.urlOpener);
   channels.registerMethod(HostChannel::kExternalUrl, forwardTo(externalUrlController_));

@@ -20,6 +20,7 @@
 #include "host/platform/status_item.h"
 #include "host/platform/system_extension_service.h"
 #include "host/platform/system_log.h"
+#include "host/platform/updater/updater.h"
 #include "host/platform/url_opener.h"
 #include "host/platform/vpn_service.h"
 #include "host/shell/host_channels.h"
@@ -31,12 +32,16 @@ namespace nuvrel::host {
 class AppLifecycleController;
 class AuthKeychainController;
 class AuthKeychainService;
+class AppUpdateController;
+class AppUpdateRecoveryController;
+class DiagnosticsExportController;
 class ExternalUrlController;
 class HardwareMetadataController;
 class PolicyKeychainController;
 class PolicyVerificationController;
 class StatusBarActionSender;
 class TerminationHandOff;
+class UpdateDiagnosticsJournal;
 
 // The one main window of the host: runs the UI application in its content, creates every
 // host controller and registers the host's channels in their fixed order, and owns all of
@@ -79,6 +84,8 @@ class MainAppWindow : public QMainWindow {
     std::function<void()> requestTermination;
     // None: the desktop's tray.
     std::shared_ptr<StatusItem> statusItem;
+    // The XDG data home of the update journal and the app group; empty means the real one.
+    QString dataHome;
   };
 
   explicit MainAppWindow(Options options, QWidget* parent = nullptr);
@@ -116,6 +123,12 @@ class MainAppWindow : public QMainWindow {
   // Whether a reconnect after an update is allowed: the own profile of a fresh profile load is
   // enabled. Callable from any thread; completes on the main thread.
   void observeRecoveryAllowed(std::function<void(bool)> completion) const;
+  // The process's one update journal and recovery controller, for the tunnel platform and the
+  // native runtime.
+  const std::shared_ptr<UpdateDiagnosticsJournal>& updateJournal() const { return updateJournal_; }
+  const std::shared_ptr<AppUpdateRecoveryController>& updateRecoveryController() const {
+    return recoveryController_;
+  }
 
  protected:
   void changeEvent(QEvent* event) override;
@@ -124,6 +137,8 @@ class MainAppWindow : public QMainWindow {
   void resolveDefaults();
   void configureAppearance();
   void registerPlugins();
+  void createUpdateControllers();
+  UpdaterFactory updaterFactory() const;
   void registerChannels();
   void checkLaunchArguments();
 
@@ -140,7 +155,11 @@ class MainAppWindow : public QMainWindow {
   std::shared_ptr<PolicyVerificationController> policyVerificationController_;
   std::shared_ptr<AppLifecycleController> lifecycleController_;
   std::shared_ptr<const StatusBarActionSender> statusBarActionSender_;
+  std::shared_ptr<UpdateDiagnosticsJournal> updateJournal_;
+  std::shared_ptr<AppUpdateRecoveryController> recoveryController_;
+  std::shared_ptr<AppUpdateController> appUpdateController_;
   std::shared_ptr<TerminationHandOff> updateController_;
+  std::shared_ptr<DiagnosticsExportController> diagnosticsController_;
   std::shared_ptr<ExternalUrlController> externalUrlController_;
   std::shared_ptr<HardwareMetadataController> hardwareMetadataController_;
 };

@@ -220,7 +220,7 @@ TEST_F(DiagnosticsChannelTest, TheComposedControllerServesItsBuildsJournals) {
       {std::make_shared<FixedBundleInfoSource>(BundleInfo{QStringLiteral("com.nuvrel.client"),
                                                           QStringLiteral("1.0.0"), std::nullopt,
                                                           QStringLiteral("/opt/nuvrel")}),
-       fake_.service(), nullptr, clock_, &scheduler_, out_.path()});
+       fake_.service(), nullptr, clock_, &scheduler_, out_.path(), nullptr});
   composed->attach(messenger_.host());
   running();
   EXPECT_EQ(answer("metadata").get("appBuild")->asString(), "unknown");

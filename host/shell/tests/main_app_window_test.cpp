@@ -15,6 +15,7 @@
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/system_keychain_data_store.h"
 #include "host/shell/host_defaults.h"
+#include "host/shell/termination_hand_off.h"
 #include "host/shell/tests/shell_test_support.h"
 #include "nuvrel_build_settings.h"
 #include "testing/support/future_testing.h"
@@ -116,7 +117,7 @@ PacketTunnelEdition edition() {
 
 TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
   MainAppWindow window(options());
-  // The update and diagnostics slots stay empty until their controllers exist.
+  // Every slot is filled.
   const std::vector<std::pair<std::string, ChannelKind>> expected{
       {"com.nuvrel.client/tunnel", ChannelKind::kMethod},
       {"com.nuvrel.client/tunnel-events", ChannelKind::kEvent},
@@ -125,6 +126,8 @@ TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
       {"com.nuvrel.client/policy-verification", ChannelKind::kMethod},
       {"com.nuvrel.client/lifecycle", ChannelKind::kMethod},
       {"com.nuvrel.client/lifecycle-events", ChannelKind::kEvent},
+      {"com.nuvrel.client/update", ChannelKind::kMethod},
+      {"com.nuvrel.client/diagnostics", ChannelKind::kMethod},
       {"com.nuvrel.client/external-url", ChannelKind::kMethod},
       {"com.nuvrel.client/device-metadata", ChannelKind::kMethod},
   };
@@ -134,6 +137,43 @@ TEST_F(MainAppWindowTest, RegistersEveryChannelInTheFixedOrder) {
     EXPECT_TRUE(window.messenger().hasHandler(entry.name)) << entry.name;
   }
   EXPECT_EQ(registered, expected);
+}
+
+TEST_F(MainAppWindowTest, TheUpdateAndDiagnosticsChannelsShareOneUpdateJournal) {
+  BundleInfo info = fakes_.bundle->bundleInfo();
+  info.identifier = QLatin1String(build::kProductionApplicationId);
+  fakes_.bundle->set(info);
+  MainAppWindow window(options());
+  const MethodChannel update(window.appMessenger(), "com.nuvrel.client/update");
+  EXPECT_EQ(test::runToCompletion(update.invoke("readStatus")).asMap().at("channel"),
+            Value("unconfigured"));
+  ASSERT_NE(window.terminationHandOff(), nullptr);
+  EXPECT_FALSE(window.terminationHandOff()->hasDeferredInstallation());
+  const MethodChannel diagnostics(window.appMessenger(), "com.nuvrel.client/diagnostics");
+  const Value journal = test::runToCompletion(diagnostics.invoke("readUpdateJournal"));
+  const ValueList& events = journal.asMap().at("events").asList();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].asMap().at("reason"), Value("appStarted"));
+}
+
+TEST_F(MainAppWindowTest, AnUpdateWithoutAnOwnProfileIsJournalledAsIneligible) {
+  BundleInfo info = fakes_.bundle->bundleInfo();
+  info.identifier = QLatin1String(build::kProductionApplicationId);
+  fakes_.bundle->set(info);
+  MainAppWindow window(options());
+  auto prepared = std::make_shared<std::optional<bool>>();
+  window.tunnelUpdateHooks().prepareInstallation([prepared](bool ok) { *prepared = ok; });
+  ASSERT_TRUE(QTest::qWaitFor([prepared] { return prepared->has_value(); }, 5000));
+  EXPECT_EQ(*prepared, true) << "nothing to stop";
+  window.tunnelUpdateHooks().cancelPreparation();
+
+  const MethodChannel diagnostics(window.appMessenger(), "com.nuvrel.client/diagnostics");
+  const Value journal = test::runToCompletion(diagnostics.invoke("readUpdateJournal"));
+  std::vector<Value> reasons;
+  for (const Value& event : journal.asMap().at("events").asList()) {
+    reasons.push_back(event.asMap().at("reason"));
+  }
+  EXPECT_EQ(reasons, (std::vector<Value>{Value("appStarted"), Value("updateIneligible")}));
 }
 
 TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
@@ -148,7 +188,7 @@ TEST_F(MainAppWindowTest, RepeatedInstallFlagIsRejectedAfterEveryChannelIsUp) {
         Case{{program, flag, QStringLiteral("-v"), flag, flag}, true}}) {
     ShellFakes fakes;
     MainAppWindow window(fakes.options(c.arguments));
-    EXPECT_EQ(window.channels().entries().size(), 9u);
+    EXPECT_EQ(window.channels().entries().size(), 11u);
     QTest::qWait(20);  // the activation answers from the loop
     // Once per launch with the flag or without it; never after a refused flag.
     const std::vector<QString> expected{

@@ -63,6 +63,7 @@ struct ShellFakes {
     o.systemExtensions = extensions;
     o.requestTermination = [this] { ++terminationRequests; };
     o.statusItem = statusItem;
+    o.dataHome = dir.path();
     return o;
   }
 };

@@ -1,0 +1,177 @@
+#include "host/platform/updater/update_archive.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStringList>
+#include <memory>
+
+namespace nuvrel::host {
+namespace {
+
+struct ArchiveCloser {
+  void operator()(archive* a) const { archive_read_free(a); }
+};
+
+// The entry's path as components, or none when it is absolute, empty or climbs out.
+std::optional<QStringList> safeComponents(const QString& path) {
+  if (path.isEmpty() || path.startsWith(u'/')) return std::nullopt;
+  QStringList parts;
+  for (const QString& part : path.split(u'/', Qt::SkipEmptyParts)) {
+    if (part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) return std::nullopt;
+    parts << part;
+  }
+  if (parts.isEmpty()) return std::nullopt;
+  return parts;
+}
+
+// A link target seen from the link's folder must stay inside the root.
+bool linkStaysInside(const QStringList& linkParts, const QString& target) {
+  if (target.isEmpty() || target.startsWith(u'/')) return false;
+  qsizetype depth = linkParts.size() - 1;
+  for (const QString& part : target.split(u'/', Qt::SkipEmptyParts)) {
+    if (part == QLatin1String(".")) continue;
+    if (part == QLatin1String("..")) {
+      if (--depth < 0) return false;
+    } else {
+      ++depth;
+    }
+  }
+  return true;
+}
+
+// Creates the folders above an entry; none of them may be a link.
+void makeParents(const QString& root, const QStringList& parts) {
+  QString path = root;
+  for (qsizetype i = 0; i + 1 < parts.size(); ++i) {
+    path += u'/' + parts[i];
+    const QByteArray encoded = QFile::encodeName(path);
+    struct stat info {};
+    if (::lstat(encoded.constData(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode))
+        throw UpdateArchiveError(QStringLiteral("An entry passes through a link."));
+      continue;
+    }
+    if (::mkdir(encoded.constData(), 0755) != 0)
+      throw UpdateArchiveError(QStringLiteral("A folder could not be made."));
+  }
+}
+
+void writeFile(archive* reader, const QString& path, bool executable, std::int64_t& total) {
+  const QByteArray encoded = QFile::encodeName(path);
+  const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                        executable ? 0755 : 0644);
+  if (fd < 0) throw UpdateArchiveError(QStringLiteral("A file could not be made."));
+  const std::unique_ptr<int, void (*)(int*)> closer(new int(fd), [](int* f) {
+    ::close(*f);
+    delete f;
+  });
+  std::int64_t written = 0;
+  const void* block = nullptr;
+  size_t size = 0;
+  la_int64_t offset = 0;
+  for (;;) {
+    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK) throw UpdateArchiveError(QStringLiteral("The archive is damaged."));
+    if (offset != written) throw UpdateArchiveError(QStringLiteral("Sparse entries are refused."));
+    written += static_cast<std::int64_t>(size);
+    total += static_cast<std::int64_t>(size);
+    if (written > UpdateArchive::kMaxEntryBytes || total > UpdateArchive::kMaxTotalBytes)
+      throw UpdateArchiveError(QStringLiteral("An entry is too large."));
+    const char* data = static_cast<const char*>(block);
+    while (size > 0) {
+      const ssize_t n = ::write(fd, data, size);
+      if (n < 0) throw UpdateArchiveError(QStringLiteral("A file could not be written."));
+      data += n;
+      size -= static_cast<size_t>(n);
+    }
+  }
+  if (::fsync(fd) != 0) throw UpdateArchiveError(QStringLiteral("A file could not be written."));
+}
+
+void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
+                 const std::function<void(double)>& progress) {
+  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
+  archive_read_support_format_tar(reader.get());
+  archive_read_support_format_gnutar(reader.get());
+  archive_read_support_filter_gzip(reader.get());
+  archive_read_support_filter_xz(reader.get());
+  archive_read_support_filter_zstd(reader.get());
+  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    throw UpdateArchiveError(QStringLiteral("The archive cannot be read."));
+  }
+  std::int64_t total = 0;
+  int entries = 0;
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int status = archive_read_next_header(reader.get(), &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK || ++entries > UpdateArchive::kMaxEntries)
+      throw UpdateArchiveError(QStringLiteral("The archive is damaged."));
+    const char* name = archive_entry_pathname_utf8(entry);
+    const std::optional<QStringList> parts =
+        name ? safeComponents(QString::fromUtf8(name)) : std::nullopt;
+    if (!parts) throw UpdateArchiveError(QStringLiteral("An entry lies outside the folder."));
+    if (archive_entry_hardlink(entry) != nullptr)
+      throw UpdateArchiveError(QStringLiteral("Hard links are refused."));
+    if (archive_entry_size_is_set(entry) &&
+        archive_entry_size(entry) > UpdateArchive::kMaxEntryBytes)
+      throw UpdateArchiveError(QStringLiteral("An entry is too large."));
+    makeParents(root, *parts);
+    const QString path = root + u'/' + parts->join(u'/');
+    const QByteArray encoded = QFile::encodeName(path);
+    switch (archive_entry_filetype(entry)) {
+      case AE_IFREG:
+        writeFile(reader.get(), path, (archive_entry_perm(entry) & 0100) != 0, total);
+        break;
+      case AE_IFDIR: {
+        struct stat info {};
+        if (::lstat(encoded.constData(), &info) == 0) {
+          if (!S_ISDIR(info.st_mode)) throw UpdateArchiveError(QStringLiteral("A folder clashes."));
+        } else if (::mkdir(encoded.constData(), 0755) != 0) {
+          throw UpdateArchiveError(QStringLiteral("A folder could not be made."));
+        }
+        break;
+      }
+      case AE_IFLNK: {
+        const char* target = archive_entry_symlink_utf8(entry);
+        if (target == nullptr || !linkStaysInside(*parts, QString::fromUtf8(target)))
+          throw UpdateArchiveError(QStringLiteral("A link points out of the folder."));
+        if (::symlink(target, encoded.constData()) != 0)
+          throw UpdateArchiveError(QStringLiteral("A link could not be made."));
+        break;
+      }
+      default:
+        throw UpdateArchiveError(QStringLiteral("Special files are refused."));
+    }
+    if (progress && !bytes.empty()) {
+      progress(static_cast<double>(archive_filter_bytes(reader.get(), -1)) /
+               static_cast<double>(bytes.size()));
+    }
+  }
+  if (entries == 0) throw UpdateArchiveError(QStringLiteral("The archive is empty."));
+}
+
+}  // namespace
+
+void UpdateArchive::extract(std::span<const std::uint8_t> archive, const QString& destination,
+                            const std::function<void(double)>& progress) {
+  const QByteArray encoded = QFile::encodeName(destination);
+  if (::mkdir(encoded.constData(), 0755) != 0)
+    throw UpdateArchiveError(QStringLiteral("The staging folder could not be made."));
+  try {
+    extractInto(archive, destination, progress);
+  } catch (...) {
+    QDir(destination).removeRecursively();
+    throw;
+  }
+}
+
+}  // namespace nuvrel::host
