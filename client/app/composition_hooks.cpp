@@ -1,7 +1,5 @@
 #include "client/app/composition_hooks.h"
 
-#include "base/crypto.h"
-#include "base/encoding.h"
 #include "client/diagnostics/recorded_failure.h"
 #include "packages/runtime_environment/runtime_connect_failure_code.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
@@ -9,18 +7,6 @@
 Q_LOGGING_CATEGORY(nuvrelDiagnostics, "nuvrel.diagnostics")
 
 namespace nuvrel::app {
-namespace {
-
-QString randomKey(const char* prefix) {
-  return QString::fromLatin1(prefix) + QString::fromStdString(hexEncode(secureRandomBytes(16)));
-}
-
-}  // namespace
-
-QString newSignOutKey() { return randomKey("signout-"); }
-
-QString newCustomerActionKey() { return randomKey("device-revoke-"); }
-
 ThrottledDebugPrint::ThrottledDebugPrint(Scheduler& scheduler,
                                          std::function<void(const QString&)> sink)
     : scheduler_(scheduler), sink_(std::move(sink)) {}

@@ -14,11 +14,6 @@ Q_DECLARE_LOGGING_CATEGORY(nuvrelDiagnostics)
 
 namespace nuvrel::app {
 
-// "signout-" and 32 lower-case hex digits of secure random bytes.
-QString newSignOutKey();
-// "device-revoke-" and 32 lower-case hex digits of secure random bytes.
-QString newCustomerActionKey();
-
 // Prints the fixed-form diagnostic lines (codes only) to the debug category, at most `burst`
 // lines per `window`; the rest of a window is dropped and counted in the next line.
 class ThrottledDebugPrint {

@@ -2,8 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QRegularExpression>
-
 #include "client/auth/auth_failure.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
 #include "testing/support/future_testing.h"
@@ -12,19 +10,6 @@ namespace nuvrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-
-TEST(CompositionKeysTest, FreshLowerCaseHexKeysOfTheirLength) {
-  const QString first = newSignOutKey();
-  const QString second = newSignOutKey();
-  EXPECT_EQ(first.size(), 40);
-  EXPECT_NE(first, second);
-  EXPECT_TRUE(QRegularExpression(QStringLiteral("^signout-[0-9a-f]{32}$")).match(first).hasMatch());
-  const QString action = newCustomerActionKey();
-  EXPECT_EQ(action.size(), 46);
-  EXPECT_TRUE(
-      QRegularExpression(QStringLiteral("^device-revoke-[0-9a-f]{32}$")).match(action).hasMatch());
-  EXPECT_NE(action, newCustomerActionKey());
-}
 
 class ConnectFailureReporterTest : public test::ManualTimeTest {
  protected:
