@@ -7,6 +7,7 @@
 #include "base/async/future.h"
 #include "base/async/scheduler.h"
 #include "client/app/composition_hooks.h"
+#include "client/auth/startup_safety_cubit.h"
 #include "client/connection/macos_sing_box_tunnel_engine.h"
 #include "client/connection/method_channel_macos_tunnel_platform.h"
 #include "client/connection/product_configuration_attestation.h"
@@ -77,6 +78,8 @@ struct CompositionContext {
   std::unique_ptr<MacOsSingBoxTunnelEngine> ownedEngine;
   std::unique_ptr<EngineTunnelRepository> tunnelRepository;
   std::unique_ptr<TunnelControlCubit> tunnelControl;
+  std::unique_ptr<StartupSafetyCubit> startupSafety;
+  Future<void> runtimeRestore;
   std::unique_ptr<ProductShellCubit> productShell;
   // The view adapters of the account and connection holders.
   std::vector<std::shared_ptr<void>> viewHolders;

@@ -196,14 +196,29 @@ LifecycleActions lifecycleActions(CompositionContext& context) {
   return actions;
 }
 
+Future<void> discardResult(Future<bool> work) { co_await work; }
+
+// The runtime restore order as far as its holders are composed: the installation
+// preparation and the secure sign-out restore come first once they exist. Not the
+// connection engine's restoreRuntime: it builds std::function temporaries inside co_await
+// expressions, which this compiler destroys twice.
+Future<void> restoreInOrder(StartupSafetyCubit* startup) {
+  try {
+    Future<void> restoring = startup->restore();
+    co_await restoring;
+  } catch (...) {
+    // The holder publishes its own failure.
+  }
+}
+
 void bindPendingHolders(CompositionContext& context) {
-  // Seam: adapters over the activation, customer, device, routing catalog, start-up safety
-  // and secure sign-out holders replace these once those holders are built.
+  // Seam: adapters over the activation, customer, device, routing catalog and secure sign-out
+  // holders replace these once those holders are composed.
   auto tunnel = std::make_shared<TunnelControlView>(*context.tunnelControl);
   auto activation = std::make_shared<pending::Activation>();
   auto customer = std::make_shared<pending::Customer>();
   auto device = std::make_shared<pending::Device>();
-  auto startup = std::make_shared<pending::StartupSafety>();
+  auto startup = std::make_shared<StartupSafetyView>(*context.startupSafety);
   auto signOut = std::make_shared<pending::SecureSignOut>();
   context.holders.tunnelControl = tunnel.get();
   context.holders.activation = activation.get();
@@ -295,7 +310,6 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   // Seam: the runtime repositories and the account holders are built here, in this order,
   // once they exist; until then the composition runs on the unconfigured runtime.
   buildTunnelControl(*context);
-  bindPendingHolders(*context);
 
   context->lifecyclePlatform =
       std::make_unique<MethodChannelAppLifecyclePlatform>(messenger, context->events);
@@ -305,9 +319,18 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   context->updatePlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
       MethodChannel(messenger, MethodChannelAppUpdatePlatform::kChannelName));
   context->updates = std::make_unique<AppUpdateCubit>(*context->updatePlatform);
-  // Seam: the start-up safety holder's restore-session step restores the lifecycle holder
-  // after the activation restore; until it exists the composition does.
-  (void)context->lifecycle->restore();
+  // The restore-session step. Seam: the installation preparation, the reinstall check and
+  // the activation restore come first once the account holders are composed.
+  LifecycleCubit* lifecycle = context->lifecycle.get();
+  TunnelControlCubit* tunnel = context->tunnelControl.get();
+  context->startupSafety = std::make_unique<StartupSafetyCubit>(
+      [lifecycle] { return lifecycle->restore(); },
+      [tunnel]() -> Future<void> { return discardResult(tunnel->disconnectAndConfirm()); },
+      context->scheduler);
+  StartupSafetyCubit* startup = context->startupSafety.get();
+  bindPendingHolders(*context);
+  // Seam: the secure sign-out restore and its busy test join once that holder is composed.
+  context->runtimeRestore = restoreInOrder(startup);
   (void)context->updates->restore();
 
   context->productShell = std::make_unique<ProductShellCubit>();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "client/auth/startup_safety_cubit.h"
 #include "client/connection/tunnel_control_cubit.h"
 #include "client/presentation/scope/holders.h"
 
@@ -38,6 +39,34 @@ class TunnelControlView final : public view::TunnelControlHolder {
 
  private:
   TunnelControlCubit& cubit_;
+};
+
+// The start-up safety holder as the screens see it.
+class StartupSafetyView final : public view::StartupSafetyHolder {
+ public:
+  explicit StartupSafetyView(StartupSafetyCubit& cubit) : cubit_(cubit) {}
+
+  static view::StartupSafetyState toView(const StartupSafetyState& state) {
+    switch (state.status) {
+      case StartupSafetyStatus::checking:
+        return {view::StartupSafetyStatus::checking};
+      case StartupSafetyStatus::ready:
+        return {view::StartupSafetyStatus::ready};
+      case StartupSafetyStatus::shutdownBlocked:
+        return {view::StartupSafetyStatus::shutdownBlocked};
+      case StartupSafetyStatus::startupFailed:
+        break;
+    }
+    return {view::StartupSafetyStatus::startupFailed};
+  }
+
+  view::StartupSafetyState state() const override { return toView(cubit_.state()); }
+  Subscription stream(StateCallback onState) override {
+    return cubit_.stream([onState](const StartupSafetyState& next) { onState(toView(next)); });
+  }
+
+ private:
+  StartupSafetyCubit& cubit_;
 };
 
 }  // namespace nuvrel::app

@@ -70,6 +70,15 @@ TEST_F(CompositionTest, TheRootViewIsUpBeforeSilentDiagnosticsReadsEnd) {
   EXPECT_EQ(provider[0].at("reason"), Value("appStarted"));
 }
 
+TEST_F(CompositionTest, TheRootViewIsShownBeforeTheRuntimeRestoreCompletes) {
+  host_.script("com.nuvrel.client/lifecycle", "readPreferences", ScriptedReply::never());
+  CompositionContext* context = compose();
+  scheduler_.runUntilIdle();
+  EXPECT_NE(context->root.data(), nullptr);
+  EXPECT_FALSE(context->runtimeRestore.isReady());
+  EXPECT_EQ(context->holders.startupSafety->state().status, view::StartupSafetyStatus::checking);
+}
+
 TEST_F(CompositionTest, AJournalThatIsNotAvailableGivesTheSameCode) {
   host_.script(kDiagnostics, "readJournal",
                ScriptedReply::success(ValueMap{{"availability", "unavailable"}}));
@@ -84,6 +93,8 @@ TEST_F(CompositionTest, StartsTheLifecycleAndUpdateRestoresAndSendsTheLanguage) 
   CompositionContext* context = compose();
   scheduler_.runUntilIdle();
   EXPECT_TRUE(context->lifecycle->state().restored);
+  EXPECT_TRUE(context->runtimeRestore.isReady());
+  EXPECT_EQ(context->holders.startupSafety->state().status, view::StartupSafetyStatus::ready);
   EXPECT_TRUE(context->updates->state().restored);
   const auto locale = host_.callsTo("com.nuvrel.client/update", "setLocale");
   ASSERT_EQ(locale.size(), 1U);
