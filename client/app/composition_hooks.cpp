@@ -1,5 +1,7 @@
 #include "client/app/composition_hooks.h"
 
+#include <memory>
+
 #include "client/diagnostics/recorded_failure.h"
 #include "packages/runtime_environment/runtime_connect_failure_code.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
@@ -7,6 +9,23 @@
 Q_LOGGING_CATEGORY(nuvrelDiagnostics, "nuvrel.diagnostics")
 
 namespace nuvrel::app {
+std::function<Subscription(std::function<void()>)> updateRecoveryChanges(
+    std::vector<ChangeSource> sources) {
+  return [sources = std::move(sources)](std::function<void()> onChange) {
+    auto subscriptions = std::make_shared<std::vector<Subscription>>();
+    auto open = std::make_shared<bool>(true);
+    for (const ChangeSource& source : sources) {
+      subscriptions->push_back(source([open, onChange] {
+        if (*open) onChange();
+      }));
+    }
+    return Subscription([subscriptions, open] {
+      *open = false;
+      for (Subscription& subscription : *subscriptions) subscription.cancel();
+    });
+  };
+}
+
 ThrottledDebugPrint::ThrottledDebugPrint(Scheduler& scheduler,
                                          std::function<void(const QString&)> sink)
     : scheduler_(scheduler), sink_(std::move(sink)) {}

@@ -6,6 +6,9 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <vector>
+
+#include "base/async/subscription.h"
 
 #include "base/async/scheduler.h"
 #include "client/diagnostics/connection_events.h"
@@ -35,6 +38,14 @@ class ThrottledDebugPrint {
   int printed_ = 0;
   int dropped_ = 0;
 };
+
+// Listens to one holder's state changes.
+using ChangeSource = std::function<Subscription(std::function<void()> onChange)>;
+
+// One empty event for every state change of any of `sources`, for a single listener; the
+// listener's cancel ends every subscription to the holders.
+std::function<Subscription(std::function<void()>)> updateRecoveryChanges(
+    std::vector<ChangeSource> sources);
 
 // The connection stages of a failed connect, as tunnel control reports them.
 enum class ConnectFailureStage { installedStart, prepare, profile, tunnelStart };

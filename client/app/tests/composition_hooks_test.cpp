@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/async/broadcast_stream.h"
 #include "client/auth/auth_failure.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
 #include "testing/support/future_testing.h"
@@ -65,6 +66,28 @@ TEST_F(ConnectFailureReporterTest, ThePrintIsThrottled) {
   scheduler_.advance(1s);
   print_.print(QStringLiteral("line"));
   EXPECT_EQ(lines_.back(), QStringLiteral("line dropped=3"));
+}
+
+TEST(UpdateRecoveryChangesTest, OneEventPerHolderChangeUntilCancelled) {
+  BroadcastStream<int> first;
+  BroadcastStream<int> second;
+  const auto source = [](BroadcastStream<int>& stream) -> ChangeSource {
+    return [&stream](std::function<void()> onChange) {
+      return stream.subscribe([onChange](const int&) { onChange(); });
+    };
+  };
+  const auto changes = updateRecoveryChanges({source(first), source(second)});
+  int events = 0;
+  Subscription listening = changes([&events] { ++events; });
+  first.emit(1);
+  second.emit(1);
+  second.emit(2);
+  EXPECT_EQ(events, 3);
+  listening.cancel();
+  EXPECT_EQ(first.subscriberCount(), 0U);
+  EXPECT_EQ(second.subscriberCount(), 0U);
+  first.emit(3);
+  EXPECT_EQ(events, 3);
 }
 
 }  // namespace
