@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "base/encoding.h"
+#include "client/diagnostics/diagnostics_report.h"
 #include "client/diagnostics/recorded_failure.h"
 #include "client/diagnostics/stored_event_document.h"
 #include "packages/tunnel_domain/tunnel_failures.h"
@@ -69,6 +70,8 @@ ConnectionEvents& ConnectionEvents::instance() {
 }
 
 std::int64_t ConnectionEvents::systemWallClock() { return QDateTime::currentMSecsSinceEpoch(); }
+
+std::int64_t ConnectionEvents::now() const { return std::max<std::int64_t>(0, wallClock_()); }
 
 const DiagnosticStageSet& ConnectionEvents::stages() {
   static const DiagnosticStageSet kStages = [] {
@@ -478,6 +481,15 @@ Future<void> ConnectionEvents::clear() {
   if (preferences_ != nullptr && !lastWriteSucceeded_) {
     throw StateError(QStringLiteral("Diagnostics could not be cleared"));
   }
+}
+
+std::string ConnectionEvents::exportReport(const ValueMap& metadata, const Value& journal,
+                                           const Value& updates) {
+  prune();
+  persist();
+  return DiagnosticsReport::build({retained_.events(), retained_.truncatedEvents(),
+                                   retained_.droppedEvents(), lastWriteSucceeded_},
+                                  now(), metadata, journal, updates);
 }
 
 }  // namespace nuvrel::app

@@ -143,6 +143,9 @@ class ConnectionEvents {
   // The process-wide log, on the default scheduler and the system clock.
   static ConnectionEvents& instance();
   static std::int64_t systemWallClock();
+  // The log's current time: whole UTC milliseconds since the epoch, never negative.
+  std::int64_t now() const;
+  Scheduler& scheduler() const noexcept { return scheduler_; }
   // The 25 stage names.
   static const DiagnosticStageSet& stages();
 
@@ -184,6 +187,10 @@ class ConnectionEvents {
   // Empties the log and waits for the write of the empty log; fails with StateError
   // "Diagnostics could not be cleared" when that write did not succeed.
   Future<void> clear();
+
+  // The diagnostics report (DiagnosticsReport) of the log as it stands, brought up to date
+  // first, with the host's `metadata`, extension `journal` and `updates` journal replies.
+  std::string exportReport(const ValueMap& metadata, const Value& journal, const Value& updates);
 
   std::vector<ValueMap> events() const { return retained_.events(); }
   const RetainedEvents& retained() const noexcept { return retained_; }

@@ -43,6 +43,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                 QNetworkRequest::AlwaysNetwork);
     networkRequest.setAttribute(QNetworkRequest::CacheSaveControlAttribute, false);
     for (const auto& [name, value] : request.headers) networkRequest.setRawHeader(name, value);
+    if (request.tls.has_value()) networkRequest.setSslConfiguration(*request.tls);
 
     reply_ = request.method == "GET" && request.body.isEmpty()
                  ? manager_->get(networkRequest)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QSslConfiguration>
 #include <QString>
 #include <QUrl>
 #include <chrono>
@@ -41,6 +42,8 @@ struct HttpExchangeRequest {
   QUrl url;
   QByteArray body;
   HttpHeaderList headers;
+  // Replaces the default trust (tests: a loopback server's own certificate).
+  std::optional<QSslConfiguration> tls{};
 };
 
 struct HttpExchangeResponse {

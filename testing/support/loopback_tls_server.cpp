@@ -6,7 +6,10 @@
 #include <openssl/x509v3.h>
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QSslSocket>
+#include <QTcpServer>
+#include <QTimer>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -120,6 +123,21 @@ ScriptedHttpsReply ScriptedHttpsReply::withBody(int status, QByteArray body,
   return reply;
 }
 
+ScriptedHttpsReply ScriptedHttpsReply::redirect(int status, QByteArray location) {
+  ScriptedHttpsReply reply = withBody(status, {}, {});
+  reply.headers.append({"location", std::move(location)});
+  return reply;
+}
+
+QUrl LoopbackTlsServer::refusingUrl(const QString& path) {
+  // The port of a server just closed: nothing else on this machine takes it that soon.
+  QTcpServer probe;
+  probe.listen(QHostAddress::LocalHost);
+  const quint16 port = probe.serverPort();
+  probe.close();
+  return QUrl(QStringLiteral("https://127.0.0.1:%1").arg(port)).resolved(QUrl(path));
+}
+
 ScriptedHttpsReply ScriptedHttpsReply::silence() {
   ScriptedHttpsReply reply;
   reply.silent = true;
@@ -188,6 +206,8 @@ void LoopbackTlsServer::readFrom(QSslSocket* socket) {
   if (!script_.empty()) {
     reply = script_.front();
     script_.pop_front();
+  } else if (responder_) {
+    reply = responder_(request);
   }
   if (reply.silent) return;
   QByteArray response =
@@ -195,8 +215,17 @@ void LoopbackTlsServer::readFrom(QSslSocket* socket) {
   for (const auto& [name, value] : reply.headers) response += name + ": " + value + "\r\n";
   response += "content-length: " + QByteArray::number(reply.body.size()) +
               "\r\nconnection: close\r\n\r\n" + reply.body;
-  socket->write(response);
-  socket->disconnectFromHost();
+  const QPointer<QSslSocket> target(socket);
+  const auto send = [target, response] {
+    if (target.isNull()) return;
+    target->write(response);
+    target->disconnectFromHost();
+  };
+  if (reply.delay.count() > 0) {
+    QTimer::singleShot(reply.delay, socket, send);
+  } else {
+    send();
+  }
 }
 
 }  // namespace nuvrel::test

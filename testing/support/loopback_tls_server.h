@@ -9,7 +9,9 @@
 #include <QSslKey>
 #include <QSslServer>
 #include <QUrl>
+#include <chrono>
 #include <deque>
+#include <functional>
 #include <vector>
 
 class QSslSocket;
@@ -38,10 +40,13 @@ struct ScriptedHttpsReply {
   QByteArray body;
   // Reads the request and never answers (the connection stays open).
   bool silent = false;
+  // Waits this long after reading the request before answering.
+  std::chrono::milliseconds delay{0};
 
   static ScriptedHttpsReply withBody(int status, QByteArray body,
                                      QByteArray contentType = "application/json");
   static ScriptedHttpsReply silence();
+  static ScriptedHttpsReply redirect(int status, QByteArray location);
 };
 
 // One request the server read.
@@ -66,10 +71,17 @@ class LoopbackTlsServer : public QObject {
   // "https://127.0.0.1:PORT" resolved with the path.
   QUrl url(const QString& pathAndQuery = QStringLiteral("/")) const;
   QSslConfiguration clientConfiguration() const { return certificate_.clientConfiguration(); }
+  // An https URL on a loopback port nothing listens on: connecting is refused.
+  static QUrl refusingUrl(const QString& path = QStringLiteral("/"));
   const QSslCertificate& certificate() const { return certificate_.certificate; }
 
   void enqueue(ScriptedHttpsReply reply) { script_.push_back(std::move(reply)); }
   void setDefaultReply(ScriptedHttpsReply reply) { fallback_ = std::move(reply); }
+  // Answers from the request itself once the script is used up (a reply that must echo a
+  // nonce); replaces the default reply.
+  void setResponder(std::function<ScriptedHttpsReply(const ReceivedHttpsRequest&)> responder) {
+    responder_ = std::move(responder);
+  }
   const std::vector<ReceivedHttpsRequest>& requests() const { return requests_; }
 
  private:
@@ -81,6 +93,7 @@ class LoopbackTlsServer : public QObject {
   std::deque<ScriptedHttpsReply> script_;
   ScriptedHttpsReply fallback_ = ScriptedHttpsReply::withBody(404, {}, {});
   std::vector<ReceivedHttpsRequest> requests_;
+  std::function<ScriptedHttpsReply(const ReceivedHttpsRequest&)> responder_;
 };
 
 }  // namespace nuvrel::test

@@ -58,5 +58,20 @@ TEST(LoopbackTlsServer, ServesScriptedRepliesToAClientThatTrustsOnlyItsCertifica
             QNetworkReply::SslHandshakeFailedError);
 }
 
+TEST(LoopbackTlsServer, DelaysRedirectsAndRefusesAsScripted) {
+  LoopbackTlsServer server;
+  ScriptedHttpsReply late = ScriptedHttpsReply::withBody(200, "late", "text/plain");
+  late.delay = std::chrono::milliseconds(300);
+  server.enqueue(late);
+  server.enqueue(ScriptedHttpsReply::redirect(302, "https://127.0.0.1/elsewhere"));
+
+  EXPECT_NE(get(server.url("/"), server.clientConfiguration(), 100).error, QNetworkReply::NoError)
+      << "the reply comes after the client gave up";
+  const Fetched moved = get(server.url("/"), server.clientConfiguration());
+  EXPECT_EQ(moved.status, 302);
+  EXPECT_EQ(get(LoopbackTlsServer::refusingUrl(), server.clientConfiguration()).error,
+            QNetworkReply::ConnectionRefusedError);
+}
+
 }  // namespace
 }  // namespace nuvrel::test
