@@ -20,6 +20,8 @@
 #include "client/presentation/account/account_page_factory.h"
 #include "client/presentation/activation/email_entry_field.h"
 #include "client/presentation/nuvrel_app.h"
+#include "client/presentation/root/customer_access_gate.h"
+#include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/shell/product_shell.h"
@@ -57,6 +59,50 @@ struct Fakes {
   testing::FakeDeviceList devices;
   testing::FakeLifecycle lifecycle{view::LifecycleState{.loaded = true}};
 };
+
+// A host running the application from its installation disk image.
+class DiskImageUpdates final : public AppUpdatePlatform {
+ public:
+  Future<std::optional<AppBuildInfo>> readBuildInfo() override {
+    return Future<std::optional<AppBuildInfo>>::ready(
+        AppBuildInfo{QStringLiteral("1.0.122"), QStringLiteral("122"), QStringLiteral("production"),
+                     AppInstallationSource::mountedDiskImage});
+  }
+  Future<void> openApplicationsFolder() override { return Future<void>::ready(); }
+  Future<AppUpdateStatus> readStatus() override {
+    return Future<AppUpdateStatus>::ready(AppUpdateStatus{});
+  }
+  Future<AppUpdateCheckResult> probeForUpdates() override { return check(); }
+  Future<AppUpdateCheckResult> recheckSkippedVersion() override { return check(); }
+  Future<AppUpdateCheckResult> beginUpdate() override { return check(); }
+  Future<void> setLocale(QString) override { return Future<void>::ready(); }
+  Future<std::optional<AppUpdateRecoveryReceipt>> consumeUpdateRecovery() override {
+    return Future<std::optional<AppUpdateRecoveryReceipt>>::ready(std::nullopt);
+  }
+  Future<bool> validateUpdateRecovery(AppUpdateRecoveryReceipt, QString) override {
+    return Future<bool>::ready(false);
+  }
+  Future<void> cancelUpdateRecovery() override { return Future<void>::ready(); }
+
+ private:
+  static Future<AppUpdateCheckResult> check() {
+    return Future<AppUpdateCheckResult>::ready(AppUpdateCheckResult{});
+  }
+};
+
+// Hands the shell the blocking account page over `customer`.
+void showAccessGate(ProductShell& shell, ViewScope& scope, CustomerAccessView customer) {
+  static_cast<testing::FakeActivation*>(scope.holders().activation)
+      ->push(view::ActivationState{.signedIn = true});
+  static_cast<testing::FakeCustomer*>(scope.holders().customer)
+      ->update([&](view::CustomerState& s) {
+        s.status = customer.status;
+        s.canShowStagingTrialClaim = customer.canShowStagingTrialClaim;
+      });
+  shell.setColdStartAccountPage([&scope, customer](QWidget* parent) -> QWidget* {
+    return new CustomerAccessGate(scope, customer, {}, parent);
+  });
+}
 
 struct Scene {
   QSize size;
@@ -188,7 +234,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(out);
   const QSize wide(960, 680);
   const QSize narrow(600, 680);
-  const std::map<QString, Scene> scenes = {
+  std::map<QString, Scene> scenes = {
       {QStringLiteral("shell-wide"), {wide, [](ProductShell&, ViewScope&, SheetHost&) {}}},
       {QStringLiteral("shell-narrow"), {narrow, [](ProductShell&, ViewScope&, SheetHost&) {}}},
       {QStringLiteral("settings-wide"),
@@ -323,6 +369,37 @@ int main(int argc, char** argv) {
           dialog->open();
         }}},
   };
+  const auto blocked = [](std::optional<CustomerBlockReason> reason) {
+    return CustomerAccessView{.status = view::CustomerAccessStatus::blocked, .blockReason = reason};
+  };
+  scenes.insert({QStringLiteral("blocking-explanation"),
+                 {wide, [blocked](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    showAccessGate(shell, scope, blocked(CustomerBlockReason::upgradeRequired));
+                  }}});
+  scenes.insert({QStringLiteral("blocking-trial-claim"),
+                 {wide, [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    showAccessGate(shell, scope,
+                                   CustomerAccessView{.status = view::CustomerAccessStatus::blocked,
+                                                      .canShowStagingTrialClaim = true,
+                                                      .trialClaimErrorCode = QStringLiteral("x")});
+                  }}});
+  scenes.insert({QStringLiteral("blocking-trial-upgrade"),
+                 {wide, [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    showAccessGate(shell, scope,
+                                   CustomerAccessView{.status = view::CustomerAccessStatus::blocked,
+                                                      .canStartTrialUpgrade = true});
+                  }}});
+  scenes.insert({QStringLiteral("install-source-banner"),
+                 {wide, [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    static DiskImageUpdates platform;
+                    auto* updates = new AppUpdateCubit(platform);
+                    (void)updates->restore();
+                    auto* banner = new RunningAppInstallSourceBanner(scope, updates, &shell);
+                    QObject::connect(banner, &QObject::destroyed, [updates] { delete updates; });
+                    auto* layout = static_cast<QVBoxLayout*>(shell.parentWidget()->layout());
+                    layout->insertWidget(0, banner);
+                    for (int i = 0; i < 4; ++i) QApplication::processEvents();
+                  }}});
   QStringList wanted;
   for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
   int failures = 0;
