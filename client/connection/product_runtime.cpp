@@ -21,14 +21,20 @@ Future<void> restoreRuntime(std::function<Future<void>()> installationPreparatio
                             std::function<Future<void>()> secureSignOutRestore,
                             std::function<Future<void>()> startupSafetyRestore,
                             std::function<bool()> signOutBusy) {
-  if (!co_await succeeded(installationPreparation)) {
-    co_await succeeded(startupSafetyRestore);
+  // Each step's future is named before it is awaited: GCC 12 destroys a function argument
+  // built inside a co_await expression twice.
+  const Future<bool> prepared = succeeded(installationPreparation);
+  if (!co_await prepared) {
+    const Future<bool> safety = succeeded(startupSafetyRestore);
+    co_await safety;
     co_return;
   }
   // That holder publishes its own failure; the order goes on.
-  co_await succeeded(secureSignOutRestore);
+  const Future<bool> signOut = succeeded(secureSignOutRestore);
+  co_await signOut;
   if (signOutBusy()) co_return;
-  co_await succeeded(startupSafetyRestore);
+  const Future<bool> safety = succeeded(startupSafetyRestore);
+  co_await safety;
 }
 
 bool isValidDohResolver(const QString& resolver) {

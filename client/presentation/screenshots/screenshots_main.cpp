@@ -4,7 +4,10 @@
 #include <QApplication>
 #include <QDir>
 #include <QImage>
+#include <QKeyEvent>
+#include <QLineEdit>
 #include <QPainter>
+#include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
 #include <cstdio>
@@ -14,7 +17,11 @@
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
 #include "client/localization/app_locale.h"
+#include "client/presentation/account/account_page_factory.h"
+#include "client/presentation/activation/email_entry_field.h"
 #include "client/presentation/nuvrel_app.h"
+#include "client/presentation/root/customer_access_gate.h"
+#include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/shell/product_shell.h"
@@ -23,7 +30,9 @@
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
+#include "testing/screens/fake_account.h"
 #include "testing/screens/fake_holders.h"
+#include "testing/screens/fake_sign_in.h"
 
 using namespace nuvrel;
 using namespace nuvrel::app;
@@ -43,11 +52,63 @@ struct Fakes {
   testing::FakeStartupSafety startup{view::StartupSafetyState{view::StartupSafetyStatus::ready}};
   testing::FakeSecureSignOut signOut{view::SecureSignOutState{view::SecureSignOutStatus::idle}};
   ProductShellCubit section;
+  testing::FakeSignIn signIn;
+  testing::FakeRegistration registration{view::RegistrationState{view::RegistrationStatus::open}};
+  testing::FakeEmailHistory history;
+  testing::FakeAccount account{view::AccountState{.status = view::CustomerAccessStatus::ready}};
+  testing::FakeDeviceList devices;
+  testing::FakeLifecycle lifecycle{view::LifecycleState{.loaded = true}};
 };
+
+// A host running the application from its installation disk image.
+class DiskImageUpdates final : public AppUpdatePlatform {
+ public:
+  Future<std::optional<AppBuildInfo>> readBuildInfo() override {
+    return Future<std::optional<AppBuildInfo>>::ready(
+        AppBuildInfo{QStringLiteral("1.0.122"), QStringLiteral("122"), QStringLiteral("production"),
+                     AppInstallationSource::mountedDiskImage});
+  }
+  Future<void> openApplicationsFolder() override { return Future<void>::ready(); }
+  Future<AppUpdateStatus> readStatus() override {
+    return Future<AppUpdateStatus>::ready(AppUpdateStatus{});
+  }
+  Future<AppUpdateCheckResult> probeForUpdates() override { return check(); }
+  Future<AppUpdateCheckResult> recheckSkippedVersion() override { return check(); }
+  Future<AppUpdateCheckResult> beginUpdate() override { return check(); }
+  Future<void> setLocale(QString) override { return Future<void>::ready(); }
+  Future<std::optional<AppUpdateRecoveryReceipt>> consumeUpdateRecovery() override {
+    return Future<std::optional<AppUpdateRecoveryReceipt>>::ready(std::nullopt);
+  }
+  Future<bool> validateUpdateRecovery(AppUpdateRecoveryReceipt, QString) override {
+    return Future<bool>::ready(false);
+  }
+  Future<void> cancelUpdateRecovery() override { return Future<void>::ready(); }
+
+ private:
+  static Future<AppUpdateCheckResult> check() {
+    return Future<AppUpdateCheckResult>::ready(AppUpdateCheckResult{});
+  }
+};
+
+// Hands the shell the blocking account page over `customer`.
+void showAccessGate(ProductShell& shell, ViewScope& scope, CustomerAccessView customer) {
+  static_cast<testing::FakeActivation*>(scope.holders().activation)
+      ->push(view::ActivationState{.signedIn = true});
+  static_cast<testing::FakeCustomer*>(scope.holders().customer)
+      ->update([&](view::CustomerState& s) {
+        s.status = customer.status;
+        s.canShowStagingTrialClaim = customer.canShowStagingTrialClaim;
+      });
+  shell.setColdStartAccountPage([&scope, customer](QWidget* parent) -> QWidget* {
+    return new CustomerAccessGate(scope, customer, {}, parent);
+  });
+}
 
 struct Scene {
   QSize size;
   std::function<void(ProductShell&, ViewScope&, SheetHost&)> arrange;
+  // Sets the fakes up before the shell is built.
+  std::function<void(Fakes&)> prepare{};
 };
 
 void settle() {
@@ -57,9 +118,74 @@ void settle() {
   }
 }
 
+AccountInputs accountInputs(Fakes& fakes) {
+  AccountInputs in;
+  in.account = &fakes.account;
+  in.devices = &fakes.devices;
+  in.startSecureSignOut = [] { return Future<void>::ready(); };
+  in.signIn =
+      SignInInputs{.signIn = &fakes.signIn,
+                   .registration = &fakes.registration,
+                   .emailHistory = &fakes.history,
+                   .emailRules = testing::emailInputRules(),
+                   .legalLinks = LegalLinks{QStringLiteral("https://nuvrel.example/terms"),
+                                            QStringLiteral("https://nuvrel.example/privacy")},
+                   .openLegalDocument = [](const QUrl&) { return Future<bool>::ready(true); }};
+  return in;
+}
+
+SettingsInputs settingsInputs(Fakes& fakes) {
+  SettingsInputs in;
+  in.lifecycle = &fakes.lifecycle;
+  in.account = &fakes.account;
+  in.accountEmail = [] { return std::optional<QString>(QStringLiteral("mei.chan@gmail.com")); };
+  in.startSecureSignOut = [] { return Future<void>::ready(); };
+  in.legalLinks = LegalLinks{QStringLiteral("https://nuvrel.example/terms"),
+                             QStringLiteral("https://nuvrel.example/privacy")};
+  in.openLegalDocument = [](const QUrl&) { return Future<bool>::ready(false); };
+  return in;
+}
+
+void typeInto(QWidget* widget, const QString& text) {
+  if (!widget) return;
+  QApplication::setActiveWindow(widget->window());
+  widget->window()->activateWindow();
+  settle();
+  widget->setFocus(Qt::OtherFocusReason);
+  for (const QChar ch : text) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(ch));
+    QApplication::sendEvent(widget, &press);
+  }
+}
+
+const QDateTime kPeriodEnd(QDate(2026, 1, 31), QTime(16, 0), QTimeZone::utc());
+
+view::AccountState accountWith(view::EntitlementSource source, std::int64_t usedGb,
+                               std::int64_t limitGb, view::CustomerUsageState usageState) {
+  constexpr std::int64_t gb = 1'000'000'000;
+  return view::AccountState{
+      .status = view::CustomerAccessStatus::ready,
+      .entitlement =
+          view::AccountEntitlement{.source = source, .state = view::EntitlementState::enabled},
+      .usage =
+          view::AccountUsage{.periodEnd = kPeriodEnd,
+                             .measuredAt = kPeriodEnd.addDays(-12),
+                             .usedBytes = usedGb * gb,
+                             .remainingBytes = std::max<std::int64_t>(0, limitGb - usedGb) * gb,
+                             .limitBytes = limitGb * gb,
+                             .warningAtBytes = limitGb * gb * 8 / 10,
+                             .state = usageState}};
+}
+
+void showAccount(ProductShell&, ViewScope& scope, SheetHost&) {
+  scope.holders().productShell->select(ProductSection::account);
+}
+
 bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
-  PlaceholderPageFactory pages;
+  if (scene.prepare) scene.prepare(fakes);
+  PlaceholderPageFactory placeholders;
+  AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes), placeholders);
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .activation = &fakes.activation,
                                    .customer = &fakes.customer,
@@ -108,7 +234,7 @@ int main(int argc, char** argv) {
   QDir().mkpath(out);
   const QSize wide(960, 680);
   const QSize narrow(600, 680);
-  const std::map<QString, Scene> scenes = {
+  std::map<QString, Scene> scenes = {
       {QStringLiteral("shell-wide"), {wide, [](ProductShell&, ViewScope&, SheetHost&) {}}},
       {QStringLiteral("shell-narrow"), {narrow, [](ProductShell&, ViewScope&, SheetHost&) {}}},
       {QStringLiteral("settings-wide"),
@@ -119,6 +245,119 @@ int main(int argc, char** argv) {
       {QStringLiteral("login-sheet"),
        {wide, [](ProductShell& shell, ViewScope&,
                  SheetHost&) { shell.requestLogin(ProductLoginPurpose::signInOnly); }}},
+      {QStringLiteral("signin-empty"),
+       {wide, [](ProductShell& shell, ViewScope&,
+                 SheetHost&) { shell.requestLogin(ProductLoginPurpose::signInOnly); }}},
+      {QStringLiteral("signin-offers"),
+       {wide,
+        [](ProductShell& shell, ViewScope&, SheetHost& host) {
+          shell.requestLogin(ProductLoginPurpose::signInOnly);
+          settle();
+          typeInto(host.window()->findChild<QWidget*>(QStringLiteral("activation-email")),
+                   QStringLiteral("mei@g"));
+        },
+        [](Fakes& f) {
+          f.history.stored = {QStringLiteral("mei.chan@gmail.com"),
+                              QStringLiteral("mei@studio.example")};
+        }}},
+      {QStringLiteral("signin-code-sent"),
+       {wide,
+        [](ProductShell& shell, ViewScope&, SheetHost& host) {
+          shell.requestLogin(ProductLoginPurpose::signInOnly);
+          settle();
+          if (auto* f = host.window()->findChild<EmailEntryField*>()) {
+            f->setText(QStringLiteral("mei.chan@gmail.com"));
+          }
+          typeInto(host.window()->findChild<QWidget*>(QStringLiteral("email-otp")), QString());
+        },
+        [](Fakes& f) {
+          f.signIn.push(view::SignInState{.notice = view::SignInMessage::checkEmailOtp,
+                                          .challengeId = QStringLiteral("c1"),
+                                          .signupConsentAccepted = true});
+        }}},
+      {QStringLiteral("signin-error"),
+       {wide,
+        [](ProductShell& shell, ViewScope&, SheetHost& host) {
+          shell.requestLogin(ProductLoginPurpose::signInOnly);
+          settle();
+          if (auto* f = host.window()->findChild<EmailEntryField*>()) {
+            f->setText(QStringLiteral("mei.chan@gmail.com"));
+          }
+          auto* code = host.window()->findChild<QLineEdit*>(QStringLiteral("email-otp"));
+          code->setText(QStringLiteral("123456"));
+        },
+        [](Fakes& f) {
+          f.signIn.push(view::SignInState{.message = view::SignInMessage::emailOtpInvalid,
+                                          .challengeId = QStringLiteral("c1"),
+                                          .signupConsentAccepted = true});
+        }}},
+      {QStringLiteral("account-signin"), {wide, showAccount}},
+      {QStringLiteral("settings-signed-in"),
+       {wide,
+        [](ProductShell&, ViewScope& scope, SheetHost&) {
+          scope.holders().productShell->select(ProductSection::settings);
+        },
+        [](Fakes& f) { f.activation.push({.signedIn = true}); }}},
+      {QStringLiteral("settings-save-failed"),
+       {narrow,
+        [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+          scope.pageFactory()->openSettingsSheet(scope);
+          (void)shell;
+        },
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.lifecycle.push(view::LifecycleState{
+              .loaded = true, .errorMessageId = QStringLiteral("lifecycleSaveFailed")});
+        }}},
+      {QStringLiteral("account-trial"),
+       {wide, showAccount,
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.account.push(
+              accountWith(view::EntitlementSource::trial, 0, 2, view::CustomerUsageState::normal));
+          f.account.update([](view::AccountState& s) { s.entitlement->isPendingTrial = true; });
+        }}},
+      {QStringLiteral("account-paid"),
+       {wide, showAccount,
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.account.push(accountWith(view::EntitlementSource::paid, 84, 100,
+                                     view::CustomerUsageState::warning));
+        }}},
+      {QStringLiteral("account-devices"),
+       {QSize(960, 900), showAccount,
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.account.push(accountWith(view::EntitlementSource::paid, 31, 100,
+                                     view::CustomerUsageState::normal));
+          auto mac = [](const char* id, const char* model, int daysAgo) {
+            return view::AccountDevice{.deviceId = QString::fromLatin1(id),
+                                       .platform = QStringLiteral("macos"),
+                                       .model = QString::fromLatin1(model),
+                                       .osVersion = QStringLiteral("macOS 15.2"),
+                                       .appVersion = QStringLiteral("1.4.0"),
+                                       .lastSeenAt = kPeriodEnd.addDays(-daysAgo),
+                                       .canRevoke = true};
+          };
+          auto phone = mac("p1", "iPhone 15", 2);
+          phone.platform = QStringLiteral("ios");
+          phone.osVersion = QStringLiteral("iOS 18.1");
+          f.devices.push(view::DeviceListState{
+              .devices = {mac("m1", "MacBook Air", 0), phone, mac("m2", "Mac mini", 9)},
+              .revokingDeviceId = QStringLiteral("m2"),
+              .thisDeviceId = QStringLiteral("m1")});
+        }}},
+      {QStringLiteral("account-exhausted"),
+       {narrow, showAccount,
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.account.push(accountWith(view::EntitlementSource::paid, 100, 100,
+                                     view::CustomerUsageState::exhausted));
+          f.account.update([](view::AccountState& s) {
+            s.usageErrorCode = QStringLiteral("usage.stale");
+            s.errorCode = QStringLiteral("devices.unavailable");
+          });
+        }}},
       {QStringLiteral("confirm-dialog"),
        {wide,
         [](ProductShell&, ViewScope& scope, SheetHost& host) {
@@ -130,6 +369,37 @@ int main(int argc, char** argv) {
           dialog->open();
         }}},
   };
+  const auto blocked = [](std::optional<CustomerBlockReason> reason) {
+    return CustomerAccessView{.status = view::CustomerAccessStatus::blocked, .blockReason = reason};
+  };
+  scenes.insert({QStringLiteral("blocking-explanation"),
+                 {wide, [blocked](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    showAccessGate(shell, scope, blocked(CustomerBlockReason::upgradeRequired));
+                  }}});
+  scenes.insert({QStringLiteral("blocking-trial-claim"),
+                 {wide, [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    showAccessGate(shell, scope,
+                                   CustomerAccessView{.status = view::CustomerAccessStatus::blocked,
+                                                      .canShowStagingTrialClaim = true,
+                                                      .trialClaimErrorCode = QStringLiteral("x")});
+                  }}});
+  scenes.insert({QStringLiteral("blocking-trial-upgrade"),
+                 {wide, [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    showAccessGate(shell, scope,
+                                   CustomerAccessView{.status = view::CustomerAccessStatus::blocked,
+                                                      .canStartTrialUpgrade = true});
+                  }}});
+  scenes.insert({QStringLiteral("install-source-banner"),
+                 {wide, [](ProductShell& shell, ViewScope& scope, SheetHost&) {
+                    static DiskImageUpdates platform;
+                    auto* updates = new AppUpdateCubit(platform);
+                    (void)updates->restore();
+                    auto* banner = new RunningAppInstallSourceBanner(scope, updates, &shell);
+                    QObject::connect(banner, &QObject::destroyed, [updates] { delete updates; });
+                    auto* layout = static_cast<QVBoxLayout*>(shell.parentWidget()->layout());
+                    layout->insertWidget(0, banner);
+                    for (int i = 0; i < 4; ++i) QApplication::processEvents();
+                  }}});
   QStringList wanted;
   for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
   int failures = 0;

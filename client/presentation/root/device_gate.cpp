@@ -1,0 +1,270 @@
+#include "client/presentation/root/device_gate.h"
+
+namespace nuvrel::app {
+namespace {
+
+// Stops a run whose scope went stale at one of its checks.
+class StaleScope {};
+
+}  // namespace
+
+DeviceGate::DeviceGate(DeviceGateCollaborators collaborators) : c_(std::move(collaborators)) {}
+
+DeviceGate::~DeviceGate() {
+  if (mounted_) dispose();
+}
+
+bool DeviceGate::signOutBusy() const {
+  const view::SecureSignOutStatus status = c_.signOutStatus();
+  return status == view::SecureSignOutStatus::checking ||
+         status == view::SecureSignOutStatus::running ||
+         status == view::SecureSignOutStatus::pending;
+}
+
+bool DeviceGate::canBootstrap() const {
+  return !signOutBusy() && c_.account().has_value() &&
+         c_.startupStatus() == view::StartupSafetyStatus::ready;
+}
+
+std::optional<DeviceGate::Scope> DeviceGate::currentScope() const {
+  if (!canBootstrap()) return std::nullopt;
+  return Scope{accountGeneration_, c_.account()->userId};
+}
+
+bool DeviceGate::isCurrent(const Scope& scope) const {
+  const std::optional<GateAccount> account = c_.account();
+  return mounted_ && scope.generation == accountGeneration_ && account &&
+         account->userId == scope.userId &&
+         c_.startupStatus() == view::StartupSafetyStatus::ready && !signOutBusy();
+}
+
+bool DeviceGate::deviceLimitBlocksRegistration() const {
+  return mounted_ && c_.device().deviceLimitReached;
+}
+
+bool DeviceGate::accessConfirmedUnavailable(const GateCustomer& customer) {
+  return customer.access.status == view::CustomerAccessStatus::blocked ||
+         (customer.access.status == view::CustomerAccessStatus::ready && customer.usagePresent &&
+          customer.usageExhausted);
+}
+
+void DeviceGate::start() {
+  mounted_ = true;
+  const std::optional<GateAccount> account = c_.account();
+  accountUserId_ = account ? std::optional(account->userId) : std::nullopt;
+  if (c_.holdConnectionsUntilAuthorized) c_.holdConnectionsUntilAuthorized();
+  accountBootstrapPending_ = account.has_value();
+  if (c_.setAuthorizedResumeRecovery) {
+    const LifetimeToken token = guard_.token();
+    c_.setAuthorizedResumeRecovery(
+        [this, token] { return token.isAlive() ? recoverAfterResume() : Future<void>::ready(); });
+  }
+  if (c_.restoreExistingConnection) (void)recoverAuthorizedTunnel();
+  if (canBootstrap()) (void)bootstrap();
+}
+
+void DeviceGate::dispose() {
+  mounted_ = false;
+  ++recoveryGeneration_;
+  if (c_.setAuthorizedResumeRecovery) c_.setAuthorizedResumeRecovery({});
+}
+
+void DeviceGate::setAccountBootstrapPending(bool pending) {
+  if (accountBootstrapPending_ == pending) return;
+  accountBootstrapPending_ = pending;
+  if (mounted_ && c_.bootstrapPendingChanged) c_.bootstrapPendingChanged(pending);
+}
+
+Future<void> DeviceGate::bootstrap() {
+  const std::optional<Scope> scope = currentScope();
+  if (!scope) return Future<void>::ready();
+  if (pendingBootstrap_) {
+    bootstrapAgain_ = true;
+    return *pendingBootstrap_;
+  }
+  bootstrappedGeneration_.reset();
+  setAccountBootstrapPending(true);
+  if (c_.holdConnectionsUntilAuthorized) c_.holdConnectionsUntilAuthorized();
+  const Future<void> run = bootstrapAndSettle(*scope);
+  // A run that ended at once has settled already and must not stay pending.
+  if (!run.isReady()) pendingBootstrap_ = run;
+  return run;
+}
+
+Future<void> DeviceGate::bootstrapAndSettle(Scope scope) {
+  const LifetimeToken token = guard_.token();
+  const std::uint64_t run = ++bootstrapRun_;
+  try {
+    Future<void> running = runBootstrap(scope);
+    co_await token.guard(running);
+  } catch (const OwnerGoneError&) {
+    co_return;
+  } catch (...) {
+    // The holders publish their own failures; the pending flag keeps the retry offered.
+  }
+  if (run == bootstrapRun_) pendingBootstrap_.reset();
+  if (isCurrent(scope) && bootstrappedGeneration_ == scope.generation) {
+    setAccountBootstrapPending(false);
+  }
+  if (bootstrapAgain_) {
+    bootstrapAgain_ = false;
+    if (mounted_ && currentScope()) (void)bootstrap();
+  }
+}
+
+Future<void> DeviceGate::runBootstrap(Scope scope) {
+  const LifetimeToken token = guard_.token();
+  const auto check = [this, &scope] {
+    if (!isCurrent(scope)) throw StaleScope();
+  };
+  const auto step = [&token](const std::function<Future<void>()>& operation) {
+    return operation ? token.guard(operation()) : token.guard(Future<void>::ready());
+  };
+  try {
+    co_await step(c_.refreshCustomer);
+    check();
+    co_await step(c_.refreshBilling);
+    check();
+    bootstrappedGeneration_ = scope.generation;
+    if (c_.recoverTrialUpgradeAfterRestart) (void)c_.recoverTrialUpgradeAfterRestart();
+    co_await step(c_.restoreLocalProvision);
+    check();
+    if (c_.customer().requiresTrialUpgrade) {
+      co_await step(c_.recoverTrialUpgradeAfterRestart);
+      check();
+    }
+    if (accessConfirmedUnavailable(c_.customer()) || !c_.customer().allowsProtectedConnection) {
+      co_return;
+    }
+    co_await step(c_.bootstrapDevice);
+    check();
+    co_await step(c_.reconcileGuestNodeSelection);
+    check();
+    const std::optional<QString> deviceId = c_.device().deviceId;
+    if (!deviceId) co_return;
+    if (!c_.nativeRuntimeInUse && c_.customer().access.entitlementPaid &&
+        c_.reconcileProtectedConnection) {
+      Future<bool> reconciling = c_.reconcileProtectedConnection(*deviceId);
+      const bool ok = co_await token.guard(reconciling);
+      check();
+      if (!ok) co_return;
+    }
+    if (!c_.customer().allowsProtectedConnection) co_return;
+    if (c_.loadRoutingCatalog) {
+      co_await step(c_.loadRoutingCatalog);
+      check();
+    }
+    if (c_.customer().allowsProtectedConnection && isCurrent(scope)) {
+      if (c_.allowConnectionsAfterAuthentication) c_.allowConnectionsAfterAuthentication();
+      Future<void> recovering = recoverAuthorizedTunnel();
+      co_await token.guard(recovering);
+    }
+  } catch (const StaleScope&) {
+    co_return;
+  }
+}
+
+Future<void> DeviceGate::recoverAuthorizedTunnel() {
+  if (pendingRecovery_) return *pendingRecovery_;
+  const std::uint64_t g = ++recoveryGeneration_;
+  const Future<void> run = runTunnelRecovery(g);
+  if (!run.isReady()) pendingRecovery_ = run;
+  return run;
+}
+
+Future<void> DeviceGate::runTunnelRecovery(std::uint64_t g) {
+  const LifetimeToken token = guard_.token();
+  try {
+    if (mounted_ && recoveryGeneration_ == g && c_.restoreExistingConnection) {
+      Future<void> restoring = c_.restoreExistingConnection();
+      co_await token.guard(restoring);
+    }
+  } catch (const OwnerGoneError&) {
+    co_return;
+  } catch (...) {
+  }
+  pendingRecovery_.reset();
+}
+
+Future<void> DeviceGate::recoverAfterResume() {
+  if (deviceLimitBlocksRegistration()) return bootstrap();
+  return recoverAuthorizedTunnel();
+}
+
+void DeviceGate::invalidateAccountWork(bool rerun) {
+  ++accountGeneration_;
+  ++recoveryGeneration_;
+  bootstrappedGeneration_.reset();
+  const std::optional<GateAccount> account = c_.account();
+  setAccountBootstrapPending(account.has_value());
+  const bool changed = accountUserId_.has_value() && account && account->userId != *accountUserId_;
+  accountUserId_ = account ? std::optional(account->userId) : std::nullopt;
+  if (changed && c_.invalidateBillingAccount) c_.invalidateBillingAccount();
+  const view::SecureSignOutStatus signOut = c_.signOutStatus();
+  const bool signingOut = signOut == view::SecureSignOutStatus::running ||
+                          signOut == view::SecureSignOutStatus::pending;
+  if (changed || signingOut) {
+    if (c_.blockConnectionsForSecureSignOut) c_.blockConnectionsForSecureSignOut();
+  } else if (c_.holdConnectionsUntilAuthorized) {
+    c_.holdConnectionsUntilAuthorized();
+  }
+  if (!rerun) {
+    bootstrapAgain_ = false;
+  } else if (!pendingBootstrap_) {
+    (void)bootstrap();
+  } else {
+    bootstrapAgain_ = true;
+  }
+}
+
+void DeviceGate::startupChanged(view::StartupSafetyStatus previous,
+                                view::StartupSafetyStatus next) {
+  if (!mounted_ || previous == next) return;
+  invalidateAccountWork(next == view::StartupSafetyStatus::ready);
+}
+
+void DeviceGate::accountChanged(const std::optional<GateAccount>& previous,
+                                const std::optional<GateAccount>& next) {
+  if (!mounted_ || previous == next) return;
+  invalidateAccountWork(next.has_value() && canBootstrap());
+}
+
+void DeviceGate::signOutChanged(view::SecureSignOutStatus previous,
+                                view::SecureSignOutStatus next) {
+  const auto busy = [](view::SecureSignOutStatus status) {
+    return status == view::SecureSignOutStatus::checking ||
+           status == view::SecureSignOutStatus::running ||
+           status == view::SecureSignOutStatus::pending;
+  };
+  if (!mounted_ || busy(previous) == busy(next)) return;
+  invalidateAccountWork(!busy(next) && canBootstrap());
+}
+
+void DeviceGate::customerChanged(const GateCustomer& previous, const GateCustomer& next) {
+  if (!mounted_) return;
+  if (previous.access.checkout != next.access.checkout &&
+      ((next.access.checkout == CheckoutPhase::awaitingCredential &&
+        next.checkoutErrorCode != QStringLiteral("billing.credential_pending")) ||
+       next.access.checkout == CheckoutPhase::confirmed)) {
+    if (c_.continueVerifiedUpgrade) (void)c_.continueVerifiedUpgrade();
+  }
+  if (!previous.usagePresent && previous.usageErrorOrRefreshing && next.usagePresent &&
+      next.allowsProtectedConnection && !pendingBootstrap_ && !c_.device().deviceId) {
+    (void)bootstrap();
+  }
+  if (next.activeDevices < previous.activeDevices && deviceLimitBlocksRegistration()) {
+    (void)bootstrap();
+  }
+}
+
+void DeviceGate::deviceChanged(const GateDevice& previous, const GateDevice& next) {
+  if (!mounted_) return;
+  if (previous.hasUsableProvision && previous.offlineFailureCode != next.offlineFailureCode &&
+      next.offlineFailureCode == QStringLiteral("device.offline_lease_expired") &&
+      !c_.customer().requiresTrialUpgrade) {
+    if (c_.blockConnectionsForSecureSignOut) c_.blockConnectionsForSecureSignOut();
+    (void)bootstrap();
+  }
+}
+
+}  // namespace nuvrel::app

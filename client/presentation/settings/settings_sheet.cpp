@@ -1,0 +1,369 @@
+#include "client/presentation/settings/settings_sheet.h"
+
+#include <QApplication>
+#include <QHBoxLayout>
+#include <QScrollArea>
+
+#include "client/localization/locale_cubit.h"
+#include "client/presentation/account/info_card.h"
+#include "client/presentation/activation/sign_in_style.h"
+#include "client/presentation/scope/view_scope.h"
+#include "client/presentation/shell/product_drawer.h"
+#include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/confirm_dialog.h"
+#include "client/presentation/widgets/controls.h"
+#include "client/presentation/widgets/product_sheet_frame.h"
+
+namespace nuvrel::app {
+namespace {
+
+QLabel* sectionLabel(const QString& text, QWidget* parent) {
+  auto* label = new QLabel(text, parent);
+  label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: %1;")
+                           .arg(cssColor(appleLightTheme().muted)));
+  return label;
+}
+
+QLabel* errorLine(const QString& key, QWidget* parent) {
+  auto* label = new QLabel(parent);
+  label->setObjectName(key);
+  label->setProperty("role", QStringLiteral("error"));
+  label->setWordWrap(true);
+  return label;
+}
+
+// A row of a settings card: title, optional subtitle, and a trailing widget.
+QWidget* settingsRow(const QString& key, const QString& title, const QString& subtitle,
+                     QWidget* trailing, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(key);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(16, 12, 16, 12);
+  line->setSpacing(12);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  auto* titleLabel = new QLabel(title, row);
+  titleLabel->setWordWrap(true);
+  texts->addWidget(titleLabel);
+  if (!subtitle.isEmpty()) {
+    auto* sub = new QLabel(subtitle, row);
+    sub->setProperty("role", QStringLiteral("muted"));
+    sub->setWordWrap(true);
+    texts->addWidget(sub);
+  }
+  line->addLayout(texts, 1);
+  // The texts wrap before they reach the trailing control.
+  for (QLabel* label : row->findChildren<QLabel*>()) {
+    label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  }
+  if (trailing) {
+    trailing->setParent(row);
+    line->addWidget(trailing, 0, Qt::AlignVCenter);
+  }
+  return row;
+}
+
+}  // namespace
+
+LegalLinksCard::LegalLinksCard(ViewScope& scope, LegalLinks links, view::ExternalUrlOpener open,
+                               QWidget* parent)
+    : QWidget(parent), scope_(scope), links_(std::move(links)), open_(std::move(open)) {
+  setObjectName(QStringLiteral("legal-links-card"));
+  auto* column = new QVBoxLayout(this);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(12);
+  auto add = [&](const QString& link, const char* key) -> QPushButton* {
+    if (!LegalLinks::parse(link)) return nullptr;
+    QPushButton* row = makeButton(ButtonVariant::row, QString::fromLatin1(key), nullptr);
+    row->setMinimumHeight(46);
+    connect(row, &QPushButton::clicked, this, [this, link] {
+      const std::optional<QUrl> url = LegalLinks::parse(link);
+      if (!url || !open_) return;
+      QPointer<LegalLinksCard> self(this);
+      open_(*url).then([self](const Future<bool>& done) {
+        if (!self) return;
+        self->failed_->setVisible(done.hasFailure() || !done.get());
+      });
+    });
+    column->addWidget(settingsStyleCard(row, QString(), this));
+    return row;
+  };
+  privacy_ = add(links_.privacyPolicy, "about-privacy-policy");
+  terms_ = add(links_.termsOfService, "about-terms-of-service");
+  failed_ = errorLine(QStringLiteral("legal-document-open-failed"), this);
+  failed_->hide();
+  column->addWidget(failed_);
+  setVisible(privacy_ || terms_);
+  connect(&scope_, &ViewScope::catalogueChanged, this, [this] { retranslate(); });
+  retranslate();
+}
+
+void LegalLinksCard::retranslate() {
+  const AppLocalizations c = scope_.appStrings();
+  if (privacy_) privacy_->setText(c.pick(InlineText::privacyPolicy));
+  if (terms_) terms_->setText(c.pick(InlineText::termsOfService));
+  failed_->setText(c.pick(InlineText::unableToOpenThisDocument));
+}
+
+SettingsContent::SettingsContent(ViewScope& scope, SettingsInputs inputs, bool embedded,
+                                 QWidget* parent)
+    : QWidget(parent), scope_(scope), inputs_(std::move(inputs)), embedded_(embedded) {
+  setObjectName(QStringLiteral("settings-content"));
+  setStyleSheet(signInStyleSheet());
+  QWidget* page =
+      scrollingColumn(this, QMargins(12, 12, 12, 20), embedded ? kMaxPageWidth : QWIDGETSIZE_MAX);
+  column_ = new QVBoxLayout(page);
+  column_->setContentsMargins(0, 0, 0, 0);
+  column_->setSpacing(8);
+  const auto& h = scope_.holders();
+  auto again = [this](const auto&) { rebuild(); };
+  if (h.activation) subscriptions_.push_back(h.activation->stream(again));
+  if (h.startupSafety) subscriptions_.push_back(h.startupSafety->stream(again));
+  if (h.secureSignOut) subscriptions_.push_back(h.secureSignOut->stream(again));
+  if (h.device) subscriptions_.push_back(h.device->stream(again));
+  if (h.locale)
+    subscriptions_.push_back(h.locale->stream([this](const LocaleState&) { rebuild(); }));
+  if (inputs_.lifecycle) subscriptions_.push_back(inputs_.lifecycle->stream(again));
+  connect(&scope_, &ViewScope::catalogueChanged, this, [this] { rebuild(); });
+  rebuild();
+}
+
+SettingsAccountStatus SettingsContent::accountStatus() const {
+  const auto& h = scope_.holders();
+  if (!h.activation) return SettingsAccountStatus::signedOut;
+  const view::ActivationState a = h.activation->state();
+  if ((h.startupSafety && h.startupSafety->state().status != view::StartupSafetyStatus::ready) ||
+      (h.secureSignOut && h.secureSignOut->state().isBlocking()) || (!a.signedIn && a.busy)) {
+    return SettingsAccountStatus::loading;
+  }
+  if (a.signedIn) return SettingsAccountStatus::signedIn;
+  if (a.restoreSessionFailed) return SettingsAccountStatus::restoreFailed;
+  return SettingsAccountStatus::signedOut;
+}
+
+void SettingsContent::rebuild() {
+  // Keeps the keyboard focus on the control that had it when the rows are made again.
+  QWidget* focused = QApplication::focusWidget();
+  const QString focusKey = focused && isAncestorOf(focused) ? focused->objectName() : QString();
+  while (QLayoutItem* item = column_->takeAt(0)) {
+    if (QWidget* widget = item->widget()) {
+      widget->hide();
+      widget->deleteLater();
+    }
+    delete item;
+  }
+  const AppLocalizations c = scope_.appStrings();
+  QWidget* page = column_->parentWidget();
+  const auto& h = scope_.holders();
+
+  // Account.
+  column_->addWidget(sectionLabel(destinationText(ProductSection::account, c), page));
+  const SettingsAccountStatus status = accountStatus();
+  QWidget* accountRow = nullptr;
+  switch (status) {
+    case SettingsAccountStatus::loading:
+      accountRow =
+          settingsRow(QStringLiteral("settings-account-row"),
+                      c.pick(InlineText::preparingYourAccount), QString(), new Spinner(18), page);
+      break;
+    case SettingsAccountStatus::signedOut:
+    case SettingsAccountStatus::signedIn: {
+      const bool in = status == SettingsAccountStatus::signedIn;
+      std::optional<QString> email = inputs_.accountEmail ? inputs_.accountEmail() : std::nullopt;
+      QPushButton* row =
+          makeButton(ButtonVariant::row, QStringLiteral("settings-account-row"), page);
+      auto* inner = settingsRow(
+          QString(),
+          in ? email.value_or(c.pick(InlineText::signedInAccount))
+             : c.pick(InlineText::notSignedIn),
+          in ? c.pick(InlineText::signedIn) : c.pick(InlineText::signInToManageYourSubscription),
+          nullptr, row);
+      inner->setAttribute(Qt::WA_TransparentForMouseEvents);
+      auto* l = new QVBoxLayout(row);
+      l->setContentsMargins(0, 0, 0, 0);
+      l->addWidget(inner);
+      row->setMinimumHeight(inner->sizeHint().height());
+      connect(row, &QPushButton::clicked, this, [this] { openAccount(); });
+      accountRow = row;
+      break;
+    }
+    case SettingsAccountStatus::restoreFailed: {
+      QPushButton* row =
+          makeButton(ButtonVariant::row, QStringLiteral("settings-account-row"), page);
+      row->setText(c.pick(InlineText::unableToRestoreYourSession) + QStringLiteral("\n") +
+                   c.ui(MessageId::tryAgain));
+      connect(row, &QPushButton::clicked, this, [this] {
+        if (inputs_.restoreSession) inputs_.restoreSession();
+      });
+      accountRow = row;
+      break;
+    }
+  }
+  column_->addWidget(settingsStyleCard(accountRow, QString(), page));
+  column_->addSpacing(12);
+
+  // General: the rows whose holders are in scope.
+  std::vector<QWidget*> general;
+  if (h.locale) {
+    auto* box = new QWidget;
+    box->setObjectName(QStringLiteral("settings-language-row"));
+    auto* l = new QVBoxLayout(box);
+    l->setContentsMargins(16, 12, 16, 12);
+    l->setSpacing(8);
+    l->addWidget(new QLabel(c.pick(InlineText::languageLabel), box));
+    auto* segments = new SegmentedControl(box);
+    segments->setObjectName(QStringLiteral("settings-language-segments"));
+    const std::pair<AppLocale, const char*> options[] = {
+        {AppLocale::traditionalChinese, "settings-language-zh-hant"},
+        {AppLocale::simplifiedChinese, "settings-language-zh-hans"},
+        {AppLocale::english, "settings-language-en"}};
+    const LocaleState locale = h.locale->state();
+    int index = 0;
+    for (const auto& [value, key] : options) {
+      QPushButton* segment = segments->addSegment(QString::fromLatin1(key), ownName(value));
+      segment->setMinimumHeight(36);
+      if (value == locale.locale) segments->setSelected(index);
+      LocaleCubit* cubit = h.locale;
+      const AppLocale chosen = value;
+      connect(segment, &QPushButton::clicked, this, [cubit, chosen] { cubit->select(chosen); });
+      ++index;
+    }
+    segments->setMaximumWidth(450);
+    l->addWidget(segments);
+    if (locale.notice == LocaleNotice::saveFailed) {
+      QLabel* notice = errorLine(QStringLiteral("settings-language-notice"), box);
+      notice->setText(c.pick(InlineText::languageSaveFailedSettings));
+      l->addWidget(notice);
+    }
+    general.push_back(box);
+  }
+  if (inputs_.lifecycle) {
+    const view::LifecycleState life = inputs_.lifecycle->state();
+    auto* toggle = new ToggleSwitch;
+    toggle->setFixedSize(toggle->sizeHint());
+    toggle->setObjectName(QStringLiteral("settings-status-bar-traffic"));
+    toggle->setCheckable(true);
+    toggle->setChecked(life.statusBarTraffic);
+    toggle->setEnabled(life.loaded && !life.saving);
+    toggle->setAccessibleName(c.pick(InlineText::showLiveTraffic));
+    view::LifecycleHolder* lifecycle = inputs_.lifecycle;
+    connect(toggle, &ToggleSwitch::toggled, this,
+            [lifecycle](bool value) { lifecycle->setStatusBarTraffic(value); });
+    auto* box = new QWidget;
+    auto* l = new QVBoxLayout(box);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->addWidget(settingsRow(QStringLiteral("settings-status-bar-traffic-row"),
+                             c.pick(InlineText::showLiveTraffic),
+                             c.pick(InlineText::showUploadAndDownloadRatesBeside), toggle, box));
+    if (life.errorMessageId) {
+      QLabel* error = errorLine(QStringLiteral("settings-status-bar-traffic-error"), box);
+      error->setText(c.ui(*life.errorMessageId));
+      error->setContentsMargins(16, 0, 16, 12);
+      toggle->setAccessibleDescription(error->text());
+      l->addWidget(error);
+    }
+    general.push_back(box);
+  }
+  if (!general.empty()) {
+    column_->addWidget(sectionLabel(c.pick(InlineText::general), page));
+    auto* card = new QWidget;
+    auto* l = new QVBoxLayout(card);
+    l->setContentsMargins(0, 0, 0, 0);
+    l->setSpacing(0);
+    for (std::size_t i = 0; i < general.size(); ++i) {
+      if (i > 0) l->addWidget(makeDivider(card));
+      l->addWidget(general[i]);
+    }
+    column_->addWidget(settingsStyleCard(card, QStringLiteral("settings-general-card"), page));
+    column_->addSpacing(12);
+  }
+
+  column_->addWidget(
+      new LegalLinksCard(scope_, inputs_.legalLinks, inputs_.openLegalDocument, page));
+
+  if (h.secureSignOut && status == SettingsAccountStatus::signedIn) {
+    column_->addSpacing(22);
+    QPushButton* out = makeButton(ButtonVariant::text, QStringLiteral("settings-sign-out"), page);
+    out->setProperty("tone", QStringLiteral("error"));
+    out->setIcon(themedIcon(IconName::logout, appleLightTheme().error));
+    out->setText(c.ui(MessageId::signOut));
+    out->setEnabled(!signOutBlocked());
+    connect(out, &QPushButton::clicked, this, [this] { signOut(); });
+    column_->addWidget(out, 0, Qt::AlignHCenter);
+  }
+  column_->addStretch(1);
+  if (!focusKey.isEmpty()) {
+    if (auto* again = findChild<QWidget*>(focusKey); again && again->isEnabled()) again->setFocus();
+  }
+}
+
+bool SettingsContent::signOutBlocked() const {
+  const auto& h = scope_.holders();
+  return (h.secureSignOut && h.secureSignOut->state().isBlocking()) ||
+         (h.device && h.device->state().isLoading);
+}
+
+void SettingsContent::closeSheet() {
+  if (embedded_) return;
+  if (SheetHost* host = scope_.sheetHost()) {
+    for (QWidget* w = this; w; w = w->parentWidget()) {
+      if (host->isOpen(w)) {
+        host->close(w);
+        return;
+      }
+    }
+  }
+}
+
+void SettingsContent::openAccount() {
+  const bool signedIn = accountStatus() == SettingsAccountStatus::signedIn;
+  ViewScope& scope = scope_;
+  closeSheet();
+  if (signedIn) {
+    if (ProductShellCubit* shell = scope.holders().productShell)
+      shell->select(ProductSection::account);
+    return;
+  }
+  QPointer<QObject> guard(&scope);
+  scope.scheduler().enqueue([guard, &scope] {
+    if (guard && scope.loginRequester()) scope.loginRequester()(ProductLoginPurpose::account);
+  });
+}
+
+void SettingsContent::signOut() {
+  SheetHost* host = scope_.sheetHost();
+  if (!host || signOutBlocked()) return;
+  const AppLocalizations c = scope_.appStrings();
+  auto* dialog = new ConfirmDialog(
+      *host, {c.ui(MessageId::confirmSignOutTitle), c.ui(MessageId::confirmSignOutBody),
+              c.ui(MessageId::cancel), c.ui(MessageId::signOut), true});
+  dialog->open();
+  QPointer<SettingsContent> self(this);
+  // Taken before the sheet closes: the sign-out runs after this view has gone.
+  auto start = inputs_.startSecureSignOut;
+  dialog->result().then([self, start](const Future<std::optional<bool>>& done) {
+    if (!self || done.hasFailure() || done.get() != true) return;
+    // The state may have changed while the dialog was open.
+    if (self->signOutBlocked()) return;
+    self->closeSheet();
+    if (start) start();
+  });
+}
+
+void showSettingsBottomSheet(ViewScope& scope, const SettingsInputs& inputs) {
+  SheetHost* host = scope.sheetHost();
+  if (!host) return;
+  view::AccountHolder* account = inputs.account;
+  if (account) account->recordBilling(QStringLiteral("settingsOpened"));
+  auto* content = new SettingsContent(scope, inputs, false);
+  ProductSheetFrameOptions options;
+  options.title = scope.appStrings().ui(MessageId::settings);
+  options.closeKey = QStringLiteral("close-settings-sheet");
+  auto* frame = new ProductSheetFrame(scope, std::move(options), content);
+  frame->setObjectName(QStringLiteral("settings-bottom-sheet"));
+  host->present(frame).then([account](const Future<QVariant>&) {
+    if (account) account->recordBilling(QStringLiteral("settingsClosed"));
+  });
+}
+
+}  // namespace nuvrel::app
