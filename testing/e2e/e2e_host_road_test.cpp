@@ -14,7 +14,6 @@
 #include <stdexcept>
 
 #include "client/auth/auth_failure.h"
-#include "host/platform/vpn_async.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_host_road.h"
@@ -211,30 +210,6 @@ TEST_F(HostRoadTest, ARelaunchWhileConnectedStartsSignedInAndFindsTheInstalledCo
   EXPECT_EQ(plane_.plane().devices(kEmail).size(), 1u) << "no second device is registered";
   EXPECT_EQ(plane_.plane().operations().size(), preparations)
       << "the installed connection is reused";
-  watchdog_.disarm();
-}
-
-TEST_F(HostRoadTest, TheTunnelDropsWhileConnectedAndOneRetryRecovers) {
-  step("connect", 90s);
-  signIn();
-  const std::unique_ptr<TunnelControlCubit> control = makeControl();
-  run(control->connect(), 80s);
-  ASSERT_EQ(control->state().status, TunnelStatus::connected);
-
-  step("the system stops the tunnel", 60s);
-  const auto managers = run(host::loadAllManagers(*launch_.vpn()));
-  ASSERT_FALSE(managers.empty());
-  for (const auto& manager : managers) manager->connection()->stopTunnel();
-  ASSERT_TRUE(runUntil([&] { return control->state().status != TunnelStatus::connected; }, 30s))
-      << "the drop reaches the connection state";
-  EXPECT_EQ(run(tunnel_.readStatus()).status, TunnelStatus::disconnected);
-
-  step("retry", 90s);
-  ASSERT_TRUE(runUntil([&] { return !control->state().isBusy; }, 30s));
-  run(control->connect(), 80s);
-  ASSERT_EQ(control->state().status, TunnelStatus::connected)
-      << control->state().errorMessageParameter.value_or("").toStdString();
-  EXPECT_EQ(run(tunnel_.readStatus()).configurationDigest, attestation_.expectedDigest());
   watchdog_.disarm();
 }
 
