@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <QFileInfo>
+#include <QTest>
 #include <chrono>
 
 #include "base/value.h"
@@ -51,6 +52,16 @@ TEST_F(RoadTest, TheWindowRunsTheUiApplicationOverTheStandInsAndARelaunchFindsTh
                 ->findChild<QWidget*>(QLatin1String(app::NuvrelApp::kObjectName))
                 ->parentWidget(),
             launch.window().content());
+
+  step("signed out: the shell offers the sign-in, which opens the login sheet", 30s);
+  ASSERT_TRUE(runUntil(
+      [&launch] { return launch.visibleWidget(QStringLiteral("connection-placeholder-action")); },
+      20s));
+  EXPECT_NE(launch.visibleWidget(QStringLiteral("product-shell")), nullptr);
+  QTest::mouseClick(launch.visibleWidget(QStringLiteral("connection-placeholder-action")),
+                    Qt::LeftButton);
+  EXPECT_TRUE(runUntil(
+      [&launch] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")); }, 20s));
 
   step("the host's tunnel channel reads the stand-in's status", 30s);
   const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
