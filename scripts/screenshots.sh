@@ -24,9 +24,23 @@ for symbol in 23FB 25CF 24D8 203A; do
 done
 ((missing == 0)) || exit 1
 
-if [[ ! -x build/ci/client/presentation/screenshots/nuvrel_screenshots ]]; then
-  cmake --preset ci >/dev/null
-  cmake --build --preset ci -j 5 --target nuvrel_screenshots
+# A test run names its own build tree.
+build_dir="${NUVREL_BUILD_DIR:-build/ci}"
+renderer=$build_dir/client/presentation/screenshots/nuvrel_screenshots
+# Without named scenes, the connection screens and the host's own windows (updater, menu-bar
+# surface) join the shell's scenes.
+others=()
+if (($# == 0)); then
+  others=("$build_dir/client/presentation/connection/screenshots/nuvrel_connection_screenshots"
+    "$build_dir/testing/e2e/nuvrel_host_screenshots")
 fi
-xvfb-run -a -s "-screen 0 1600x1200x24" \
-  build/ci/client/presentation/screenshots/nuvrel_screenshots "$out" "$@"
+for program in "$renderer" "${others[@]}"; do
+  if [[ ! -x "$program" ]]; then
+    cmake --preset ci >/dev/null
+    cmake --build --preset ci -j 5 --target "$(basename "$program")"
+  fi
+done
+xvfb-run -a -s "-screen 0 1600x1200x24" "$renderer" "$out" "$@"
+for program in "${others[@]}"; do
+  xvfb-run -a -s "-screen 0 1600x1200x24" "$program" "$out"
+done

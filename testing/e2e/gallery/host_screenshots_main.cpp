@@ -1,0 +1,118 @@
+// Renders the host's own windows for the screenshot gallery, in the three languages where the
+// host picks the language itself:
+//   nuvrel_host_screenshots <output-dir>
+// update-dialog-<lang>.png, update-status-<lang>.png and update-progress-<lang>.png (the
+// updater's windows), and status-popover.png and status-item.png (the menu-bar surface, whose
+// texts come from the UI application's presentation).
+#include <QApplication>
+#include <QDir>
+#include <QPixmap>
+#include <QScreen>
+#include <QSettings>
+#include <cstdio>
+#include <memory>
+
+#include "host/platform/status_item.h"
+#include "host/shell/app_lifecycle_controller.h"
+#include "host/updates/update_texts.h"
+#include "host/updates/update_windows.h"
+
+namespace {
+
+using namespace nuvrel;
+using namespace nuvrel::host;
+
+int failures = 0;
+
+void save(QWidget& widget, const QString& path) {
+  widget.show();
+  QApplication::processEvents();
+  if (!widget.grab().save(path)) {
+    std::fprintf(stderr, "could not write %s\n", qPrintable(path));
+    ++failures;
+    return;
+  }
+  std::printf("%s\n", qPrintable(path));
+}
+
+void renderUpdateWindows(const QString& out) {
+  for (const UpdateDialogLanguage language :
+       {UpdateDialogLanguage::kTraditionalChinese, UpdateDialogLanguage::kSimplifiedChinese,
+        UpdateDialogLanguage::kEnglish}) {
+    const QString tag = updateDialogLanguageTag(language);
+    UpdateDialogController::Inputs inputs;
+    inputs.language = language;
+    inputs.version = QStringLiteral("1.0.123");
+    inputs.currentVersion = QStringLiteral("1.0.122");
+    inputs.releaseNotes = QStringLiteral("Faster connection start.\nFixes for the menu-bar rates.");
+    inputs.ready = true;
+    UpdateDialogController dialog(inputs, [](UpdateDialogChoice) {});
+    save(*dialog.window(), QStringLiteral("%1/update-dialog-%2.png").arg(out, tag));
+
+    UpdateStatusController checking(updateText(UpdateText::kWindowTitle, language),
+                                    updateText(UpdateText::kChecking, language),
+                                    updateText(UpdateText::kCancel, language), false, [] {});
+    save(*checking.window(), QStringLiteral("%1/update-status-%2.png").arg(out, tag));
+
+    UpdateStatusController downloading(updateText(UpdateText::kWindowTitle, language),
+                                       updateText(UpdateText::kDownloading, language),
+                                       updateText(UpdateText::kCancelUpdate, language), true,
+                                       [] {});
+    downloading.setProgress(0.4);
+    save(*downloading.window(), QStringLiteral("%1/update-progress-%2.png").arg(out, tag));
+  }
+}
+
+void renderStatusSurface(const QString& out) {
+  auto defaults = std::make_shared<QSettings>(QStringLiteral("/dev/null"), QSettings::IniFormat);
+  defaults->setValue(QLatin1String(AppLifecycleController::kStatusBarTrafficKey), true);
+  AppLifecycleController::Services services;
+  services.displayName = QStringLiteral("Nuvrel");
+  auto item = std::make_shared<FakeStatusItem>();
+  services.statusItem = item;
+  AppLifecycleController controller(nullptr, defaults, std::move(services));
+  StatusBarPopoverController& popover = controller.statusBarPopover();
+  ValueList nodes;
+  for (const char* label : {"Hong Kong 1", "Tokyo 2", "Singapore 1"})
+    nodes.push_back(ValueMap{{"id", label}, {"label", label}, {"enabled", true}});
+  popover.presentation().begin("gallery");
+  popover.presentation().update(Value(ValueMap{{"session", "gallery"},
+                                               {"epoch", 0},
+                                               {"revision", 0},
+                                               {"tunnelStatus", "connected"},
+                                               {"primaryEnabled", true},
+                                               {"showManage", true},
+                                               {"showUsage", true},
+                                               {"usageProgress", 0.4},
+                                               {"selectedNodeId", "Tokyo 2"},
+                                               {"nodes", std::move(nodes)}}));
+  // One sample: connected, nothing counted yet (rates need two samples a second apart).
+  controller.apply({{true, 0, 0, std::nullopt}, 1, StatusBarConnectionState::kConnected});
+  popover.render();
+  save(popover.panel(), QStringLiteral("%1/status-popover.png").arg(out));
+  const QString iconPath = QStringLiteral("%1/status-item.png").arg(out);
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (!item->icon()
+           .pixmap(QSize(160, 44), screen ? screen->devicePixelRatio() : 1)
+           .save(iconPath)) {
+    std::fprintf(stderr, "could not write %s\n", qPrintable(iconPath));
+    ++failures;
+  } else {
+    std::printf("%s\n", qPrintable(iconPath));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  QApplication app(argc, argv);
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: nuvrel_host_screenshots <output-dir>\n");
+    return 2;
+  }
+  const QString out = QString::fromLocal8Bit(argv[1]);
+  QDir().mkpath(out);
+  renderUpdateWindows(out);
+  renderStatusSurface(out);
+  return failures == 0 ? 0 : 1;
+}
