@@ -6,6 +6,7 @@
 
 #include "base/async/future.h"
 #include "base/async/scheduler.h"
+#include "client/app/account_composition.h"
 #include "client/app/composition_hooks.h"
 #include "client/auth/startup_safety_cubit.h"
 #include "client/connection/macos_sing_box_tunnel_engine.h"
@@ -17,6 +18,7 @@
 #include "client/lifecycle/lifecycle_cubit.h"
 #include "client/localization/locale_cubit.h"
 #include "client/platform/preferences_store.h"
+#include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/product_section.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/update/app_update_cubit.h"
@@ -78,6 +80,8 @@ struct CompositionContext {
   std::unique_ptr<MacOsSingBoxTunnelEngine> ownedEngine;
   std::unique_ptr<EngineTunnelRepository> tunnelRepository;
   std::unique_ptr<TunnelControlCubit> tunnelControl;
+  // The account side; absent when the build names no tenant.
+  std::unique_ptr<AccountComposition> account;
   std::unique_ptr<StartupSafetyCubit> startupSafety;
   Future<void> runtimeRestore;
   std::unique_ptr<ProductShellCubit> productShell;
@@ -85,6 +89,8 @@ struct CompositionContext {
   std::vector<std::shared_ptr<void>> viewHolders;
   ViewScopeHolders holders;
   std::unique_ptr<ViewScope> scope;
+  // The page factory chain, each falling back on the one before.
+  std::vector<std::unique_ptr<PageFactory>> pages;
   // The diagnostics reads started beside the composition.
   Future<void> metadataRead;
   Future<void> journalRead;
