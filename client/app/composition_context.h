@@ -36,6 +36,8 @@ class NuvrelApp;
 struct AppEnvironment {
   Scheduler* scheduler = nullptr;
   ConnectionEvents* events = nullptr;
+  // The build's own environment unless a test points the composition elsewhere.
+  std::optional<RuntimeEnvironmentManifest> manifest{};
 };
 
 // A reference assigned exactly once, read only afterwards.
@@ -60,12 +62,15 @@ class LateReference {
 // life of the content widget).
 struct CompositionContext {
   explicit CompositionContext(BinaryMessenger& messenger, AppEnvironment environment)
-      : messenger(messenger), scheduler(*environment.scheduler), events(*environment.events) {}
+      : messenger(messenger),
+        scheduler(*environment.scheduler),
+        events(*environment.events),
+        manifest(environment.manifest.value_or(RuntimeEnvironmentManifest::fromCompileTime())) {}
 
   BinaryMessenger& messenger;
   Scheduler& scheduler;
   ConnectionEvents& events;
-  RuntimeEnvironmentManifest manifest = RuntimeEnvironmentManifest::fromCompileTime();
+  RuntimeEnvironmentManifest manifest;
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<LocaleCubit> locale;
   std::unique_ptr<MethodChannelAppLifecyclePlatform> lifecyclePlatform;
