@@ -16,6 +16,7 @@
 #include "client/diagnostics/connection_event_schema.h"
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
 #include "client/localization/locale_preference_store.h"
+#include "client/platform/method_channel_external_url_launcher.h"
 #include "client/platform/method_channel_preferences_store.h"
 #include "client/presentation/account/account_page_factory.h"
 #include "client/presentation/nuvrel_app.h"
@@ -269,6 +270,11 @@ SignInInputs signInInputs(CompositionContext& context) {
                                        .suggestions = &EmailInput::suggestions};
   inputs.legalLinks =
       LegalLinks{QString::fromUtf8(build::kTermsUrl), QString::fromUtf8(build::kPrivacyUrl)};
+  const MethodChannelExternalUrlLauncher launcher(
+      MethodChannel(context.messenger, MethodChannelExternalUrlLauncher::kChannelName));
+  inputs.openLegalDocument = [launcher](const QUrl& link) {
+    return launcher.openLegalDocument(link);
+  };
   if (!context.account) return inputs;
   ActivationCubit& activation = context.account->activation();
   auto signIn = std::make_shared<SignInView>(activation);
@@ -289,6 +295,11 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   account.signIn = signInInputs(context);
   SettingsInputs settings;
   settings.legalLinks = account.signIn.legalLinks;
+  settings.openLegalDocument = account.signIn.openLegalDocument;
+  if (context.account) {
+    ActivationCubit* activation = &context.account->activation();
+    settings.accountEmail = [activation] { return activation->state().email; };
+  }
   // Seam: the usage, device list, sign-out and settings holders bind here once composed.
   context.pages.push_back(
       std::make_unique<AccountPageFactory>(std::move(account), std::move(settings), fallback));
