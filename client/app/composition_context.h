@@ -6,6 +6,7 @@
 
 #include "base/async/future.h"
 #include "base/async/scheduler.h"
+#include "client/app/account_composition.h"
 #include "client/app/composition_hooks.h"
 #include "client/auth/startup_safety_cubit.h"
 #include "client/connection/macos_sing_box_tunnel_engine.h"
@@ -17,6 +18,7 @@
 #include "client/lifecycle/lifecycle_cubit.h"
 #include "client/localization/locale_cubit.h"
 #include "client/platform/preferences_store.h"
+#include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/product_section.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/update/app_update_cubit.h"
@@ -34,6 +36,8 @@ class NuvrelApp;
 struct AppEnvironment {
   Scheduler* scheduler = nullptr;
   ConnectionEvents* events = nullptr;
+  // The build's own environment unless a test points the composition elsewhere.
+  std::optional<RuntimeEnvironmentManifest> manifest{};
 };
 
 // A reference assigned exactly once, read only afterwards.
@@ -58,12 +62,15 @@ class LateReference {
 // life of the content widget).
 struct CompositionContext {
   explicit CompositionContext(BinaryMessenger& messenger, AppEnvironment environment)
-      : messenger(messenger), scheduler(*environment.scheduler), events(*environment.events) {}
+      : messenger(messenger),
+        scheduler(*environment.scheduler),
+        events(*environment.events),
+        manifest(environment.manifest.value_or(RuntimeEnvironmentManifest::fromCompileTime())) {}
 
   BinaryMessenger& messenger;
   Scheduler& scheduler;
   ConnectionEvents& events;
-  RuntimeEnvironmentManifest manifest = RuntimeEnvironmentManifest::fromCompileTime();
+  RuntimeEnvironmentManifest manifest;
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<LocaleCubit> locale;
   std::unique_ptr<MethodChannelAppLifecyclePlatform> lifecyclePlatform;
@@ -78,6 +85,8 @@ struct CompositionContext {
   std::unique_ptr<MacOsSingBoxTunnelEngine> ownedEngine;
   std::unique_ptr<EngineTunnelRepository> tunnelRepository;
   std::unique_ptr<TunnelControlCubit> tunnelControl;
+  // The account side; absent when the build names no tenant.
+  std::unique_ptr<AccountComposition> account;
   std::unique_ptr<StartupSafetyCubit> startupSafety;
   Future<void> runtimeRestore;
   std::unique_ptr<ProductShellCubit> productShell;
@@ -85,6 +94,8 @@ struct CompositionContext {
   std::vector<std::shared_ptr<void>> viewHolders;
   ViewScopeHolders holders;
   std::unique_ptr<ViewScope> scope;
+  // The page factory chain, each falling back on the one before.
+  std::vector<std::unique_ptr<PageFactory>> pages;
   // The diagnostics reads started beside the composition.
   Future<void> metadataRead;
   Future<void> journalRead;

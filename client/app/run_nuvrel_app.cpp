@@ -12,10 +12,13 @@
 #include "base/async/timeout.h"
 #include "client/app/pending_holders.h"
 #include "client/app/tunnel_control_view.h"
+#include "client/auth/email_input.h"
 #include "client/diagnostics/connection_event_schema.h"
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
 #include "client/localization/locale_preference_store.h"
+#include "client/platform/method_channel_external_url_launcher.h"
 #include "client/platform/method_channel_preferences_store.h"
+#include "client/presentation/account/account_page_factory.h"
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/scope/page_factory.h"
@@ -24,6 +27,7 @@
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
 #include "embedder/method_channel.h"
+#include "nuvrel_build_settings.h"
 
 Q_LOGGING_CATEGORY(nuvrelRuntime, "nuvrel.runtime")
 
@@ -198,6 +202,31 @@ LifecycleActions lifecycleActions(CompositionContext& context) {
 
 Future<void> discardResult(Future<bool> work) { co_await work; }
 
+// The restore-session step: the signed-in account first, then the lifecycle preferences.
+Future<void> restoreSession(ActivationCubit* activation, LifecycleCubit* lifecycle) {
+  if (activation != nullptr) {
+    Future<void> restoring = activation->restore();
+    co_await restoring;
+  }
+  Future<void> lifecycleRestoring = lifecycle->restore();
+  co_await lifecycleRestoring;
+}
+
+// The account side over the runtime environment's control plane, or none when the build
+// names no tenant: the screens then stay on the unconfigured runtime.
+std::unique_ptr<AccountComposition> buildAccount(CompositionContext& context) {
+  try {
+    const QString tenant = checkedTenantId(QString::fromUtf8(build::kServiceTenantId));
+    return std::make_unique<AccountComposition>(context.messenger, context.manifest, tenant,
+                                                *context.preferences, context.scheduler,
+                                                context.events);
+  } catch (const Failure& failure) {
+    qCWarning(nuvrelRuntime).noquote()
+        << "nuvrel.runtime.account_unconfigured code=" + QString::fromStdString(failure.code());
+    return nullptr;
+  }
+}
+
 // The runtime restore order as far as its holders are composed: the installation
 // preparation and the secure sign-out restore come first once they exist. Not the
 // connection engine's restoreRuntime: it builds std::function temporaries inside co_await
@@ -215,7 +244,12 @@ void bindPendingHolders(CompositionContext& context) {
   // Seam: adapters over the activation, customer, device, routing catalog and secure sign-out
   // holders replace these once those holders are composed.
   auto tunnel = std::make_shared<TunnelControlView>(*context.tunnelControl);
-  auto activation = std::make_shared<pending::Activation>();
+  std::shared_ptr<view::ActivationHolder> activation;
+  if (context.account) {
+    activation = std::make_shared<ActivationView>(context.account->activation());
+  } else {
+    activation = std::make_shared<pending::Activation>();
+  }
   auto customer = std::make_shared<pending::Customer>();
   auto device = std::make_shared<pending::Device>();
   auto startup = std::make_shared<StartupSafetyView>(*context.startupSafety);
@@ -227,6 +261,49 @@ void bindPendingHolders(CompositionContext& context) {
   context.holders.startupSafety = startup.get();
   context.holders.secureSignOut = signOut.get();
   context.viewHolders = {tunnel, activation, customer, device, startup, signOut};
+}
+
+SignInInputs signInInputs(CompositionContext& context) {
+  SignInInputs inputs;
+  inputs.emailRules = view::EmailRules{.isValid = &EmailInput::isValid,
+                                       .correction = &EmailInput::correction,
+                                       .suggestions = &EmailInput::suggestions};
+  inputs.legalLinks =
+      LegalLinks{QString::fromUtf8(build::kTermsUrl), QString::fromUtf8(build::kPrivacyUrl)};
+  const MethodChannelExternalUrlLauncher launcher(
+      MethodChannel(context.messenger, MethodChannelExternalUrlLauncher::kChannelName));
+  inputs.openLegalDocument = [launcher](const QUrl& link) {
+    return launcher.openLegalDocument(link);
+  };
+  if (!context.account) return inputs;
+  ActivationCubit& activation = context.account->activation();
+  auto signIn = std::make_shared<SignInView>(activation);
+  auto registration = std::make_shared<RegistrationView>(activation.registration());
+  inputs.signIn = signIn.get();
+  inputs.registration = registration.get();
+  context.viewHolders.push_back(signIn);
+  context.viewHolders.push_back(registration);
+  return inputs;
+}
+
+// Placeholder pages, then the account, sign-in and settings pages over them.
+PageFactory& buildPageFactories(CompositionContext& context) {
+  auto placeholder = std::make_unique<PlaceholderPageFactory>();
+  PageFactory& fallback = *placeholder;
+  context.pages.push_back(std::move(placeholder));
+  AccountInputs account;
+  account.signIn = signInInputs(context);
+  SettingsInputs settings;
+  settings.legalLinks = account.signIn.legalLinks;
+  settings.openLegalDocument = account.signIn.openLegalDocument;
+  if (context.account) {
+    ActivationCubit* activation = &context.account->activation();
+    settings.accountEmail = [activation] { return activation->state().email; };
+  }
+  // Seam: the usage, device list, sign-out and settings holders bind here once composed.
+  context.pages.push_back(
+      std::make_unique<AccountPageFactory>(std::move(account), std::move(settings), fallback));
+  return *context.pages.back();
 }
 
 void showRootView(CompositionContext& context, QWidget& content) {
@@ -256,8 +333,7 @@ void showRootView(CompositionContext& context, QWidget& content) {
   scope.setSheetHost(sheets);
   scope.setAnnouncer(announcer);
   scope.setToastArea(toasts);
-  static PlaceholderPageFactory pages;
-  scope.setPageFactory(&pages);
+  scope.setPageFactory(&buildPageFactories(context));
 
   auto* banner = new RunningAppInstallSourceBanner(scope, context.updates.get(), root);
   // Seam: the sign-in bootstrap gate hands the shell its bootstrap and blocking page.
@@ -307,8 +383,9 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   context->locale = co_await localeRestoring;
   if (!alive) co_return nullptr;
 
-  // Seam: the runtime repositories and the account holders are built here, in this order,
-  // once they exist; until then the composition runs on the unconfigured runtime.
+  // Seam: the connection runtime repositories join here; until then connect runs on the
+  // unconfigured runtime.
+  context->account = buildAccount(*context);
   buildTunnelControl(*context);
 
   context->lifecyclePlatform =
@@ -319,12 +396,13 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   context->updatePlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
       MethodChannel(messenger, MethodChannelAppUpdatePlatform::kChannelName));
   context->updates = std::make_unique<AppUpdateCubit>(*context->updatePlatform);
-  // The restore-session step. Seam: the installation preparation, the reinstall check and
-  // the activation restore come first once the account holders are composed.
+  // The restore-session step. Seam: the installation preparation and the reinstall check
+  // come first once they are composed.
   LifecycleCubit* lifecycle = context->lifecycle.get();
   TunnelControlCubit* tunnel = context->tunnelControl.get();
+  ActivationCubit* activation = context->account ? &context->account->activation() : nullptr;
   context->startupSafety = std::make_unique<StartupSafetyCubit>(
-      [lifecycle] { return lifecycle->restore(); },
+      [activation, lifecycle] { return restoreSession(activation, lifecycle); },
       [tunnel]() -> Future<void> { return discardResult(tunnel->disconnectAndConfirm()); },
       context->scheduler);
   StartupSafetyCubit* startup = context->startupSafety.get();

@@ -6,7 +6,9 @@ namespace nuvrel::app {
 namespace {
 
 Future<void> requireSaved(Future<bool> saved) {
-  if (!co_await saved) throw StateError(QStringLiteral("account email preference was not saved"));
+  // Awaited on its own line: this compiler mishandles an await inside a condition.
+  const bool written = co_await saved;
+  if (!written) throw StateError(QStringLiteral("account email preference was not saved"));
 }
 
 }  // namespace
