@@ -96,7 +96,8 @@ Future<void> RevokedInstallationRecovery::request() {
       ValueMap{{"previousId", installationId->toStdString()}, {"marker", marker.toStdString()}};
   Future<bool> saved = preferences_.setString(QString::fromLatin1(kIntentKey),
                                               QString::fromStdString(writeJson(intent)));
-  if (!co_await saved) failWith("Installation recovery unavailable");
+  const bool savedDone = co_await saved;
+  if (!savedDone) failWith("Installation recovery unavailable");
 }
 
 Future<void> RevokedInstallationRecovery::completeAfterSignOut() {
@@ -120,11 +121,14 @@ Future<void> RevokedInstallationRecovery::completeAfterSignOut() {
   }
   // The intent goes last: until then the next sign-out repeats the replacement.
   Future<bool> idSaved = preferences_.setString(QString::fromLatin1(kInstallationIdKey), *newId);
-  if (!co_await idSaved) failWith("Installation recovery unavailable");
+  const bool idSavedDone = co_await idSaved;
+  if (!idSavedDone) failWith("Installation recovery unavailable");
   Future<bool> markerSaved = preferences_.setString(QString::fromLatin1(kMarkerKey), *marker);
-  if (!co_await markerSaved) failWith("Installation recovery unavailable");
+  const bool markerSavedDone = co_await markerSaved;
+  if (!markerSavedDone) failWith("Installation recovery unavailable");
   Future<bool> removed = preferences_.remove(QString::fromLatin1(kIntentKey));
-  if (!co_await removed) failWith("Installation recovery unavailable");
+  const bool removedDone = co_await removed;
+  if (!removedDone) failWith("Installation recovery unavailable");
 }
 
 }  // namespace nuvrel::app
