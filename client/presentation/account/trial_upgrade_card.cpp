@@ -78,15 +78,10 @@ QLabel* textLine(const QString& text, const QString& role, QWidget* parent) {
 }  // namespace
 
 QString subscriptionPriceText(std::int64_t amountMinor, const QString& currency,
-                              const QString& interval, bool chinese) {
-  const std::int64_t whole = amountMinor / 100;
-  const std::int64_t cents = amountMinor % 100;
-  const bool month = interval == QLatin1String("month");
-  const QString unit = chinese ? (month ? QStringLiteral("月") : QStringLiteral("年"))
-                               : (month ? QStringLiteral("month") : QStringLiteral("year"));
+                              const QString& unit) {
   return QStringLiteral("%1.%2 %3 / %4")
-      .arg(whole)
-      .arg(cents, 2, 10, QLatin1Char('0'))
+      .arg(amountMinor / 100)
+      .arg(amountMinor % 100, 2, 10, QLatin1Char('0'))
       .arg(currency, unit);
 }
 
@@ -120,7 +115,6 @@ void TrialUpgradeCard::openLegal(const QString& link) {
 
 void TrialUpgradeCard::rebuild(const view::SubscriptionState& s) {
   const AppLocalizations c = scope_.appStrings();
-  const bool chinese = c.language().startsWith(QLatin1String("zh"));
   const Derived d = derive(s);
   view::SubscriptionHolder* holder = inputs_.holder;
   const auto deviceId = [this] {
@@ -390,8 +384,11 @@ void TrialUpgradeCard::rebuild(const view::SubscriptionState& s) {
       const CheckoutPlan plan =
           p.code == kMonthlyCode ? CheckoutPlan::monthly : CheckoutPlan::annual;
       auto* row = new QHBoxLayout;
-      QLabel* price = textLine(
-          subscriptionPriceText(p.amountMinor, p.currency, p.interval, chinese), {}, column);
+      QLabel* price = textLine(subscriptionPriceText(p.amountMinor, p.currency,
+                                                     c.pick(p.interval == QLatin1String("month")
+                                                                ? InlineText::billingMonth
+                                                                : InlineText::billingYear)),
+                               {}, column);
       price->setObjectName(QStringLiteral("subscription-price-") + p.code);
       row->addWidget(price, 1);
       const MessageId label =

@@ -24,9 +24,10 @@ struct SubscriptionInputs {
   std::function<Future<bool>(QUrl)> openBillingLegal{};
 };
 
-// "123.45 HKD / month": integer division keeps every amount exact.
+// "123.45 HKD / month" (`unit` is the interval's word): integer division keeps every amount
+// exact.
 QString subscriptionPriceText(std::int64_t amountMinor, const QString& currency,
-                              const QString& interval, bool chinese);
+                              const QString& unit);
 
 // The subscription card: the plan, the subscription state and every payment action, rebuilt
 // from the holder's state on each change.

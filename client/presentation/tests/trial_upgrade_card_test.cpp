@@ -64,10 +64,10 @@ class TrialUpgradeCardTest : public ScreenTest {
 };
 
 TEST(SubscriptionPriceTest, SplitsMinorUnitsWithoutRounding) {
-  EXPECT_EQ(subscriptionPriceText(12345, "HKD", "month", false), u"123.45 HKD / month");
-  EXPECT_EQ(subscriptionPriceText(999'999'999, "HKD", "year", false), u"9999999.99 HKD / year");
-  EXPECT_EQ(subscriptionPriceText(5, "HKD", "month", false), u"0.05 HKD / month");
-  EXPECT_EQ(subscriptionPriceText(100, "HKD", "week", true), u"1.00 HKD / 年");
+  EXPECT_EQ(subscriptionPriceText(12345, "HKD", "month"), u"123.45 HKD / month");
+  EXPECT_EQ(subscriptionPriceText(999'999'999, "HKD", "year"), u"9999999.99 HKD / year");
+  EXPECT_EQ(subscriptionPriceText(5, "HKD", "month"), u"0.05 HKD / month");
+  EXPECT_EQ(subscriptionPriceText(100, "HKD", "年"), u"1.00 HKD / 年");
 }
 
 struct ButtonRow {
@@ -133,6 +133,11 @@ TEST_F(TrialUpgradeCardTest, DerivedValuesDecideTheButtons) {
 
 TEST_F(TrialUpgradeCardTest, PlanRowsKeepKnownCodesInOrder) {
   make(openBilling());
+  scope_->setLocale(AppLocale::traditionalChinese);
+  pump();
+  EXPECT_EQ(find<QLabel>("subscription-price-" + kMonthly)->text(), u"123.45 HKD / 月");
+  scope_->setLocale(AppLocale::english);
+  pump();
   EXPECT_EQ(find<QLabel>("subscription-price-" + kMonthly)->text(), u"123.45 HKD / month");
   EXPECT_EQ(find<QLabel>("subscription-price-" + kAnnual)->text(), u"9999999.99 HKD / year");
   EXPECT_EQ(find<QLabel>("subscription-price-team_monthly_usd"), nullptr);
