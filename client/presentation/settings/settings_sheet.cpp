@@ -280,6 +280,19 @@ void SettingsContent::rebuild() {
 
   column_->addWidget(
       new LegalLinksCard(scope_, inputs_.legalLinks, inputs_.openLegalDocument, page));
+  const std::pair<const std::function<QWidget*(QWidget*)>*, const char*> tiles[] = {
+      {&inputs_.connectionCheckTile, "settings-diagnostics-check-slot"},
+      {&inputs_.diagnosticsExportTile, "settings-diagnostics-export-slot"}};
+  for (const auto& [make, key] : tiles) {
+    if (!*make) continue;
+    auto* slot = new QWidget(page);
+    slot->setObjectName(QString::fromLatin1(key));
+    auto* l = new QVBoxLayout(slot);
+    l->setContentsMargins(0, 0, 0, 0);
+    if (QWidget* tile = (*make)(slot)) l->addWidget(tile);
+    column_->addSpacing(12);
+    column_->addWidget(slot);
+  }
 
   if (h.secureSignOut && status == SettingsAccountStatus::signedIn) {
     column_->addSpacing(22);

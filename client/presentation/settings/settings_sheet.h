@@ -49,6 +49,10 @@ struct SettingsInputs {
   std::function<Future<void>()> startSecureSignOut{};
   LegalLinks legalLinks{};
   view::ExternalUrlOpener openLegalDocument{};
+  // The diagnostics tiles (the manual connection check, then the diagnostics export), each
+  // made in `parent`; an absent factory leaves its slot empty.
+  std::function<QWidget*(QWidget* parent)> connectionCheckTile{};
+  std::function<QWidget*(QWidget* parent)> diagnosticsExportTile{};
 };
 
 enum class SettingsAccountStatus { loading, signedOut, signedIn, restoreFailed };

@@ -185,5 +185,31 @@ TEST_F(SettingsTest, WithoutALanguageHolderTheGeneralCardKeepsTheTrafficRowAlone
   EXPECT_TRUE(find<QWidget>("settings-general-card"));
 }
 
+TEST_F(SettingsTest, DiagnosticsSlotsHoldTheTilesTheFactoriesMake) {
+  make();
+  EXPECT_EQ(find<QWidget>("settings-diagnostics-check-slot"), nullptr);
+  delete content_;
+  SettingsInputs in = inputs();
+  in.connectionCheckTile = [](QWidget* parent) {
+    auto* tile = new QPushButton(QStringLiteral("check"), parent);
+    tile->setObjectName(QStringLiteral("check-tile"));
+    return tile;
+  };
+  in.diagnosticsExportTile = [](QWidget* parent) {
+    auto* tile = new QPushButton(QStringLiteral("export"), parent);
+    tile->setObjectName(QStringLiteral("export-tile"));
+    return tile;
+  };
+  content_ = new SettingsContent(*scope_, in, true, root_.get());
+  layout_->addWidget(content_);
+  pump();
+  auto* check = find<QWidget>("settings-diagnostics-check-slot");
+  auto* exporter = find<QWidget>("settings-diagnostics-export-slot");
+  ASSERT_TRUE(check && exporter);
+  EXPECT_TRUE(check->findChild<QPushButton*>(QStringLiteral("check-tile")));
+  EXPECT_TRUE(exporter->findChild<QPushButton*>(QStringLiteral("export-tile")));
+  EXPECT_LT(check->mapTo(root_.get(), QPoint()).y(), exporter->mapTo(root_.get(), QPoint()).y());
+}
+
 }  // namespace
 }  // namespace nuvrel::app::test
