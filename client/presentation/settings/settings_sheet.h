@@ -55,6 +55,10 @@ struct SettingsInputs {
   std::function<QWidget*(QWidget* parent)> diagnosticsExportTile{};
 };
 
+// The language row's three segments share its width up to this, 4 points going to their gaps.
+inline constexpr int kLanguageRowMaxWidth = 450;
+int languageSegmentWidth(int rowWidth);
+
 enum class SettingsAccountStatus { loading, signedOut, signedIn, restoreFailed };
 
 // The legal documents as two rows, each only when its link passes LegalLinks::parse.

@@ -1,5 +1,7 @@
 #include <QPushButton>
 
+#include "client/localization/locale_cubit.h"
+#include "client/localization/locale_preference_store.h"
 #include "client/presentation/settings/settings_sheet.h"
 #include "client/presentation/tests/screen_fixture.h"
 #include "client/presentation/widgets/controls.h"
@@ -209,6 +211,40 @@ TEST_F(SettingsTest, DiagnosticsSlotsHoldTheTilesTheFactoriesMake) {
   EXPECT_TRUE(check->findChild<QPushButton*>(QStringLiteral("check-tile")));
   EXPECT_TRUE(exporter->findChild<QPushButton*>(QStringLiteral("export-tile")));
   EXPECT_LT(check->mapTo(root_.get(), QPoint()).y(), exporter->mapTo(root_.get(), QPoint()).y());
+}
+
+TEST(LanguageSegmentWidthTest, SharesTheRowUpTo450) {
+  EXPECT_EQ(languageSegmentWidth(304), 100);
+  EXPECT_EQ(languageSegmentWidth(450), 148);
+  EXPECT_EQ(languageSegmentWidth(900), 148);
+}
+
+class SettingsLanguageTest : public SettingsTest {
+ protected:
+  ViewScopeHolders holders() override {
+    ViewScopeHolders h = ScreenTest::holders();
+    h.locale = &locale_;
+    return h;
+  }
+  std::shared_ptr<UnavailableLocalePreferences> unavailable_ =
+      std::make_shared<UnavailableLocalePreferences>();
+  LocaleCubit locale_{AppLocale::english, LocalePreferenceStore(unavailable_)};
+};
+
+TEST_F(SettingsLanguageTest, SegmentsFollowTheRowWidth) {
+  make();
+  for (int width : {360, 960}) {
+    root_->resize(width, 680);
+    pump();
+    auto* row = find<QWidget>("settings-language-row");
+    ASSERT_TRUE(row);
+    const QMargins m = row->layout()->contentsMargins();
+    const int expected = languageSegmentWidth(row->width() - m.left() - m.right());
+    for (const char* key :
+         {"settings-language-zh-hant", "settings-language-zh-hans", "settings-language-en"}) {
+      EXPECT_EQ(button(key)->width(), expected) << key << " at " << width;
+    }
+  }
 }
 
 }  // namespace
