@@ -17,6 +17,8 @@
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
 #include "client/localization/app_locale.h"
+#include "client/localization/locale_cubit.h"
+#include "client/localization/locale_preference_store.h"
 #include "client/presentation/account/account_page_factory.h"
 #include "client/presentation/activation/email_entry_field.h"
 #include "client/presentation/nuvrel_app.h"
@@ -213,12 +215,15 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   if (scene.prepare) scene.prepare(fakes);
   PlaceholderPageFactory placeholders;
   AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes), placeholders);
+  LocaleCubit language(locale,
+                       LocalePreferenceStore(std::make_shared<UnavailableLocalePreferences>()));
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .activation = &fakes.activation,
                                    .customer = &fakes.customer,
                                    .device = &fakes.device,
                                    .startupSafety = &fakes.startup,
                                    .secureSignOut = &fakes.signOut,
+                                   .locale = &language,
                                    .productShell = &fakes.section},
                   Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
   scope.setLocale(locale);
