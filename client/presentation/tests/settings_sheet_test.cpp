@@ -1,7 +1,5 @@
 #include <QPushButton>
 
-#include "client/localization/locale_cubit.h"
-#include "client/localization/locale_preference_store.h"
 #include "client/presentation/settings/settings_sheet.h"
 #include "client/presentation/tests/screen_fixture.h"
 #include "client/presentation/widgets/controls.h"
@@ -219,17 +217,7 @@ TEST(LanguageSegmentWidthTest, SharesTheRowUpTo450) {
   EXPECT_EQ(languageSegmentWidth(900), 148);
 }
 
-class SettingsLanguageTest : public SettingsTest {
- protected:
-  ViewScopeHolders holders() override {
-    ViewScopeHolders h = ScreenTest::holders();
-    h.locale = &locale_;
-    return h;
-  }
-  std::shared_ptr<UnavailableLocalePreferences> unavailable_ =
-      std::make_shared<UnavailableLocalePreferences>();
-  LocaleCubit locale_{AppLocale::english, LocalePreferenceStore(unavailable_)};
-};
+class SettingsLanguageTest : public WithLanguageHolder<SettingsTest> {};
 
 TEST_F(SettingsLanguageTest, SegmentsFollowTheRowWidth) {
   make();
