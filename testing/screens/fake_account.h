@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "client/presentation/account/account_views.h"
+#include "client/presentation/account/subscription_views.h"
 #include "client/presentation/settings/settings_sheet.h"
 #include "testing/screens/fake_holders.h"
 
@@ -18,6 +19,31 @@ class FakeAccount final : public FakeHolderBase<view::AccountHolder, view::Accou
 
   QStringList phases;
   PendingCalls calls;
+};
+
+// The billing side of the customer holder; the payment check answers when the test says.
+class FakeSubscription final
+    : public FakeHolderBase<view::SubscriptionHolder, view::SubscriptionState> {
+ public:
+  using FakeHolderBase::FakeHolderBase;
+  void refreshSubscription() override { log << QStringLiteral("refresh"); }
+  void manageSubscription() override { log << QStringLiteral("manage"); }
+  void startTrialUpgrade(const std::optional<QString>& id, view::CheckoutPlan plan) override {
+    log << QStringLiteral("start %1 %2")
+               .arg(id.value_or(QStringLiteral("-")), plan == view::CheckoutPlan::monthly
+                                                          ? QStringLiteral("monthly")
+                                                          : QStringLiteral("annual"));
+  }
+  void cancelPendingCheckout(const std::optional<QString>& id) override {
+    log << QStringLiteral("cancel ") + id.value_or(QStringLiteral("-"));
+  }
+  Future<void> checkPaymentConfirmation(const std::optional<QString>& id) override {
+    log << QStringLiteral("check ") + id.value_or(QStringLiteral("-"));
+    return checks.add("check");
+  }
+
+  QStringList log;
+  PendingCalls checks;
 };
 
 // The device side of the customer holder; removals answer when the test says.

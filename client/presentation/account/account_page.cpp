@@ -210,8 +210,8 @@ void AccountPage::rebuild() {
         const AppLocalizations c = scope_.appStrings();
         frame_ = new PageFrame(
             c.ui(MessageId::accountAndBilling), c.ui(MessageId::privateIdentifiersHidden),
-            {usage_, new DeviceList(scope_, inputs_.devices, inputs_.startSecureSignOut),
-             deviceError_},
+            {usage_, new TrialUpgradeCard(scope_, inputs_.subscription),
+             new DeviceList(scope_, inputs_.devices, inputs_.startSecureSignOut), deviceError_},
             QStringLiteral("account-page-surface"), this);
         body_ = frame_;
         break;

@@ -8,6 +8,7 @@
 
 #include "base/async/subscription.h"
 #include "client/presentation/account/account_views.h"
+#include "client/presentation/account/trial_upgrade_card.h"
 #include "client/presentation/activation/activation_page.h"
 #include "client/presentation/scope/page_factory.h"
 
@@ -22,6 +23,7 @@ class Spinner;
 struct AccountInputs {
   view::AccountHolder* account = nullptr;
   SignInInputs signIn{};
+  SubscriptionInputs subscription{};
   view::DeviceListHolder* devices = nullptr;
   // The secure sign-out of this computer (the sign-out holder's start).
   std::function<Future<void>()> startSecureSignOut{};

@@ -110,8 +110,8 @@ CustomerAccessGate::CustomerAccessGate(ViewScope& scope, CustomerAccessView cust
   };
   layout->addStretch(1);
   if (layout_ == CustomerAccessLayout::trialUpgrade) {
-    // Seam: the trial upgrade card of the account screens goes here.
-    auto* card = new QWidget(column);
+    QWidget* card =
+        actions_.trialUpgradeCard ? actions_.trialUpgradeCard(column) : new QWidget(column);
     card->setObjectName(QStringLiteral("trialUpgradeCard"));
     layout->addWidget(card);
     const bool launching = customer_.checkout == CheckoutPhase::launching ||

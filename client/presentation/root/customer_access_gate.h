@@ -77,6 +77,8 @@ struct CustomerAccessActions {
   std::function<Future<void>()> claimStagingFreeAccess;
   // The customer state after a claim, read when it completes.
   std::function<CustomerAccessView()> current;
+  // The account screens' subscription card for the trial-upgrade layout, made in `parent`.
+  std::function<QWidget*(QWidget* parent)> trialUpgradeCard;
 };
 
 // The blocking account page: centred, at most 480 wide, one of three layouts.

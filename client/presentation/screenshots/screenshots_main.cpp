@@ -17,6 +17,8 @@
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
 #include "client/localization/app_locale.h"
+#include "client/localization/locale_cubit.h"
+#include "client/localization/locale_preference_store.h"
 #include "client/presentation/account/account_page_factory.h"
 #include "client/presentation/activation/email_entry_field.h"
 #include "client/presentation/nuvrel_app.h"
@@ -39,6 +41,26 @@ using namespace nuvrel::app;
 
 namespace {
 
+// A trial account whose billing is open, with both plans offered.
+view::SubscriptionState subscriptionOnTrial() {
+  view::SubscriptionState s;
+  s.entitlement = view::SubscriptionEntitlement{.source = view::EntitlementSource::trial,
+                                                .state = view::EntitlementState::enabled,
+                                                .planCode = QStringLiteral("bounded_trial")};
+  s.usage = view::AccountUsage{
+      .usedBytes = 1'000'000'000, .remainingBytes = 1'000'000'000, .limitBytes = 2'000'000'000};
+  s.billingPlatformAllowed = true;
+  s.billingSummary =
+      view::BillingSummary{.environment = QStringLiteral("live"),
+                           .canCheckout = true,
+                           .canManage = false,
+                           .plans = {{QStringLiteral("personal_monthly_hkd"), QStringLiteral("HKD"),
+                                      6800, QStringLiteral("month")},
+                                     {QStringLiteral("personal_annual_hkd"), QStringLiteral("HKD"),
+                                      68000, QStringLiteral("year")}}};
+  return s;
+}
+
 struct Fakes {
   testing::FakeTunnelControl tunnel{
       view::TunnelControlState{.status = TunnelStatus::disconnected,
@@ -57,6 +79,7 @@ struct Fakes {
   testing::FakeEmailHistory history;
   testing::FakeAccount account{view::AccountState{.status = view::CustomerAccessStatus::ready}};
   testing::FakeDeviceList devices;
+  testing::FakeSubscription subscription{subscriptionOnTrial()};
   testing::FakeLifecycle lifecycle{view::LifecycleState{.loaded = true}};
 };
 
@@ -121,6 +144,12 @@ void settle() {
 AccountInputs accountInputs(Fakes& fakes) {
   AccountInputs in;
   in.account = &fakes.account;
+  in.subscription = SubscriptionInputs{
+      .holder = &fakes.subscription,
+      .usableDeviceId = [] { return std::optional<QString>(QStringLiteral("m1")); },
+      .billingLegal = LegalLinks{QStringLiteral("https://nuvrel.example/billing-terms"),
+                                 QStringLiteral("https://nuvrel.example/privacy")},
+      .openBillingLegal = [](const QUrl&) { return Future<bool>::ready(true); }};
   in.devices = &fakes.devices;
   in.startSecureSignOut = [] { return Future<void>::ready(); };
   in.signIn =
@@ -186,12 +215,15 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   if (scene.prepare) scene.prepare(fakes);
   PlaceholderPageFactory placeholders;
   AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes), placeholders);
+  LocaleCubit language(locale,
+                       LocalePreferenceStore(std::make_shared<UnavailableLocalePreferences>()));
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .activation = &fakes.activation,
                                    .customer = &fakes.customer,
                                    .device = &fakes.device,
                                    .startupSafety = &fakes.startup,
                                    .secureSignOut = &fakes.signOut,
+                                   .locale = &language,
                                    .productShell = &fakes.section},
                   Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
   scope.setLocale(locale);
@@ -346,6 +378,18 @@ int main(int argc, char** argv) {
               .devices = {mac("m1", "MacBook Air", 0), phone, mac("m2", "Mac mini", 9)},
               .revokingDeviceId = QStringLiteral("m2"),
               .thisDeviceId = QStringLiteral("m1")});
+        }}},
+      {QStringLiteral("subscription-pending-checkout"),
+       {QSize(960, 1000), showAccount,
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.account.push(
+              accountWith(view::EntitlementSource::trial, 1, 2, view::CustomerUsageState::normal));
+          f.subscription.update([](view::SubscriptionState& s) {
+            s.billingSummary->environment = QStringLiteral("sandbox");
+            s.billingSummary->pendingCheckout =
+                view::BillingPendingCheckout{view::CheckoutPlan::annual};
+          });
         }}},
       {QStringLiteral("account-exhausted"),
        {narrow, showAccount,

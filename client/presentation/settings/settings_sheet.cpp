@@ -1,8 +1,10 @@
 #include "client/presentation/settings/settings_sheet.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QScrollArea>
+#include <algorithm>
 
 #include "client/localization/locale_cubit.h"
 #include "client/presentation/account/info_card.h"
@@ -16,6 +18,29 @@
 
 namespace nuvrel::app {
 namespace {
+
+// Keeps the three language segments at (W - 4) / 3 each, W being the row's width up to 450.
+class LanguageSegmentSizer final : public QObject {
+ public:
+  LanguageSegmentSizer(QWidget* row, std::vector<QPushButton*> segments)
+      : QObject(row), row_(row), segments_(std::move(segments)) {
+    row->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched == row_ && event->type() == QEvent::Resize) {
+      const QMargins m = row_->layout()->contentsMargins();
+      const int width = languageSegmentWidth(row_->width() - m.left() - m.right());
+      for (QPushButton* segment : segments_) segment->setFixedWidth(width);
+    }
+    return false;
+  }
+
+ private:
+  QWidget* row_;
+  std::vector<QPushButton*> segments_;
+};
 
 QLabel* sectionLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
@@ -219,8 +244,10 @@ void SettingsContent::rebuild() {
         {AppLocale::english, "settings-language-en"}};
     const LocaleState locale = h.locale->state();
     int index = 0;
+    std::vector<QPushButton*> sized;
     for (const auto& [value, key] : options) {
       QPushButton* segment = segments->addSegment(QString::fromLatin1(key), ownName(value));
+      sized.push_back(segment);
       segment->setMinimumHeight(36);
       if (value == locale.locale) segments->setSelected(index);
       LocaleCubit* cubit = h.locale;
@@ -228,8 +255,8 @@ void SettingsContent::rebuild() {
       connect(segment, &QPushButton::clicked, this, [cubit, chosen] { cubit->select(chosen); });
       ++index;
     }
-    segments->setMaximumWidth(450);
-    l->addWidget(segments);
+    new LanguageSegmentSizer(box, std::move(sized));
+    l->addWidget(segments, 0, Qt::AlignLeft);
     if (locale.notice == LocaleNotice::saveFailed) {
       QLabel* notice = errorLine(QStringLiteral("settings-language-notice"), box);
       notice->setText(c.pick(InlineText::languageSaveFailedSettings));
@@ -280,6 +307,19 @@ void SettingsContent::rebuild() {
 
   column_->addWidget(
       new LegalLinksCard(scope_, inputs_.legalLinks, inputs_.openLegalDocument, page));
+  const std::pair<const std::function<QWidget*(QWidget*)>*, const char*> tiles[] = {
+      {&inputs_.connectionCheckTile, "settings-diagnostics-check-slot"},
+      {&inputs_.diagnosticsExportTile, "settings-diagnostics-export-slot"}};
+  for (const auto& [make, key] : tiles) {
+    if (!*make) continue;
+    auto* slot = new QWidget(page);
+    slot->setObjectName(QString::fromLatin1(key));
+    auto* l = new QVBoxLayout(slot);
+    l->setContentsMargins(0, 0, 0, 0);
+    if (QWidget* tile = (*make)(slot)) l->addWidget(tile);
+    column_->addSpacing(12);
+    column_->addWidget(slot);
+  }
 
   if (h.secureSignOut && status == SettingsAccountStatus::signedIn) {
     column_->addSpacing(22);
@@ -295,6 +335,10 @@ void SettingsContent::rebuild() {
   if (!focusKey.isEmpty()) {
     if (auto* again = findChild<QWidget*>(focusKey); again && again->isEnabled()) again->setFocus();
   }
+}
+
+int languageSegmentWidth(int rowWidth) {
+  return (std::min(rowWidth, kLanguageRowMaxWidth) - 4) / 3;
 }
 
 bool SettingsContent::signOutBlocked() const {

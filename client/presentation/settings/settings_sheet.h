@@ -49,7 +49,15 @@ struct SettingsInputs {
   std::function<Future<void>()> startSecureSignOut{};
   LegalLinks legalLinks{};
   view::ExternalUrlOpener openLegalDocument{};
+  // The diagnostics tiles (the manual connection check, then the diagnostics export), each
+  // made in `parent`; an absent factory leaves its slot empty.
+  std::function<QWidget*(QWidget* parent)> connectionCheckTile{};
+  std::function<QWidget*(QWidget* parent)> diagnosticsExportTile{};
 };
+
+// The language row's three segments share its width up to this, 4 points going to their gaps.
+inline constexpr int kLanguageRowMaxWidth = 450;
+int languageSegmentWidth(int rowWidth);
 
 enum class SettingsAccountStatus { loading, signedOut, signedIn, restoreFailed };
 

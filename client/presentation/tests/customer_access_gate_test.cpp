@@ -95,6 +95,11 @@ class CustomerAccessGateTest : public ScreenTest {
     actions.signOut = [this] { return calls_.add("signOut"); };
     actions.claimStagingFreeAccess = [this] { return calls_.add("claim"); };
     actions.current = [this] { return current_; };
+    actions.trialUpgradeCard = [](QWidget* parent) {
+      auto* card = new QLabel(QStringLiteral("subscription"), parent);
+      card->setProperty("made", true);
+      return card;
+    };
     auto* gate = new CustomerAccessGate(*scope_, customer, std::move(actions), root_.get());
     layout_->addWidget(gate);
     show();
@@ -124,6 +129,8 @@ TEST_F(CustomerAccessGateTest, ButtonsAreDisabledWhileBusyOrLaunching) {
                                 .canStartTrialUpgrade = true};
   auto* trial = mount(confirming);
   EXPECT_EQ(trial->layoutKind(), CustomerAccessLayout::trialUpgrade);
+  EXPECT_TRUE(
+      trial->findChild<QLabel*>(QStringLiteral("trialUpgradeCard"))->property("made").toBool());
   EXPECT_FALSE(button(trial, "tryAgain")->isEnabled());
   confirming.checkout = CheckoutPhase::confirmingBackground;
   auto* background = mount(confirming);

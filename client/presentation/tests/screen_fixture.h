@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "client/localization/locale_cubit.h"
+#include "client/localization/locale_preference_store.h"
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/view_scope.h"
@@ -105,6 +106,20 @@ class ScreenTest : public nuvrel::test::ManualTimeTest {
   Announcer* announcer_ = nullptr;
   ToastArea* toasts_ = nullptr;
   QVBoxLayout* layout_ = nullptr;
+};
+
+// A fixture whose scope also holds a language holder; its choice is never stored.
+template <class Base>
+class WithLanguageHolder : public Base {
+ protected:
+  ViewScopeHolders holders() override {
+    ViewScopeHolders h = Base::holders();
+    h.locale = &locale_;
+    return h;
+  }
+  std::shared_ptr<UnavailableLocalePreferences> unavailable_ =
+      std::make_shared<UnavailableLocalePreferences>();
+  LocaleCubit locale_{AppLocale::english, LocalePreferenceStore(unavailable_)};
 };
 
 }  // namespace nuvrel::app::test

@@ -185,5 +185,55 @@ TEST_F(SettingsTest, WithoutALanguageHolderTheGeneralCardKeepsTheTrafficRowAlone
   EXPECT_TRUE(find<QWidget>("settings-general-card"));
 }
 
+TEST_F(SettingsTest, DiagnosticsSlotsHoldTheTilesTheFactoriesMake) {
+  make();
+  EXPECT_EQ(find<QWidget>("settings-diagnostics-check-slot"), nullptr);
+  delete content_;
+  SettingsInputs in = inputs();
+  in.connectionCheckTile = [](QWidget* parent) {
+    auto* tile = new QPushButton(QStringLiteral("check"), parent);
+    tile->setObjectName(QStringLiteral("check-tile"));
+    return tile;
+  };
+  in.diagnosticsExportTile = [](QWidget* parent) {
+    auto* tile = new QPushButton(QStringLiteral("export"), parent);
+    tile->setObjectName(QStringLiteral("export-tile"));
+    return tile;
+  };
+  content_ = new SettingsContent(*scope_, in, true, root_.get());
+  layout_->addWidget(content_);
+  pump();
+  auto* check = find<QWidget>("settings-diagnostics-check-slot");
+  auto* exporter = find<QWidget>("settings-diagnostics-export-slot");
+  ASSERT_TRUE(check && exporter);
+  EXPECT_TRUE(check->findChild<QPushButton*>(QStringLiteral("check-tile")));
+  EXPECT_TRUE(exporter->findChild<QPushButton*>(QStringLiteral("export-tile")));
+  EXPECT_LT(check->mapTo(root_.get(), QPoint()).y(), exporter->mapTo(root_.get(), QPoint()).y());
+}
+
+TEST(LanguageSegmentWidthTest, SharesTheRowUpTo450) {
+  EXPECT_EQ(languageSegmentWidth(304), 100);
+  EXPECT_EQ(languageSegmentWidth(450), 148);
+  EXPECT_EQ(languageSegmentWidth(900), 148);
+}
+
+class SettingsLanguageTest : public WithLanguageHolder<SettingsTest> {};
+
+TEST_F(SettingsLanguageTest, SegmentsFollowTheRowWidth) {
+  make();
+  for (int width : {360, 960}) {
+    root_->resize(width, 680);
+    pump();
+    auto* row = find<QWidget>("settings-language-row");
+    ASSERT_TRUE(row);
+    const QMargins m = row->layout()->contentsMargins();
+    const int expected = languageSegmentWidth(row->width() - m.left() - m.right());
+    for (const char* key :
+         {"settings-language-zh-hant", "settings-language-zh-hans", "settings-language-en"}) {
+      EXPECT_EQ(button(key)->width(), expected) << key << " at " << width;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace nuvrel::app::test

@@ -231,17 +231,7 @@ TEST_F(ConfirmDialogTest, KeyboardReachesBothButtonsAndSpaceActivates) {
   EXPECT_EQ(answer.result(), std::optional<bool>(true));
 }
 
-class LanguageSelectorTest : public ScreenTest {
- protected:
-  ViewScopeHolders holders() override {
-    ViewScopeHolders h = ScreenTest::holders();
-    h.locale = &locale_;
-    return h;
-  }
-  std::shared_ptr<UnavailableLocalePreferences> unavailable_ =
-      std::make_shared<UnavailableLocalePreferences>();
-  LocaleCubit locale_{AppLocale::english, LocalePreferenceStore(unavailable_)};
-};
+class LanguageSelectorTest : public WithLanguageHolder<ScreenTest> {};
 
 TEST_F(LanguageSelectorTest, ChoosingALanguageSwitchesTheScopeAndShowsTheNotice) {
   auto* selector = new LanguageSelector(*scope_, LanguageSelector::Form::compact);
