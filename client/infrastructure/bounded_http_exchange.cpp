@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/async/scheduler.h"
+#include "base/encoding.h"
 
 namespace nuvrel::app {
 
@@ -190,6 +191,20 @@ Future<HttpExchangeResponse> runBoundedHttpExchange(std::shared_ptr<QNetworkAcce
                                                     Scheduler& scheduler) {
   auto exchange = std::make_shared<Exchange>(std::move(manager), limits, scheduler);
   return exchange->start(request);
+}
+
+Future<HttpTextExchangeResponse> runBoundedTextExchange(
+    std::shared_ptr<QNetworkAccessManager> manager, HttpExchangeRequest request,
+    HttpExchangeLimits limits, Scheduler& scheduler) {
+  const Future<HttpExchangeResponse> exchange =
+      runBoundedHttpExchange(std::move(manager), std::move(request), limits, scheduler);
+  HttpExchangeResponse response = co_await exchange;
+  if (!isValidUtf8(std::string_view(response.body.constData(),
+                                    static_cast<std::size_t>(response.body.size())))) {
+    throw HttpExchangeFailure(HttpExchangeFailure::Kind::unavailable);
+  }
+  co_return HttpTextExchangeResponse{response.statusCode, QString::fromUtf8(response.body),
+                                     std::move(response.requestId)};
 }
 
 std::shared_ptr<QNetworkAccessManager> NetworkAccessPool::manager() {

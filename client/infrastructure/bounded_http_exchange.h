@@ -81,6 +81,18 @@ Future<HttpExchangeResponse> runBoundedHttpExchange(std::shared_ptr<QNetworkAcce
                                                     HttpExchangeLimits limits,
                                                     Scheduler& scheduler);
 
+struct HttpTextExchangeResponse {
+  int statusCode = 0;
+  QString body;
+  std::optional<QString> requestId;
+};
+
+// runBoundedHttpExchange for a service that answers in UTF-8 text: a body that is not UTF-8
+// fails as unavailable, like any other unusable answer.
+Future<HttpTextExchangeResponse> runBoundedTextExchange(
+    std::shared_ptr<QNetworkAccessManager> manager, HttpExchangeRequest request,
+    HttpExchangeLimits limits, Scheduler& scheduler);
+
 // A lazily created QNetworkAccessManager that a network change replaces. Exchanges already
 // running keep the manager they started on, so dropping it aborts nothing in flight; the old
 // manager (and its pooled connections) goes once its last exchange has ended.

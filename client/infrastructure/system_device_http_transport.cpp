@@ -2,7 +2,6 @@
 
 #include <QNetworkAccessManager>
 
-#include "base/encoding.h"
 #include "client/infrastructure/device_failure.h"
 
 namespace nuvrel::app {
@@ -12,21 +11,17 @@ namespace {
 Future<DeviceHttpResult> exchange(std::shared_ptr<QNetworkAccessManager> manager,
                                   HttpExchangeRequest request, HttpExchangeLimits limits,
                                   Scheduler& scheduler) {
-  HttpExchangeResponse response;
+  HttpTextExchangeResponse response;
   try {
     response =
-        co_await runBoundedHttpExchange(std::move(manager), std::move(request), limits, scheduler);
+        co_await runBoundedTextExchange(std::move(manager), std::move(request), limits, scheduler);
   } catch (const HttpExchangeFailure& failure) {
     throw DeviceFailure(failure.kind() == HttpExchangeFailure::Kind::responseTooLarge
                             ? "device.response_invalid"
                             : "device.unavailable");
   }
-  if (!isValidUtf8(std::string_view(response.body.constData(),
-                                    static_cast<std::size_t>(response.body.size())))) {
-    throw DeviceFailure("device.unavailable");
-  }
   co_return DeviceHttpResult{std::move(response.requestId), response.statusCode,
-                             QString::fromUtf8(response.body)};
+                             std::move(response.body)};
 }
 
 }  // namespace

@@ -2,28 +2,22 @@
 
 #include <QNetworkAccessManager>
 
-#include "base/encoding.h"
-
 namespace nuvrel::app {
 namespace {
 
 Future<HttpPostResult> exchange(std::shared_ptr<QNetworkAccessManager> manager,
                                 HttpExchangeRequest request, HttpExchangeLimits limits,
                                 Scheduler& scheduler) {
-  HttpExchangeResponse response;
+  HttpTextExchangeResponse response;
   try {
     response =
-        co_await runBoundedHttpExchange(std::move(manager), std::move(request), limits, scheduler);
+        co_await runBoundedTextExchange(std::move(manager), std::move(request), limits, scheduler);
   } catch (const HttpExchangeFailure& failure) {
     throw SignInTransportFailure(failure.kind() == HttpExchangeFailure::Kind::responseTooLarge
                                      ? "auth.response_invalid"
                                      : "auth.unavailable");
   }
-  if (!isValidUtf8(std::string_view(response.body.constData(),
-                                    static_cast<std::size_t>(response.body.size())))) {
-    throw SignInTransportFailure("auth.unavailable");
-  }
-  co_return HttpPostResult{response.statusCode, QString::fromUtf8(response.body),
+  co_return HttpPostResult{response.statusCode, std::move(response.body),
                            std::move(response.requestId)};
 }
 
