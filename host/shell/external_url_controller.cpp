@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "host/platform/url_opener.h"
 #include "nuvrel_build_settings.h"
 
 namespace nuvrel::host {
@@ -10,17 +11,6 @@ namespace {
 enum class LinkKind { kLegal, kCheckout, kPortal };
 
 QString aceHost(const QString& host) { return QString::fromLatin1(QUrl::toAce(host)).toLower(); }
-
-// The authority as written: an "@" in it is a user part even when nothing precedes it,
-// which the parsed URL no longer shows.
-bool authorityHasUserPart(const QString& link) {
-  const qsizetype start = link.indexOf(QStringLiteral("://"));
-  if (start < 0) return false;
-  qsizetype end = start + 3;
-  while (end < link.size() && link.at(end) != u'/' && link.at(end) != u'?' && link.at(end) != u'#')
-    ++end;
-  return link.mid(start + 3, end - start - 3).contains(u'@');
-}
 
 bool portalPathAllowed(const QUrl& url) {
   if (url.hasFragment()) return false;

@@ -4,6 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
+#include "host/platform/url_opener.h"
 #include "host/secure_storage/auth_keychain_service.h"
 
 namespace nuvrel::host {
@@ -22,17 +23,6 @@ bool isChannel(const QString& text) {
 }
 
 bool hasUnexpandedVariable(const QString& text) { return text.contains(QLatin1String("$(")); }
-
-// An "@" in the authority as written is a user part even when nothing precedes it, which the
-// parsed URL no longer shows.
-bool authorityHasUserPart(const QString& text) {
-  const qsizetype start = text.indexOf(QLatin1String("://"));
-  if (start < 0) return false;
-  qsizetype end = start + 3;
-  while (end < text.size() && text.at(end) != u'/' && text.at(end) != u'?' && text.at(end) != u'#')
-    ++end;
-  return text.mid(start + 3, end - start - 3).contains(u'@');
-}
 
 std::optional<QUrl> feedURL(const QString& text) {
   if (hasUnexpandedVariable(text)) return std::nullopt;
