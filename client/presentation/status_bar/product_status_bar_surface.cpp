@@ -67,6 +67,44 @@ BinaryMessenger* hostLifecycleMessenger(AppLifecyclePlatform* platform) {
   return host ? &host->messenger() : nullptr;
 }
 
+StatusBarSurfaceDependencies statusBarDependencies(ViewScope& scope,
+                                                   const ConnectionSectionDependencies& section,
+                                                   std::function<ShellSectionContext()> context,
+                                                   std::function<bool()> stagingBuild) {
+  StatusBarSurfaceDependencies deps;
+  deps.tunnelPage = section.tunnelPage;
+  deps.device = section.deviceNodes;
+  deps.recovery = section.updateRecovery;
+  deps.read = [&scope, section, context = std::move(context), staging = std::move(stagingBuild)] {
+    const ViewScopeHolders& h = scope.holders();
+    StatusBarInputs in;
+    if (h.tunnelControl) in.tunnel = h.tunnelControl->state();
+    const ShellSectionContext shell = context ? context() : ShellSectionContext{};
+    if (shell.coldStartGated && section.accessContext) {
+      AccessContext read = section.accessContext();
+      read.accountBootstrapPending = shell.accountBootstrapPending;
+      in.access = ColdStartConnectionAccess::fromContext(read, scope.appStrings());
+    }
+    if (section.deviceNodes) in.enrollment = section.deviceNodes->state().enrollment;
+    const ConnectionSectionFacts facts = section.facts ? section.facts() : ConnectionSectionFacts{};
+    in.deviceLoading = facts.deviceLoading;
+    in.nodeSelectionPending = facts.nodeSelectionPending;
+    in.deviceLimitReached = facts.deviceLimitReached;
+    in.hasUsableProvision = facts.hasUsableProvision;
+    in.summaryAllowsFull = facts.fullEnabled;
+    in.usage = facts.usage;
+    in.usageErrorPresent = facts.usageErrorPresent;
+    in.usageRefreshing = facts.usageRefreshing;
+    in.hasConnectionAccessIssue = section.accessIssue && section.accessIssue().has_value();
+    in.paidEntitlementEnded = h.customer && h.customer->state().paidEntitlementEnded;
+    if (h.routingCatalog) in.routing = h.routingCatalog->state();
+    if (section.updateRecovery) in.recovery = section.updateRecovery->state();
+    in.stagingBuild = staging && staging();
+    return in;
+  };
+  return deps;
+}
+
 ProductStatusBarSurface::ProductStatusBarSurface(ViewScope& scope,
                                                  StatusBarSurfaceDependencies dependencies,
                                                  QWidget* shell, QWidget* parent)
@@ -229,8 +267,11 @@ Future<bool> ProductStatusBarSurface::act(const QString& action,
     }
     if (auto* shell = scope_.holders().productShell) shell->select(ProductSection::connection);
     try {
+      view::ActivationHolder* signIn = scope_.holders().activation;
       const RoutingManagementAccess access =
-          deps_.routingAccess ? deps_.routingAccess() : RoutingManagementAccess::browseOnly;
+          deps_.routingAccess
+              ? deps_.routingAccess()
+              : routingManagementAccess(signIn != nullptr, signIn && signIn->state().signedIn);
       Future<void> closed =
           deps_.openRoutingManagement ? deps_.openRoutingManagement(access) : Future<void>::ready();
       closed.then([this, alive](const Future<void>&) {

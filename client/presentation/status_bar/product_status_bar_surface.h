@@ -10,6 +10,7 @@
 #include "base/async/subscription.h"
 #include "base/value.h"
 #include "client/lifecycle/lifecycle_cubit.h"
+#include "client/presentation/connection/connection_section.h"
 #include "client/presentation/connection/connection_views.h"
 #include "client/presentation/cubit.h"
 #include "client/presentation/status_bar/status_bar_presentation.h"
@@ -75,8 +76,17 @@ struct StatusBarSurfaceDependencies {
   bool coldStartGated = false;
   // Opens the routing sheet; the future completes when it is gone.
   std::function<Future<void>(RoutingManagementAccess)> openRoutingManagement{};
+  // Absent: browsing only while a sign-in holder is in scope and nobody is signed in.
   std::function<RoutingManagementAccess()> routingAccess{};
 };
+
+// The surface's reader, tunnel page control, device nodes and update recovery over the
+// connection section's, so that the popover and the page decide from the same facts. The
+// caller adds the lifecycle, the presentation scope, the routing sheet and the update holder.
+StatusBarSurfaceDependencies statusBarDependencies(ViewScope& scope,
+                                                   const ConnectionSectionDependencies& section,
+                                                   std::function<ShellSectionContext()> context,
+                                                   std::function<bool()> stagingBuild);
 
 // Pops the root navigator down to its first route (the root view, below every sheet and
 // dialog), asking each route to close through its own close path: a dirty routing sheet asks

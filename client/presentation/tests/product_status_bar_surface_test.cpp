@@ -228,6 +228,51 @@ TEST_F(StatusBarSurfaceTest, FollowsTheLifecycleHolderToTheHost) {
   EXPECT_EQ(other.host.callsTo(kChannel, "endStatusBarPresentation").size(), 1u);
 }
 
+TEST_F(StatusBarSurfaceTest, ReadsWhatTheConnectionSectionReads) {
+  testing::FakeDeviceNodes nodes{view::DeviceNodesState{
+      .enrollment = view::NativeDeviceEnrollment{
+          .selectedNodeId = QStringLiteral("n1"),
+          .nodes = {{.nodeId = "n1", .displayName = "Tokyo", .modes = {"ai"}, .selectable = true},
+                    {.nodeId = "n2", .displayName = "Osaka", .modes = {"ai"}}}}}};
+  testing::FakeUpdateRecovery recovery;
+  view::SecureSignOutStatus signOut = view::SecureSignOutStatus::idle;
+  ConnectionSectionDependencies section;
+  section.deviceNodes = &nodes;
+  section.updateRecovery = &recovery;
+  section.accessContext = [&signOut] {
+    return AccessContext{.secureSignOut = signOut,
+                         .signedIn = true,
+                         .hasNativeEnrollment = true,
+                         .hasDeviceId = true};
+  };
+  section.facts = [] {
+    return ConnectionSectionFacts{
+        .fullEnabled = true,
+        .hasUsableProvision = true,
+        .usage = view::CustomerUsage{.usedBytes = 12'000'000'000, .limitBytes = 100'000'000'000}};
+  };
+  const StatusBarSurfaceDependencies deps = statusBarDependencies(
+      *scope_, section, [] { return ShellSectionContext{.coldStartGated = true}; },
+      [] { return true; });
+  auto map = [&] { return readStatusBar(deps.read(), scope_->appStrings()).map; };
+
+  ValueMap shown = map();
+  EXPECT_EQ(shown.at("nodes").asList().size(), 2u);
+  EXPECT_EQ(shown.at("selectedNodeId").asString(), "n1");
+  EXPECT_EQ(shown.at("usageProgress").asDouble(), 0.12);
+  EXPECT_TRUE(shown.at("fullEnabled").asBool());
+  EXPECT_EQ(shown.at("brandName").asString(), "Nuvrel Staging");
+  EXPECT_EQ(deps.recovery, &recovery);
+
+  signOut = view::SecureSignOutStatus::pending;
+  shown = map();
+  EXPECT_FALSE(shown.at("showUsage").asBool()) << "withheld under the gated cold start";
+  EXPECT_TRUE(shown.at("nodes").asList().empty());
+
+  recovery.push({.status = view::UpdateRecoveryStatus::recovering});
+  EXPECT_EQ(map().at("primaryAction").asString(), "cancelUpdateRecovery");
+}
+
 class GatedStatusBarSurfaceTest : public StatusBarSurfaceTest {
  protected:
   void SetUp() override {
