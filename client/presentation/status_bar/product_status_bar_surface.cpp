@@ -72,6 +72,7 @@ StatusBarSurfaceDependencies statusBarDependencies(ViewScope& scope,
                                                    std::function<ShellSectionContext()> context,
                                                    std::function<bool()> stagingBuild) {
   StatusBarSurfaceDependencies deps;
+  deps.coldStartGated = context && context().coldStartGated;
   deps.tunnelPage = section.tunnelPage;
   deps.device = section.deviceNodes;
   deps.recovery = section.updateRecovery;
@@ -198,8 +199,10 @@ void ProductStatusBarSurface::closeBridge() {
 
 void ProductStatusBarSurface::publish() {
   if (!bridge_ || !deps_.read) return;
-  const StatusBarProductState state = readStatusBar(deps_.read(), scope_.appStrings());
-  const StatusBarScope scope = deps_.scope ? deps_.scope() : StatusBarScope{};
+  const StatusBarInputs in = deps_.read();
+  const StatusBarProductState state = readStatusBar(in, scope_.appStrings());
+  StatusBarScope scope = deps_.scope ? deps_.scope() : StatusBarScope{};
+  scope.withholdsAccountData = in.access.withholdsAccountData;
   (void)bridge_->publish(state.map, scope.toValue());
 }
 

@@ -65,6 +65,7 @@ struct StatusBarSurfaceDependencies {
   std::function<StatusBarLifecycle()> lifecycle{};
   // Reads every holder once, without listening.
   std::function<StatusBarInputs()> read{};
+  // The signed-in account; the surface fills in `withholdsAccountData` from its read.
   std::function<StatusBarScope()> scope{};
   view::TunnelPageControl* tunnelPage = nullptr;
   // The device holder's enrolment side.
@@ -81,8 +82,9 @@ struct StatusBarSurfaceDependencies {
 };
 
 // The surface's reader, tunnel page control, device nodes and update recovery over the
-// connection section's, so that the popover and the page decide from the same facts. The
-// caller adds the lifecycle, the presentation scope, the routing sheet and the update holder.
+// connection section's, so that the popover and the page decide from the same facts; the
+// gating is the context's at this call. The caller adds the lifecycle, the presentation scope,
+// the routing sheet and the update holder.
 StatusBarSurfaceDependencies statusBarDependencies(ViewScope& scope,
                                                    const ConnectionSectionDependencies& section,
                                                    std::function<ShellSectionContext()> context,

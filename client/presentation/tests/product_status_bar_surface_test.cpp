@@ -180,6 +180,11 @@ TEST_F(StatusBarSurfaceTest, PublishesThroughTheBridgeAndRunsTheHostsActions) {
   tunnel_.update([](auto& s) { s.isObservingExistingConnection = false; });
   pump();
   EXPECT_EQ(*end_.updates().back().find("epoch"), Value(2));
+  // So is withholding the account's data.
+  inputs_.access.withholdsAccountData = true;
+  tunnel_.update([](auto&) {});
+  pump();
+  EXPECT_EQ(*end_.updates().back().find("epoch"), Value(3));
 
   delete surface_;
   surface_ = nullptr;
@@ -263,6 +268,7 @@ TEST_F(StatusBarSurfaceTest, ReadsWhatTheConnectionSectionReads) {
   EXPECT_TRUE(shown.at("fullEnabled").asBool());
   EXPECT_EQ(shown.at("brandName").asString(), "Nuvrel Staging");
   EXPECT_EQ(deps.recovery, &recovery);
+  EXPECT_TRUE(deps.coldStartGated);
 
   signOut = view::SecureSignOutStatus::pending;
   shown = map();
