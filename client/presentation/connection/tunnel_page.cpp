@@ -1,6 +1,5 @@
 #include "client/presentation/connection/tunnel_page.h"
 
-#include <QAccessible>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -15,6 +14,7 @@
 #include "client/presentation/connection/screen_icons.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/controls.h"
 
 namespace nuvrel::app {
@@ -562,6 +562,15 @@ void TunnelPage::rebuild() {
   checkAgain_->setText(catalogue.pick(InlineText::notUpdatedCheckAgain));
   autoCheck_->setVisible(awaitingUser);
   checkAgain_->setVisible(awaitingUser);
+
+  // The live regions: the recovery notice whenever shown, the access notice while it shows
+  // progress.
+  announceChange(spokenRecovery_,
+                 recoveryNotice_->isVisibleTo(this) ? recoveryText_->text() : QString(),
+                 recoveryText_);
+  const bool noticeSpoken = inputs_.noticeInProgress && inputs_.noticeText && noticeLabel_;
+  announceChange(spokenNotice_, noticeSpoken ? *inputs_.noticeText : QString(),
+                 noticeSpoken ? noticeLabel_.data() : nullptr);
 }
 
 void TunnelPage::rebuildRecovery() {
@@ -579,10 +588,13 @@ void TunnelPage::rebuildRecovery() {
       catalogue.ui(restoring ? MessageId::updateRecoveryCancel : MessageId::updateRecoveryRetry));
   recoveryButton_->setObjectName(restoring ? QStringLiteral("update-recovery-cancel")
                                            : QStringLiteral("update-recovery-retry"));
-  if (QAccessible::isActive()) {
-    QAccessibleEvent event(recoveryText_, QAccessible::NameChanged);
-    QAccessible::updateAccessibility(&event);
-  }
+}
+
+void TunnelPage::announceChange(QString& last, const QString& now, QWidget* source) {
+  if (now == last) return;
+  last = now;
+  if (now.isEmpty()) return;
+  if (Announcer* announcer = scope_.announcer()) announcer->announce(now, source);
 }
 
 void TunnelPage::pressRecovery() {
@@ -722,6 +734,7 @@ QWidget* TunnelPage::noticeCard(const AppLocalizations& catalogue) {
   column->setSpacing(8);
   auto* text = new QLabel(*inputs_.noticeText, card);
   text->setObjectName(QStringLiteral("connection-notice-text"));
+  noticeLabel_ = text;
   text->setWordWrap(true);
   text->setAlignment(Qt::AlignCenter);
   if (inputs_.noticeIsError) {

@@ -2,6 +2,7 @@
 
 #include <QAbstractButton>
 #include <QLabel>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVariantAnimation>
@@ -153,6 +154,8 @@ class TunnelPage final : public QWidget {
   void pressRecovery();
   bool recovering() const;
   void applyMargins();
+  // Speaks `now` when it differs from what was last spoken; the empty text speaks nothing.
+  void announceChange(QString& last, const QString& now, QWidget* source);
 
   ViewScope& scope_;
   view::TunnelControlHolder& tunnel_;
@@ -187,6 +190,10 @@ class TunnelPage final : public QWidget {
   QLabel* footer_;
   QLabel* autoCheck_;
   QPushButton* checkAgain_;
+  QPointer<QLabel> noticeLabel_;
+  // The live regions' texts as last spoken, so that a rebuild repeats nothing.
+  QString spokenNotice_;
+  QString spokenRecovery_;
 
   std::optional<MessageId> trackedStep_;
   bool takingLonger_ = false;

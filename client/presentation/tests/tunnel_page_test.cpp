@@ -262,5 +262,42 @@ TEST_F(TunnelPageTest, MessagesInOrder) {
   EXPECT_NE(find("connection-account-usage"), nullptr);
 }
 
+TEST_F(TunnelPageTest, LiveRegionsSpeakOnlyWhenTheirTextChanges) {
+  TunnelPageInputs inputs = defaults();
+  inputs.noticeText = QStringLiteral("Updating account and connection details…");
+  inputs.noticeInProgress = true;
+  place(inputs);
+  const int spoken = announcer_->announcementCount();
+  EXPECT_GE(spoken, 1);
+  EXPECT_EQ(announcer_->lastAnnouncement(), *inputs.noticeText);
+  // Repaints from new holder states repeat nothing.
+  tunnel_.update([](auto& s) { s.isBusy = true; });
+  tunnel_.update([](auto& s) { s.isBusy = false; });
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), spoken);
+
+  inputs.noticeText = QStringLiteral("Checking for secure sign-out…");
+  page_->setInputs(inputs);
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), spoken + 1);
+  EXPECT_EQ(announcer_->lastAnnouncement(), *inputs.noticeText);
+  // A notice without progress is not a live region.
+  inputs.noticeInProgress = false;
+  inputs.noticeText = QStringLiteral("Sign in again");
+  page_->setInputs(inputs);
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), spoken + 1);
+
+  recovery_.push({.status = view::UpdateRecoveryStatus::recovering});
+  recovery_.push({.status = view::UpdateRecoveryStatus::recovering});
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), spoken + 2);
+  EXPECT_EQ(announcer_->lastAnnouncement(),
+            scope_->appStrings().ui(MessageId::updateRecoveryRestoring));
+  recovery_.push({.status = view::UpdateRecoveryStatus::failed});
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), spoken + 3);
+}
+
 }  // namespace
 }  // namespace nuvrel::app
