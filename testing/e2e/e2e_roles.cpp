@@ -21,8 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 
 int fail(const char* what) {
-  std::fprintf(stderr, "e2e relaunch: %s\n", what);
+  std::fprintf(stderr, "e2e role: %s\n", what);
   return 1;
+}
+
+bool rootViewShows(const AppLaunch& launch) {
+  return runUntil(
+      [&launch] {
+        return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr;
+      },
+      30s);
 }
 
 // A second launch over the first one's folders comes up in the real window with the real UI
@@ -32,13 +40,7 @@ int relaunchShowsRootView(const QStringList& arguments) {
   Watchdog watchdog;
   watchdog.arm(QStringLiteral("relaunch: window up"), 60s);
   AppLaunch launch;
-  if (!runUntil(
-          [&launch] {
-            return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr;
-          },
-          30s)) {
-    return fail("the root view never showed");
-  }
+  if (!rootViewShows(launch)) return fail("the root view never showed");
   watchdog.arm(QStringLiteral("relaunch: control plane"), 30s);
   const QUrl health = QUrl(arguments[0]).resolved(QUrl(QStringLiteral("/v1/health/live")));
   if (httpGetStatus(health, 10s) != 200) return fail("the control plane did not answer");
@@ -77,13 +79,7 @@ int benchConnected(const QStringList& arguments) {
   Watchdog watchdog;
   watchdog.arm(QStringLiteral("bench: window up"), 60s);
   AppLaunch launch;
-  if (!runUntil(
-          [&launch] {
-            return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr;
-          },
-          30s)) {
-    return fail("the root view never showed");
-  }
+  if (!rootViewShows(launch)) return fail("the root view never showed");
   watchdog.arm(QStringLiteral("bench: sign in and connect"), 90s);
   HostRoad road(launch, QUrl(arguments[0]));
   const QString codes = arguments[1];
