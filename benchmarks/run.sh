@@ -14,9 +14,10 @@ mkdir -p "$work/plugins/generic"
 
 if [[ -z "${NUVREL_BENCH_IN_X:-}" ]]; then
   cmake --preset ci >/dev/null
-  cmake --build --preset ci -j 5 --target nuvrel nuvrel_app
+  cmake --build --preset ci -j 4 --target nuvrel nuvrel_app nuvrel_e2e_tests \
+    nuvrel-fake-control-plane
   cmake --preset bench >/dev/null
-  cmake --build --preset bench -j 5 --target nuvrel_host_shell_benchmarks
+  cmake --build --preset bench -j 4 --target nuvrel_host_shell_benchmarks
 
   qt_flags=$(pkg-config --cflags Qt6Widgets)
   qt_libs=$(pkg-config --libs Qt6Widgets)
@@ -76,23 +77,63 @@ hello_wakeups=$(field timer-wakeups <<<"$hello_steady")
 nuvrel_wakeups=$(field timer-wakeups <<<"$nuvrel_steady")
 nuvrel_targets=$(field timer-targets <<<"$nuvrel_steady")
 
+# Signed in and connected: the road's driver (the real window loading the real UI
+# application, the host's services over the Linux stand-ins, the UI application's own engine
+# classes signing in and connecting) against the fake control plane in a process of its own
+# on a free loopback port, so that neither its memory nor its CPU time is counted.
+connected_run() {
+  local scratch fake_pid origin
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvrel-bench.XXXXXX")
+  mkdir -m 700 "$scratch/fake"
+  build/ci/bin/nuvrel-fake-control-plane --port 0 --run-dir "$scratch/fake" \
+    >"$scratch/fake.out" 2>/dev/null &
+  fake_pid=$!
+  for _ in $(seq 50); do
+    origin=$(head -n 1 "$scratch/fake.out" 2>/dev/null || true)
+    [[ $origin == http://127.0.0.1:* ]] && break
+    sleep 0.1
+  done
+  NUVREL_E2E_ROOT=$scratch/run QT_QPA_PLATFORM=xcb NUVREL_CONTROL_PLANE_ORIGIN=$origin \
+    timeout 60 build/ci/bin/nuvrel_e2e_tests --e2e-child=bench-connected "$origin" \
+    "$scratch/fake/one-time-codes.txt" 2>/dev/null | sed -n 's/^bench //p' || true
+  kill "$fake_pid" 2>/dev/null || true
+  wait "$fake_pid" 2>/dev/null || true
+  rm -rf "$scratch"
+}
+connected=$(connected_run)
+bench_field() { awk -v key="$1" '$1 == key { print $2; exit }' <<<"$connected"; }
+connected_rss=$(bench_field connected-rss-kib)
+start_cpu=$(bench_field start-request-main-thread-cpu-ms)
+start_wall=$(bench_field start-request-wall-ms)
+connect_cpu=$(bench_field connect-main-thread-cpu-ms)
+connect_wall=$(bench_field connect-wall-ms)
+
 # Main-thread time of one menu-bar rate refresh: the status item's sample applied with the
 # panel built and a 20-node presentation (Release build).
 refresh_us=$(build/bench/host/shell/nuvrel_host_shell_benchmarks \
   --benchmark_filter=BM_ApplySample --benchmark_format=csv 2>/dev/null |
   awk -F, '/BM_ApplySample/ { print $4; exit }')
 
-echo "Nuvrel performance harness ($launches launches each, median; Xvfb; signed out)"
+echo "Nuvrel performance harness ($launches launches each, median; Xvfb; signed out unless a row says so)"
 printf '%-58s %10s %10s %7s %s\n' "measure" "nuvrel" "hello" "ratio" "limit"
 printf '%-58s %10s %10s %7s %s\n' "cold start to first painted frame (ms)" \
   "$nuvrel_start" "$hello_start" "$(ratio "$nuvrel_start" "$hello_start")" "1.3x"
 printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after start (KiB)" \
   "$nuvrel_rss" "$hello_rss" "$(ratio "$nuvrel_rss" "$hello_rss")" "1.5x"
+printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after connect, signed in (KiB)" \
+  "$connected_rss" "$hello_rss" "$(ratio "$connected_rss" "$hello_rss")" "1.5x"
 printf '%-58s %10s %10s %7s %s\n' "timer wake-ups in 5 s, disconnected, window hidden" \
   "$nuvrel_wakeups" "$hello_wakeups" "" "0"
 # The status item's 1 s traffic timer runs for the life of the process, connected or not.
 [[ -n "$nuvrel_targets" ]] && echo "  nuvrel timers went to: $nuvrel_targets"
 printf '%-58s %10s %10s %7s %s\n' "menu-bar rate refresh, main-thread time per sample (us)" \
   "$refresh_us" "" "" "1000"
-echo "Not measured by this build: memory signed in and connected, and the client's own work"
-echo "for one connect, until the UI application signs in and connects on its own."
+printf '%-58s %10s %10s %7s %s\n' "one connect: main-thread CPU to the VPN start request (ms)" \
+  "$start_cpu" "" "" "20"
+printf '%-58s %10s %10s %7s %s\n' "one connect: main-thread CPU to attested connected (ms)" \
+  "$connect_cpu" "" "" ""
+echo "  the connect's wall time: ${start_wall} ms to the start request, ${connect_wall} ms to"
+echo "  connected, mostly the fake's 400 ms preparation and the stand-in's start; the CPU time"
+echo "  also holds the host's own work on the main thread (routing check, journal), so it is an"
+echo "  upper bound of the client's. The connected process is the road's driver: the real"
+echo "  window and UI application, with the UI application's engine classes linked beside them."

@@ -2,6 +2,7 @@
 
 #include <QRegularExpression>
 #include <QSet>
+#include <QtGlobal>
 
 #include "nuvrel_build_settings.h"
 
@@ -82,6 +83,21 @@ RuntimeEnvironmentManifest RuntimeEnvironmentManifest::create(
 
 RuntimeEnvironmentManifest RuntimeEnvironmentManifest::fromCompileTime() {
   return RuntimeEnvironmentSelector(RuntimeEnvironmentCatalog::checkedIn()).select();
+}
+
+RuntimeEnvironmentManifest RuntimeEnvironmentManifest::fromCompileTimeWithOverride() {
+  std::optional<QString> text;
+  if (qEnvironmentVariableIsSet(kControlPlaneOriginOverrideVariable)) {
+    text = qEnvironmentVariable(kControlPlaneOriginOverrideVariable);
+  }
+  return withControlPlaneOriginOverride(
+      fromCompileTime(), text, [](const QString& line) { qWarning("%s", qUtf8Printable(line)); });
+}
+
+RuntimeEnvironmentManifest RuntimeEnvironmentManifest::withControlPlaneBaseUrl(
+    const QUrl& url) const {
+  return create(schemaVersion_, name_, environmentId_, url, allowsSyntheticCredentials_,
+                telemetryDataset_);
 }
 
 bool RuntimeEnvironmentManifest::describesSameEnvironment(
@@ -197,6 +213,76 @@ QUrl validatedControlPlaneOrigin(const QUrl& uri, bool allowInsecureLoopback) {
         QStringLiteral("A HTTPS origin or explicitly enabled HTTP loopback is required."));
   }
   return uri;
+}
+
+namespace {
+
+RuntimeEnvironmentException overrideInvalid(const char* reason) {
+  return RuntimeEnvironmentException("environment.override_invalid", QString::fromLatin1(reason));
+}
+
+// QUrl has already brought IP addresses to their canonical form ("[0::1]" is "::1").
+bool isLoopbackHost(const QString& host) {
+  if (host == QLatin1String("localhost") || host == QLatin1String("::1")) return true;
+  const QStringList octets = host.split(QLatin1Char('.'));
+  if (octets.size() != 4 || octets.front() != QLatin1String("127")) return false;
+  for (const QString& octet : octets) {
+    bool number = false;
+    const int value = octet.toInt(&number);
+    if (!number || value < 0 || value > 255 || octet.size() > 3 || octet.startsWith(u'+'))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+QUrl parseControlPlaneOriginOverride(const QString& text) {
+  if (text.isEmpty() || text.trimmed() != text) {
+    throw overrideInvalid("The control-plane override must be an origin with nothing around it.");
+  }
+  const QUrl url(text, QUrl::StrictMode);
+  const QString scheme = url.scheme();
+  if (!url.isValid() || (scheme != QLatin1String("http") && scheme != QLatin1String("https"))) {
+    throw overrideInvalid("The control-plane override must be an http or https origin.");
+  }
+  if (!url.userInfo().isEmpty() || text.contains(QLatin1Char('@'))) {
+    throw overrideInvalid("The control-plane override must not carry user information.");
+  }
+  const QString path = url.path();
+  if (!(path.isEmpty() || path == QLatin1String("/")) || url.hasQuery() || url.hasFragment()) {
+    throw overrideInvalid("The control-plane override must not carry a path, query or fragment.");
+  }
+  const QString host = url.host().toLower();
+  if (!isLoopbackHost(host)) {
+    throw overrideInvalid("The control-plane override must name a loopback host.");
+  }
+  try {
+    validatedControlPlaneOrigin(url, true);
+  } catch (const ArgumentError&) {
+    throw overrideInvalid(
+        "Plain http is accepted only to localhost, 127.0.0.1 or ::1; use https for other "
+        "loopback addresses.");
+  }
+  return url;
+}
+
+RuntimeEnvironmentManifest withControlPlaneOriginOverride(
+    const RuntimeEnvironmentManifest& manifest, const std::optional<QString>& text,
+    const std::function<void(const QString&)>& warn) {
+  if (!text || text->isEmpty()) return manifest;
+  const QString ignored =
+      QStringLiteral("Ignoring %1: %2").arg(QLatin1String(kControlPlaneOriginOverrideVariable));
+  if (manifest.name() != RuntimeEnvironmentName::development) {
+    warn(ignored.arg(QStringLiteral("only development builds accept a control-plane override.")));
+    return manifest;
+  }
+  try {
+    return manifest.withControlPlaneBaseUrl(parseControlPlaneOriginOverride(*text));
+  } catch (const RuntimeEnvironmentException& refused) {
+    warn(ignored.arg(refused.message()));
+    return manifest;
+  }
 }
 
 }  // namespace nuvrel::app

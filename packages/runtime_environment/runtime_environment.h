@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QUrl>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -33,6 +34,12 @@ class RuntimeEnvironmentManifest {
 
   // The manifest of the environment this build was made for.
   static RuntimeEnvironmentManifest fromCompileTime();
+  // fromCompileTime() with the process's control-plane origin override applied
+  // (withControlPlaneOriginOverride); a refused override is reported as a warning.
+  static RuntimeEnvironmentManifest fromCompileTimeWithOverride();
+
+  // This manifest with another control-plane origin, under the same rules as create().
+  RuntimeEnvironmentManifest withControlPlaneBaseUrl(const QUrl& url) const;
 
   int schemaVersion() const { return schemaVersion_; }
   RuntimeEnvironmentName name() const { return name_; }
@@ -90,5 +97,23 @@ bool diagnosticsVisible();
 // allowInsecureLoopback), a host, an empty or "/" path, no user info, query or fragment.
 // Throws ArgumentError named "baseUri" otherwise.
 QUrl validatedControlPlaneOrigin(const QUrl& uri, bool allowInsecureLoopback = false);
+
+// A development run may point the client at a control plane on this machine (the fake
+// control plane on a free port) through this variable; no other build honours it.
+inline constexpr const char* kControlPlaneOriginOverrideVariable = "NUVREL_CONTROL_PLANE_ORIGIN";
+
+// The override as an origin: "http" or "https", a loopback host ("localhost", 127.0.0.0/8 or
+// "::1"; plain http only to "localhost", "127.0.0.1" or "::1", as the gateways accept), an
+// empty or "/" path, no user info, query or fragment, nothing around it. Throws
+// RuntimeEnvironmentException "environment.override_invalid" whose message says what is
+// wrong without repeating the text.
+QUrl parseControlPlaneOriginOverride(const QString& text);
+
+// `manifest` with the override's origin when `text` is present, `manifest` is development and
+// the text parses; otherwise `manifest` unchanged, and `warn` receives one line saying why the
+// override was ignored. An absent or empty text is no override.
+RuntimeEnvironmentManifest withControlPlaneOriginOverride(
+    const RuntimeEnvironmentManifest& manifest, const std::optional<QString>& text,
+    const std::function<void(const QString&)>& warn);
 
 }  // namespace nuvrel::app

@@ -227,7 +227,7 @@ HttpResponse FakeControlPlane::preparation(const Call& call, const Session& sess
     if (operation.failureCode) {
       throw Refusal(409, *operation.failureCode, QStringLiteral("The preparation failed."));
     }
-    return jsonReply(200, configurationJson(operation));
+    return jsonReply(200, deliveredConfiguration(operation));
   });
 }
 
@@ -280,6 +280,16 @@ Value FakeControlPlane::configurationJson(const Operation& operation) const {
                                          {"shortId", "6ba85179e30d4fc2"}}}};
 }
 
+Value FakeControlPlane::deliveredConfiguration(const Operation& operation) {
+  Value configuration = configurationJson(operation);
+  if (!configurationCorruptions_.empty()) {
+    const auto edit = std::move(configurationCorruptions_.front());
+    configurationCorruptions_.pop_front();
+    edit(configuration.asMap());
+  }
+  return configuration;
+}
+
 HttpResponse FakeControlPlane::configurationRead(const Call& call) {
   const Session& session = requireBearer(call);
   requirePlatform(call);
@@ -294,7 +304,7 @@ HttpResponse FakeControlPlane::configurationRead(const Call& call) {
                   QStringLiteral("The preparation failed."));
   }
   if (operation.stoppedAt) throw notFound();
-  return jsonReply(200, configurationJson(operation));
+  return jsonReply(200, deliveredConfiguration(operation));
 }
 
 HttpResponse FakeControlPlane::vpnConnect(const Call& call) {

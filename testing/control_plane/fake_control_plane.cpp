@@ -426,6 +426,10 @@ void FakeControlPlane::queuePreparationFailure(const QString& code) {
   preparationFailures_.push_back(code);
 }
 
+void FakeControlPlane::queueConfigurationCorruption(std::function<void(ValueMap&)> edit) {
+  configurationCorruptions_.push_back(std::move(edit));
+}
+
 // --- Accounts ---
 
 Account& FakeControlPlane::requireAccount(const QString& email) {
@@ -560,6 +564,14 @@ Device* FakeControlPlane::findDevice(const QString& deviceId) {
     if (device.deviceId == deviceId) return &device;
   }
   return nullptr;
+}
+
+std::size_t FakeControlPlane::liveSessionCount(const QString& email) const {
+  const Account* owner = account(email);
+  return owner ? static_cast<std::size_t>(std::count_if(
+                     sessions_.begin(), sessions_.end(),
+                     [owner](const Session& s) { return s.userId == owner->userId && !s.revoked; }))
+               : 0;
 }
 
 std::vector<Device> FakeControlPlane::devices(const QString& email) const {

@@ -76,6 +76,9 @@ class FakeControlPlane {
   void clearFaults();
   // The next preparation moves to failed with this code instead of succeeding.
   void queuePreparationFailure(const QString& code);
+  // The next configuration the fake hands out (a configuration read, or the opaque connect's
+  // answer) goes through `edit` first, as a broken service would corrupt it.
+  void queueConfigurationCorruption(std::function<void(ValueMap&)> edit);
   const RequestLog& log() const { return log_; }
   RequestLog& log() { return log_; }
 
@@ -103,6 +106,8 @@ class FakeControlPlane {
   // Revokes "from elsewhere": the next request with the session's tokens is refused.
   void revokeSession(const QString& identityToken);
   void revokeAllSessions(const QString& email);
+  // The account's sessions that are not revoked.
+  std::size_t liveSessionCount(const QString& email) const;
   // Enrols a device key for the account's signed requests; a signed request with any other
   // key is refused. Without an enrolled key the first valid proof enrols its key.
   void enrollDeviceKey(const QString& email, const Bytes& publicKey);
@@ -199,6 +204,8 @@ class FakeControlPlane {
   Operation& openOperation(const Session& session, const Value& body, bool opaque);
   Operation& operationOf(const Call& call, const Session& session);
   Value configurationJson(const Operation& operation) const;
+  // configurationJson with a queued corruption applied.
+  Value deliveredConfiguration(const Operation& operation);
   Value nodesJson(bool native) const;
   // Probes.
   HttpResponse healthLive(const Call& call);
@@ -212,6 +219,7 @@ class FakeControlPlane {
   RequestLog log_;
   std::array<std::deque<ScriptedFault>, kEndpointCount> faults_;
   std::deque<QString> preparationFailures_;
+  std::deque<std::function<void(ValueMap&)>> configurationCorruptions_;
 
   std::map<QString, Account> accounts_;  // by lower-case e-mail
   std::map<QString, Challenge> challenges_;

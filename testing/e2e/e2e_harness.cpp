@@ -17,6 +17,7 @@
 #include "host/secure_storage/bundle_environment.h"
 #include "host/shell/host_defaults.h"
 #include "nuvrel_build_settings.h"
+#include "packages/runtime_environment/runtime_environment.h"
 
 namespace nuvrel::e2e {
 namespace {
@@ -153,6 +154,10 @@ QWidget* AppLaunch::visibleWidget(const QString& objectName) const {
     if (widget->isVisible()) return widget;
   }
   return nullptr;
+}
+
+void exportControlPlaneOrigin(const QUrl& origin) {
+  qputenv(app::kControlPlaneOriginOverrideVariable, origin.toString().toUtf8());
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budget) {

@@ -98,6 +98,10 @@ class AppLaunch {
   std::unique_ptr<host::MainAppWindow> window_;
 };
 
+// Tells every launch from here on, in this process and the ones it starts, to talk to the
+// control plane at `origin` (a development build's loopback override).
+void exportControlPlaneOrigin(const QUrl& origin);
+
 // Runs the event loop until `done` holds or `budget` passes; true when it held.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budget);
 

@@ -19,6 +19,24 @@ RoutingCatalog shippedCatalog() {
 
 }  // namespace
 
+Subscription RelistenableTunnelPlatform::events(EventCallback onEvent) {
+  Subscription subscription = stream_.subscribe(std::move(onEvent));
+  if (stream_.subscriberCount() == 1) relisten();
+  return subscription;
+}
+
+void RelistenableTunnelPlatform::relisten() {
+  // The host sends the current status at once to a new listener.
+  host_ = channel_.receiveBroadcastStream(
+      {}, EventCallbacks{[this](const Value& value) {
+                           if (const auto event =
+                                   app::MethodChannelMacOsTunnelPlatform::eventFromChannel(value))
+                             stream_.emit(*event);
+                         },
+                         {},
+                         {}});
+}
+
 HostRoad::HostRoad(AppLaunch& launch, QUrl origin) : launch_(launch), origin_(std::move(origin)) {
   catalog_ = shippedCatalog();
 }
@@ -49,6 +67,31 @@ std::unique_ptr<TunnelControlCubit> HostRoad::makeControl() {
   control->allowConnectionsAfterAuthentication();
   test::runToCompletion(control->refreshExtensionStatus(), 20s);
   return control;
+}
+
+std::unique_ptr<SecureSignOutCubit> HostRoad::makeSecureSignOut(TunnelControlCubit& control) {
+  SecureSignOutHooks hooks;
+  hooks.block = [this, &control] {
+    control.blockConnectionsForSecureSignOut();
+    runtime_.invalidate();
+    auth_.blockPersistenceForSecureSignOut();
+    return Future<void>::ready();
+  };
+  hooks.allow = [this, &control] {
+    auth_.allowPersistenceAfterSecureSignOut();
+    control.allowConnectionsAfterSecureSignOut();
+    return Future<void>::ready();
+  };
+  hooks.stopTunnel = [&control] { return control.disconnectAndConfirm(); };
+  // The device's revocation is the retirement of its installed connection.
+  hooks.revokeDevice = [this](const QString&) { return runtime_.retireForSignOut(); };
+  hooks.pollDeviceRevocation = [this] { return runtime_.retireForSignOut(); };
+  hooks.logout = [this] { return auth_.logout(); };
+  hooks.localCleanup = [] { return Future<void>::ready(); };
+  hooks.complete = [] {};
+  auto signOut = std::make_unique<SecureSignOutCubit>(store_, std::move(hooks), scheduler_);
+  test::runToCompletion(signOut->restore(), 20s);
+  return signOut;
 }
 
 Future<std::optional<ConnectionSession>> HostRoad::readSession() {

@@ -8,12 +8,14 @@
 
 #include <QDir>
 #include <QFile>
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <ostream>
 #include <stdexcept>
 
 #include "client/auth/auth_failure.h"
+#include "host/platform/vpn_async.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_host_road.h"
@@ -76,6 +78,11 @@ class HostRoadTest : public ::testing::Test {
     return folders;
   }();
   fake::InProcessControlPlane plane_{planeOptions()};
+  // The loaded UI application and every relaunch talk to this fake.
+  bool originExported_ = [this] {
+    exportControlPlaneOrigin(plane_.origin());
+    return true;
+  }();
   AppLaunch launch_;
   HostRoad road_{launch_, plane_.origin()};
   app::MethodChannelSecureAuthStore& store_ = road_.store_;
@@ -131,9 +138,22 @@ TEST_F(HostRoadTest, SignInConnectSwitchModeDisconnectAndSignOutOverTheRealHost)
   test::runQtLoopUntil([this] { return !road_.runtime_.hasOutstandingSettlement(); }, 30s);
   EXPECT_EQ(run(tunnel_.readStatus()).status, TunnelStatus::disconnected);
 
-  step("sign out: the vault holds no session", 30s);
-  run(auth_.logout());
+  step("secure sign-out: nothing of the device is left live at the service or in the vault", 60s);
+  const std::unique_ptr<SecureSignOutCubit> signOut = road_.makeSecureSignOut(control);
+  run(signOut->start(), 50s);
+  EXPECT_EQ(signOut->state().status, SecureSignOutStatus::complete);
   EXPECT_FALSE(run(store_.readSession()).has_value());
+  EXPECT_TRUE(runUntil([this] { return plane_.plane().liveSessionCount(kEmail) == 0; }, 20s))
+      << "the session is revoked, in the background for a native one";
+  const auto retired = [this] {
+    const auto operations = plane_.plane().operations();
+    return std::all_of(operations.begin(), operations.end(), [](const fake::Operation& o) {
+      return o.stopRequestedAt.has_value() || o.stoppedAt.has_value();
+    });
+  };
+  EXPECT_TRUE(runUntil(retired, 20s)) << "the device's connection credentials are retired";
+  EXPECT_FALSE(run(road_.hostPlatform_.readNativeConnectionJournal()).has_value())
+      << "the host holds no installed connection";
   watchdog_.disarm();
 }
 
@@ -213,12 +233,41 @@ TEST_F(HostRoadTest, ARelaunchWhileConnectedStartsSignedInAndFindsTheInstalledCo
   watchdog_.disarm();
 }
 
+TEST_F(HostRoadTest, TheTunnelDropsWhileConnectedAndOneRetryRecovers) {
+  step("connect", 90s);
+  signIn();
+  const std::unique_ptr<TunnelControlCubit> control = makeControl();
+  run(control->connect(), 80s);
+  ASSERT_EQ(control->state().status, TunnelStatus::connected);
+
+  step("the system stops the tunnel", 60s);
+  // The loaded UI application listened to the host's tunnel events after the road did.
+  road_.engineTunnel_.relisten();
+  const auto managers = run(host::loadAllManagers(*launch_.vpn()));
+  ASSERT_FALSE(managers.empty());
+  for (const auto& manager : managers) manager->connection()->stopTunnel();
+  ASSERT_TRUE(runUntil([&] { return control->state().status != TunnelStatus::connected; }, 30s))
+      << "the drop reaches the connection state";
+  EXPECT_EQ(run(tunnel_.readStatus()).status, TunnelStatus::disconnected);
+
+  step("retry", 90s);
+  ASSERT_TRUE(runUntil([&] { return !control->state().isBusy; }, 30s));
+  run(control->connect(), 80s);
+  ASSERT_EQ(control->state().status, TunnelStatus::connected)
+      << control->state().errorMessageParameter.value_or("").toStdString();
+  EXPECT_EQ(run(tunnel_.readStatus()).configurationDigest, attestation_.expectedDigest());
+  watchdog_.disarm();
+}
+
 // One fault on the road: how the fake is scripted, and where and how the road must stop.
 struct RoadFault {
   const char* name;
   std::function<void(fake::FakeControlPlane&)> script;
-  // Empty: the sign-in is refused. Otherwise the failure code the connection shows.
+  // Empty: the sign-in is refused. Otherwise the failure code the connection shows, or the
+  // message key when the message carries no code.
   std::string connectCode;
+  // The client's configuration on its way to the host, for the host's own check.
+  std::function<QString(QString)> tamper = {};
 };
 
 void PrintTo(const RoadFault& fault, std::ostream* out) { *out << fault.name; }
@@ -238,15 +287,20 @@ TEST_P(HostRoadFaultTest, TheRoadStopsWithTheFailureShownAndNothingInstalled) {
   step("sign in", 30s);
   signIn();
   step("connect fails", 90s);
+  road_.platform_.tamper = fault.tamper;
   const std::unique_ptr<TunnelControlCubit> control = makeControl();
   run(control->connect(), 80s);
   const TunnelControlState& state = control->state();
   EXPECT_NE(state.status, TunnelStatus::connected);
   EXPECT_TRUE(state.errorMessageKey.has_value()) << "the failure is shown";
-  EXPECT_EQ(state.errorMessageParameter.value_or(QString()).toStdString(), fault.connectCode);
+  EXPECT_EQ(
+      state.errorMessageParameter.value_or(state.errorMessageKey.value_or(QString())).toStdString(),
+      fault.connectCode);
   EXPECT_FALSE(state.installedNodeId.has_value());
   EXPECT_EQ(run(tunnel_.readStatus()).status, TunnelStatus::disconnected) << "nothing started";
-  EXPECT_FALSE(run(tunnel_.readStatus()).configurationDigest.has_value());
+  EXPECT_FALSE(run(tunnel_.readStatus()).configurationDigest.has_value()) << "no digest";
+  EXPECT_FALSE(run(road_.hostPlatform_.readNativeConnectionJournal()).has_value())
+      << "the host's journal holds no connection";
   watchdog_.disarm();
 }
 
@@ -268,6 +322,27 @@ INSTANTIATE_TEST_SUITE_P(
                     plane.queuePreparationFailure(QStringLiteral("connection.node_unavailable"));
                   },
                   "connection.node_unavailable"},
+        RoadFault{"CorruptedConfigurationRefusedBeforeTheHost",
+                  [](fake::FakeControlPlane& plane) {
+                    // A credential that is not a random UUID: the client's own check of the
+                    // reply refuses it before anything reaches the host.
+                    plane.queueConfigurationCorruption([](ValueMap& configuration) {
+                      ValueMap transport = configuration.find("transport")->asMap();
+                      transport.set("credential", "00000000-0000-1000-8000-000000000000");
+                      configuration.set("transport", std::move(transport));
+                    });
+                  },
+                  "connection.response_invalid"},
+        RoadFault{"RoutingContractRefusesATamperedConfiguration", [](fake::FakeControlPlane&) {},
+                  // The host refuses the install; the page asks to check the VPN permission.
+                  "vpnPermissionRequired",
+                  [](QString configJson) {
+                    // TLS verification off on the first TLS object: the host's routing check
+                    // must refuse what the client never renders.
+                    return configJson.replace(
+                        configJson.indexOf(QLatin1String("\"insecure\":false")),
+                        int(qstrlen("\"insecure\":false")), QStringLiteral("\"insecure\":true"));
+                  }},
         RoadFault{"ControlPlaneSilentMidPrepare",
                   [](fake::FakeControlPlane& plane) {
                     for (const auto endpoint :

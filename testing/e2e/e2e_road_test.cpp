@@ -19,6 +19,9 @@ using namespace std::chrono_literals;
 // The road on the real event loop, as a user would run it, each step under the watchdog.
 class RoadTest : public ::testing::Test {
  protected:
+  // The loaded UI application and the relaunch talk to this run's fake.
+  RoadTest() { exportControlPlaneOrigin(controlPlane_.origin()); }
+
   void step(const char* name, std::chrono::seconds budget) {
     watchdog_.arm(QLatin1String(name), budget);
     SCOPED_TRACE(name);

@@ -1,11 +1,19 @@
 #include "testing/e2e/e2e_roles.h"
 
+#include <time.h>
+
+#include <QElapsedTimer>
+#include <QFile>
 #include <QUrl>
 #include <chrono>
 #include <cstdio>
+#include <optional>
 
 #include "client/presentation/nuvrel_app.h"
+#include "testing/control_plane/demo_accounts.h"
 #include "testing/e2e/e2e_harness.h"
+#include "testing/e2e/e2e_host_road.h"
+#include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
 namespace {
@@ -13,8 +21,16 @@ namespace {
 using namespace std::chrono_literals;
 
 int fail(const char* what) {
-  std::fprintf(stderr, "e2e relaunch: %s\n", what);
+  std::fprintf(stderr, "e2e role: %s\n", what);
   return 1;
+}
+
+bool rootViewShows(const AppLaunch& launch) {
+  return runUntil(
+      [&launch] {
+        return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr;
+      },
+      30s);
 }
 
 // A second launch over the first one's folders comes up in the real window with the real UI
@@ -24,16 +40,77 @@ int relaunchShowsRootView(const QStringList& arguments) {
   Watchdog watchdog;
   watchdog.arm(QStringLiteral("relaunch: window up"), 60s);
   AppLaunch launch;
-  if (!runUntil(
-          [&launch] {
-            return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr;
-          },
-          30s)) {
-    return fail("the root view never showed");
-  }
+  if (!rootViewShows(launch)) return fail("the root view never showed");
   watchdog.arm(QStringLiteral("relaunch: control plane"), 30s);
   const QUrl health = QUrl(arguments[0]).resolved(QUrl(QStringLiteral("/v1/health/live")));
   if (httpGetStatus(health, 10s) != 200) return fail("the control plane did not answer");
+  return 0;
+}
+
+double mainThreadCpuMs() {
+  timespec now{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return static_cast<double>(now.tv_sec) * 1e3 + static_cast<double>(now.tv_nsec) / 1e6;
+}
+
+long long residentKib() {
+  QFile status(QStringLiteral("/proc/self/status"));
+  if (!status.open(QIODevice::ReadOnly | QIODevice::Text)) return -1;
+  for (const QByteArray& line : status.readAll().split('\n')) {
+    if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').front().toLongLong();
+  }
+  return -1;
+}
+
+// The latest code for `email` in the fake's codes file ("<email> <code>" lines).
+QString codeFrom(const QString& path, const QString& email) {
+  QFile file(path);
+  if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) return {};
+  for (const QString& line : QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'))) {
+    if (line.startsWith(email + QLatin1Char(' '))) return line.mid(email.size() + 1).trimmed();
+  }
+  return {};
+}
+
+// The CPU time of the main thread covers the client's work and the host's on that thread; the
+// fake runs in its own process and the waits for it and for the stand-ins cost no CPU time.
+int benchConnected(const QStringList& arguments) {
+  if (arguments.size() != 2) return fail("expects the control plane's origin and codes file");
+  Watchdog watchdog;
+  watchdog.arm(QStringLiteral("bench: window up"), 60s);
+  AppLaunch launch;
+  if (!rootViewShows(launch)) return fail("the root view never showed");
+  watchdog.arm(QStringLiteral("bench: sign in and connect"), 90s);
+  HostRoad road(launch, QUrl(arguments[0]));
+  const QString codes = arguments[1];
+  road.signIn(fake::kDemoEmail, [&codes] { return codeFrom(codes, fake::kDemoEmail); });
+  const std::unique_ptr<app::TunnelControlCubit> control = road.makeControl();
+  QElapsedTimer wall;
+  std::optional<double> cpuAtStart;
+  std::optional<qint64> wallAtStart;
+  // The VPN service turns connecting when the start request reaches it.
+  const Subscription starts =
+      launch.vpn()->observeAnyStatus([&](const QString&, host::VpnStatus status) {
+        if (status != host::VpnStatus::kConnecting || cpuAtStart) return;
+        cpuAtStart = mainThreadCpuMs();
+        wallAtStart = wall.elapsed();
+      });
+  const double cpuBefore = mainThreadCpuMs();
+  wall.start();
+  test::runToCompletion(control->connect(), 60s);
+  const double cpuMs = mainThreadCpuMs() - cpuBefore;
+  const qint64 wallMs = wall.elapsed();
+  if (!cpuAtStart) return fail("the VPN service saw no start");
+  if (control->state().status != app::TunnelStatus::connected) return fail("not connected");
+  watchdog.arm(QStringLiteral("bench: connected"), 30s);
+  runUntil([] { return false; }, 3s);
+  std::printf("bench start-request-main-thread-cpu-ms %.2f\n", *cpuAtStart - cpuBefore);
+  std::printf("bench start-request-wall-ms %lld\n", static_cast<long long>(*wallAtStart));
+  std::printf("bench connect-main-thread-cpu-ms %.2f\n", cpuMs);
+  std::printf("bench connect-wall-ms %lld\n", static_cast<long long>(wallMs));
+  std::printf("bench connected-rss-kib %lld\n", residentKib());
+  std::fflush(stdout);
+  watchdog.disarm();
   return 0;
 }
 
@@ -41,6 +118,7 @@ int relaunchShowsRootView(const QStringList& arguments) {
 
 int runRole(const QString& role, const QStringList& arguments) {
   if (role == QLatin1String(kRelaunchShowsRootView)) return relaunchShowsRootView(arguments);
+  if (role == QLatin1String(kBenchConnected)) return benchConnected(arguments);
   std::fprintf(stderr, "e2e: unknown role %s\n", qPrintable(role));
   return 2;
 }

@@ -11,5 +11,10 @@ int runRole(const QString& role, const QStringList& arguments);
 
 // Roles.
 inline constexpr const char* kRelaunchShowsRootView = "relaunch-shows-root-view";
+// The performance harness's connected run: signs the demo account in against the control plane
+// at the first argument (its one-time codes in the file named by the second), connects, and
+// prints "bench <name> <value>" lines: the main thread's CPU time and the wall time of the
+// connect, and the resident memory 3 s after it.
+inline constexpr const char* kBenchConnected = "bench-connected";
 
 }  // namespace nuvrel::e2e

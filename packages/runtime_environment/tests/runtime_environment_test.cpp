@@ -202,6 +202,110 @@ TEST(ValidatedControlPlaneOriginTest, AcceptedAndRefusedForms) {
   }
 }
 
+TEST(ControlPlaneOriginOverrideTest, AcceptsOnlyALoopbackOrigin) {
+  struct Case {
+    const char* text;
+    const char* origin;  // null: refused
+  } cases[] = {
+      {"http://127.0.0.1:41234", "http://127.0.0.1:41234"},
+      {"http://127.0.0.1:41234/", "http://127.0.0.1:41234/"},
+      {"http://localhost:8080", "http://localhost:8080"},
+      {"HTTP://LocalHost:8080", "http://localhost:8080"},
+      {"http://[::1]:9000", "http://[::1]:9000"},
+      {"http://[0:0:0:0:0:0:0:1]:9000", "http://[::1]:9000"},
+      {"https://127.0.0.1", "https://127.0.0.1"},
+      {"https://127.1.2.3:443", "https://127.1.2.3:443"},
+      {"https://[::1]", "https://[::1]"},
+      // Plain http only where the gateways take it.
+      {"http://127.0.0.2:41234", nullptr},
+      // Not loopback, or only looking like it.
+      {"http://10.0.0.1:41234", nullptr},
+      {"https://api.nuvrel.com", nullptr},
+      {"https://localhost.example.com", nullptr},
+      {"https://127.0.0.1.example.com", nullptr},
+      {"https://128.0.0.1", nullptr},
+      {"https://[::ffff:127.0.0.1]", nullptr},
+      {"https://[::2]", nullptr},
+      {"http://0.0.0.0:41234", nullptr},
+      // Not an origin.
+      {"http://127.0.0.1:41234/v1", nullptr},
+      {"http://127.0.0.1:41234?x=1", nullptr},
+      {"http://127.0.0.1:41234#x", nullptr},
+      {"http://user@127.0.0.1:41234", nullptr},
+      {"http://user:secret@127.0.0.1:41234", nullptr},
+      {"ftp://127.0.0.1", nullptr},
+      {"file:///tmp/x", nullptr},
+      {"127.0.0.1:41234", nullptr},
+      {"http://127.0.0.1:99999", nullptr},
+      {" http://127.0.0.1:41234", nullptr},
+      {"http://127.0.0.1:41234\n", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    const QString text = QString::fromLatin1(c.text);
+    try {
+      const QUrl origin = parseControlPlaneOriginOverride(text);
+      ASSERT_NE(c.origin, nullptr) << c.text << " accepted as " << origin.toString().toStdString();
+      EXPECT_EQ(origin, QUrl(QString::fromLatin1(c.origin))) << c.text;
+    } catch (const RuntimeEnvironmentException& refused) {
+      EXPECT_EQ(c.origin, nullptr) << c.text << ": " << refused.message().toStdString();
+      EXPECT_EQ(refused.code(), "environment.override_invalid");
+      EXPECT_FALSE(refused.message().contains(QStringLiteral("secret"))) << c.text;
+    }
+  }
+}
+
+TEST(ControlPlaneOriginOverrideTest, AppliesOnlyToADevelopmentManifestAndWarnsWhenIgnored) {
+  const auto development =
+      manifest(Name::development, "dev", "http://127.0.0.1:8443", "client_dev");
+  const auto staging =
+      manifest(Name::staging, "stage", "https://api.staging.nuvrel.com", "client_stage");
+  struct Case {
+    const char* name;
+    RuntimeEnvironmentManifest manifest;
+    std::optional<QString> text;
+    const char* origin;
+    bool warned;
+  } cases[] = {
+      {"no override", development, std::nullopt, "http://127.0.0.1:8443", false},
+      {"empty override", development, QString(), "http://127.0.0.1:8443", false},
+      {"development", development, QStringLiteral("http://127.0.0.1:41234"),
+       "http://127.0.0.1:41234", false},
+      {"staging", staging, QStringLiteral("https://127.0.0.1:41234"),
+       "https://api.staging.nuvrel.com", true},
+      {"refused text", development, QStringLiteral("https://user:secret@api.nuvrel.com"),
+       "http://127.0.0.1:8443", true},
+  };
+  for (const auto& c : cases) {
+    QStringList warnings;
+    const RuntimeEnvironmentManifest result = withControlPlaneOriginOverride(
+        c.manifest, c.text, [&warnings](const QString& line) { warnings << line; });
+    EXPECT_EQ(result.controlPlaneBaseUrl(), QUrl(QString::fromLatin1(c.origin))) << c.name;
+    EXPECT_TRUE(result.describesSameEnvironment(
+        c.manifest.withControlPlaneBaseUrl(result.controlPlaneBaseUrl())))
+        << c.name << ": only the origin changes";
+    ASSERT_EQ(warnings.size(), c.warned ? 1 : 0) << c.name;
+    if (c.warned) {
+      EXPECT_TRUE(
+          warnings.front().startsWith(QStringLiteral("Ignoring NUVREL_CONTROL_PLANE_ORIGIN: ")))
+          << c.name;
+      EXPECT_FALSE(warnings.front().contains(QStringLiteral("secret"))) << "no secret is logged";
+    }
+  }
+}
+
+TEST(ControlPlaneOriginOverrideTest, TheBuildsManifestReadsTheProcessEnvironment) {
+  qputenv(kControlPlaneOriginOverrideVariable, "http://127.0.0.1:41234");
+  const RuntimeEnvironmentManifest overridden =
+      RuntimeEnvironmentManifest::fromCompileTimeWithOverride();
+  qunsetenv(kControlPlaneOriginOverrideVariable);
+  const RuntimeEnvironmentManifest plain = RuntimeEnvironmentManifest::fromCompileTime();
+  EXPECT_EQ(RuntimeEnvironmentManifest::fromCompileTimeWithOverride(), plain);
+  EXPECT_EQ(overridden.controlPlaneBaseUrl(), plain.name() == Name::development
+                                                  ? QUrl("http://127.0.0.1:41234")
+                                                  : plain.controlPlaneBaseUrl());
+}
+
 TEST(RuntimeConnectFailureCodeTest, KeepsOnlyTheAllowList) {
   EXPECT_EQ(runtimeConnectFailureCodes().size(), 38);
   for (const auto& code : runtimeConnectFailureCodes())

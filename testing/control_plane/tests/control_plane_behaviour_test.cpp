@@ -121,6 +121,21 @@ TEST(ControlPlaneOperations, AQueuedFailureEndsThePreparationWithItsCode) {
   EXPECT_EQ(errorCodeOf(configuration), QStringLiteral("connection.configuration_unavailable"));
 }
 
+TEST(ControlPlaneOperations, AQueuedCorruptionEditsOnlyTheNextConfiguration) {
+  Scenario s;
+  s.plane.queueConfigurationCorruption(
+      [](ValueMap& configuration) { configuration.set("mode", "full"); });
+  const QString operationId = s.prepareConnection(Scenario::requestIdFor('a'));
+  s.plane.advanceClock(s.plane.options().preparationTime);
+  const auto read = [&] {
+    return bodyOf(s.send(RequestBuilder("GET", "/v2/connections/" + operationId + "/configuration")
+                             .bearer(s.demo.identityToken)
+                             .platform()));
+  };
+  EXPECT_EQ(text(read(), "mode"), "full") << "the corrupted reply";
+  EXPECT_EQ(text(read(), "mode"), "ai") << "the next one is whole again";
+}
+
 TEST(ControlPlaneOperations, AStopSettlesOnTheFakesClockAndANewPreparationRaisesTheGeneration) {
   Scenario s;
   const QString operationId = s.prepareConnection(Scenario::requestIdFor('a'));
