@@ -58,7 +58,9 @@ Future<T> invokeMapped(MethodChannel channel, Scheduler& scheduler, std::string 
                        std::function<T(const Value&)> decode) {
   Value reply;
   try {
-    reply = co_await withTimeout(scheduler, channel.invoke(method, std::move(arguments)), limit);
+    Future<Value> invoking = channel.invoke(method, std::move(arguments));
+    Future<Value> bounded = withTimeout(scheduler, std::move(invoking), limit);
+    reply = co_await bounded;
   } catch (const TimeoutError&) {
     throw NativeConnectionFailure(method == "startNativeConnection"
                                       ? "connection.native_start_pending"
