@@ -240,6 +240,7 @@ std::unique_ptr<RuntimeRepositories> configuredRepositories(
   };
   bundle->allowAfterSecureSignOut = [auth] { auth->allowPersistenceAfterSecureSignOut(); };
   bundle->customerTransport = &parts->customerTransport;
+  bundle->connectionTransport = &parts->connectionTransport;
   return bundle;
 }
 

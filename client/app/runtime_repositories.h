@@ -117,8 +117,9 @@ struct RuntimeRepositories {
   SecureAuthStore* secureStore = nullptr;
   std::function<void()> blockForSecureSignOut;
   std::function<void()> allowAfterSecureSignOut;
-  // The customer gateway's transport in the configured bundle.
+  // The customer gateway's and the connection gateway's transports in the configured bundle.
   SystemDeviceHttpTransport* customerTransport = nullptr;
+  SystemDeviceHttpTransport* connectionTransport = nullptr;
   // The account side (transports, gateways, session owner, sign-in holder) in the
   // configured bundle.
   std::unique_ptr<AccountComposition> account;
