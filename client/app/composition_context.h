@@ -31,6 +31,7 @@
 #include "client/presentation/scope/view_scope.h"
 #include "client/update/app_update_cubit.h"
 #include "client/update/app_update_platform.h"
+#include "client/update/app_update_recovery_cubit.h"
 #include "embedder/binary_messenger.h"
 #include "packages/runtime_environment/runtime_environment.h"
 #include "packages/tunnel_application/engine_tunnel_repository.h"
@@ -108,6 +109,9 @@ struct CompositionContext {
   std::unique_ptr<TunnelControlCubit> tunnelControl;
   // Only with a runtime.
   std::unique_ptr<RoutingCatalogCubit> routingCatalog;
+  // Only with a runtime: the update recovery over a second update channel client.
+  std::unique_ptr<MethodChannelAppUpdatePlatform> recoveryPlatform;
+  std::unique_ptr<AppUpdateRecoveryCubit> updateRecovery;
   std::shared_ptr<ConnectionCheckSnapshotReader> snapshotReader;
   std::unique_ptr<ManualConnectionCheck> manualCheck;
   std::unique_ptr<StartupSafetyCubit> startupSafety;

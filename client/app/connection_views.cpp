@@ -76,6 +76,16 @@ view::RoutingCatalogState routingCatalogView(const RoutingCatalogState& state) {
                                    .messageKey = state.messageKey};
 }
 
+view::UpdateRecoveryState UpdateRecoveryView::toView(const AppUpdateRecoveryState& state) const {
+  view::UpdateRecoveryState out;
+  out.status =
+      state.status == AppUpdateRecoveryStatus::recovering ? view::UpdateRecoveryStatus::recovering
+      : state.status == AppUpdateRecoveryStatus::failed   ? view::UpdateRecoveryStatus::failed
+                                                          : view::UpdateRecoveryStatus::idle;
+  if (cubit_.receipt()) out.receiptMode = cubit_.receipt()->mode;
+  return out;
+}
+
 std::optional<std::chrono::seconds> TunnelPageView::connectionDuration() const {
   return cubit_.state().connectionDuration;
 }

@@ -6,6 +6,7 @@
 #include "client/device/device_cubit.h"
 #include "client/presentation/connection/connection_views.h"
 #include "client/presentation/scope/holders.h"
+#include "client/update/app_update_recovery_cubit.h"
 
 namespace nuvrel::app {
 
@@ -50,6 +51,23 @@ class GuestNodesView final
 
 using RoutingCatalogView =
     MappedView<view::RoutingCatalogHolder, RoutingCatalogCubit, &routingCatalogView>;
+
+// The update recovery as the connection page sees it, with the mode of its receipt.
+class UpdateRecoveryView final : public view::UpdateRecoveryHolder {
+ public:
+  explicit UpdateRecoveryView(AppUpdateRecoveryCubit& cubit) : cubit_(cubit) {}
+  view::UpdateRecoveryState state() const override { return toView(cubit_.state()); }
+  Subscription stream(StateCallback onState) override {
+    return cubit_.stream(
+        [this, onState](const AppUpdateRecoveryState& next) { onState(toView(next)); });
+  }
+  Future<void> cancel() override { return cubit_.cancel(); }
+  Future<void> retry() override { return cubit_.retry(); }
+
+ private:
+  view::UpdateRecoveryState toView(const AppUpdateRecoveryState& state) const;
+  AppUpdateRecoveryCubit& cubit_;
+};
 
 // The connection page's and the extension setup's side of tunnel control.
 class TunnelPageView final : public view::TunnelPageControl, public view::ExtensionSetupControl {

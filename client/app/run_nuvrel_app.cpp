@@ -167,6 +167,11 @@ void buildDevice(CompositionContext& context) {
     options.nativeBootstrap = bundle.nativeBootstrap;
     options.selectNode = [runtime](QString nodeId) { return runtime->selectNode(nodeId); };
   }
+  // The update recovery is built later; a node change cancels it once it exists.
+  CompositionContext* composed = &context;
+  options.cancelUpdateRecovery = [composed] {
+    if (composed->updateRecovery) (void)composed->updateRecovery->cancel();
+  };
   // Seam: the revoked-installation recovery and the secure sign-out start join here.
   context.device = std::make_unique<DeviceCubit>(*bundle.device, std::move(options),
                                                  context.scheduler, context.events);
@@ -359,6 +364,71 @@ void bindPendingHolders(CompositionContext& context) {
 void monitorAccess(CompositionContext& context) {
   context.tunnelControl->monitorAccessAvailability(
       watchProductConnectionAuthorization(authorizationSources(context)));
+}
+
+std::optional<bool> extensionReadiness(SystemExtensionStatus status) {
+  if (status == SystemExtensionStatus::enabled) return true;
+  if (status == SystemExtensionStatus::checking || status == SystemExtensionStatus::installing) {
+    return std::nullopt;
+  }
+  return false;
+}
+
+// True only when the host confirms the receipt for the enrolled node and that node is still
+// the enrolled one afterwards.
+Future<bool> validateRecoveryReceipt(AppUpdateRecoveryPlatform* platform, DeviceCubit* device,
+                                     AppUpdateRecoveryReceipt receipt) {
+  const std::optional<NativeNodeSummary> node = enrolledNode(device);
+  if (!node || !node->selectable || !node->supports(receipt.mode)) co_return false;
+  const QString nodeId = node->nodeId;
+  Future<bool> asking = platform->validateUpdateRecovery(std::move(receipt), nodeId);
+  const bool confirmed = co_await asking;
+  if (!confirmed) co_return false;
+  const std::optional<NativeNodeSummary> now = enrolledNode(device);
+  co_return now && now->nodeId == nodeId;
+}
+
+Future<void> reconnectInMode(TunnelControlCubit* tunnel, TunnelRoutingMode mode) {
+  Future<void> selecting = tunnel->selectRoutingMode(mode, false);
+  co_await selecting;
+  Future<void> connecting = tunnel->connectIfExtensionReady();
+  co_await connecting;
+}
+
+// The reconnection after an application update, with a runtime only.
+void buildUpdateRecovery(CompositionContext& context) {
+  if (!context.runtime->hasRuntime()) return;
+  context.recoveryPlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
+      MethodChannel(context.messenger, MethodChannelAppUpdatePlatform::kChannelName));
+  TunnelControlCubit* tunnel = context.tunnelControl.get();
+  DeviceCubit* device = context.device.get();
+  AppUpdateRecoveryPlatform* platform = context.recoveryPlatform.get();
+  const ViewScopeHolders& h = context.holders;
+  const std::vector<AuthorizationFactSource> sources = authorizationSources(context);
+  AppUpdateRecoveryInputs inputs;
+  inputs.authorization = [sources] {
+    ConnectionAuthorizationFacts facts;
+    for (const AuthorizationFactSource& source : sources) source.apply(facts);
+    return productConnectionAuthorization(facts);
+  };
+  inputs.extensionReady = [tunnel] { return extensionReadiness(tunnel->state().extensionStatus); };
+  inputs.tunnelStatus = [tunnel] { return tunnel->state().status; };
+  inputs.validateReceipt = [platform, device](AppUpdateRecoveryReceipt receipt) {
+    return validateRecoveryReceipt(platform, device, std::move(receipt));
+  };
+  inputs.reconnect = [tunnel](TunnelRoutingMode mode) { return reconnectInMode(tunnel, mode); };
+  inputs.disconnect = [tunnel] { return tunnel->disconnectWithDiagnostics(); };
+  inputs.changes = updateRecoveryChanges({changesOf(h.startupSafety), changesOf(h.activation),
+                                          changesOf(h.secureSignOut), changesOf(h.customer),
+                                          changesOf(device), changesOf(tunnel)});
+  context.updateRecovery = std::make_unique<AppUpdateRecoveryCubit>(
+      *platform, std::move(inputs), context.scheduler, context.events);
+  AppUpdateRecoveryCubit* recovery = context.updateRecovery.get();
+  tunnel->setRoutingModeCancellation([recovery] { return recovery->cancel(); });
+  tunnel->setConnectCancellation([recovery] { return recovery->cancel(false); });
+  tunnel->setDisconnectCancellation([recovery] { return recovery->cancel(false); });
+  context.routingCatalog->setUpdateRecoveryCancellation([recovery] { return recovery->cancel(); });
+  (void)recovery->start();
 }
 
 Future<ConnectionCheckStatus> systemStatusOf(TunnelPlatform* platform) {
@@ -634,6 +704,11 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
   deps.latency = [probe = latency.get()](view::LatencyEndpoint endpoint) {
     return probe->measure(NativeLatencyEndpoint{endpoint.host, endpoint.port});
   };
+  if (context.updateRecovery) {
+    auto recovery = std::make_shared<UpdateRecoveryView>(*context.updateRecovery);
+    context.viewHolders.push_back(recovery);
+    deps.updateRecovery = recovery.get();
+  }
   if (RoutingCatalogCubit* routing = context.routingCatalog.get()) {
     deps.loadRoutingCatalog = [routing] { (void)routing->load(); };
   }
@@ -797,8 +872,7 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   monitorAccess(*context);
   context->runtimeRestore = restoreInOrder(startup);
   (void)context->updates->restore();
-  // Seam: the update-recovery holder, its change signal and its cancellation hooks join here
-  // (with a runtime only).
+  buildUpdateRecovery(*context);
   buildConnectionCheck(*context);
 
   context->productShell = std::make_unique<ProductShellCubit>();

@@ -134,6 +134,7 @@ TEST_F(CompositionTest, TheRuntimeDecidesWhichConnectionHoldersExist) {
     EXPECT_EQ(context->guestNodes != nullptr, withRuntime);
     EXPECT_EQ(context->routingCatalog != nullptr, withRuntime);
     EXPECT_EQ(context->holders.routingCatalog != nullptr, withRuntime);
+    EXPECT_EQ(context->updateRecovery != nullptr, withRuntime);
     // The engine's native start, local stop and connected hooks come with the runtime, and so
     // do the runtime's collaborators of tunnel control.
     EXPECT_EQ(context->tunnelControl->hasNativeRuntime(), withRuntime);
@@ -149,6 +150,10 @@ TEST_F(CompositionTest, TheRuntimeDecidesWhichConnectionHoldersExist) {
     QWidget* section = context->scope->pageFactory()->createSection(
         ProductSection::connection, *context->scope, ShellSectionContext{}, &parent);
     EXPECT_NE(qobject_cast<ConnectionSection*>(section), nullptr);
+    const auto* connection = dynamic_cast<ConnectionPageFactory*>(context->scope->pageFactory());
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->dependencies().guestNodes != nullptr, withRuntime);
+    EXPECT_EQ(connection->dependencies().updateRecovery != nullptr, withRuntime);
   }
 }
 
