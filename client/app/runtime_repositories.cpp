@@ -239,6 +239,7 @@ std::unique_ptr<RuntimeRepositories> configuredRepositories(
     auth->blockPersistenceForSecureSignOut();
   };
   bundle->allowAfterSecureSignOut = [auth] { auth->allowPersistenceAfterSecureSignOut(); };
+  bundle->installationId = [parts] { return parts->connectionPreferences.installationId(); };
   bundle->customerTransport = &parts->customerTransport;
   bundle->connectionTransport = &parts->connectionTransport;
   return bundle;

@@ -117,6 +117,8 @@ struct RuntimeRepositories {
   SecureAuthStore* secureStore = nullptr;
   std::function<void()> blockForSecureSignOut;
   std::function<void()> allowAfterSecureSignOut;
+  // NativeConnectionPreferences::installationId, for the customer repository; configured only.
+  std::function<Future<std::optional<QString>>()> installationId;
   // The customer gateway's and the connection gateway's transports in the configured bundle.
   SystemDeviceHttpTransport* customerTransport = nullptr;
   SystemDeviceHttpTransport* connectionTransport = nullptr;
