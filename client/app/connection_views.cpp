@@ -76,6 +76,21 @@ view::RoutingCatalogState routingCatalogView(const RoutingCatalogState& state) {
                                    .messageKey = state.messageKey};
 }
 
+RoutingCatalogSheetState RoutingSheetView::toView(const RoutingCatalogState& state) const {
+  RoutingCatalogSheetState out;
+  for (const RoutingPackEntry& entry : state.entries()) {
+    out.card.entries.push_back(RoutingCatalogEntry{
+        .packId = entry.packId, .displayName = entry.displayName, .mandatory = entry.mandatory});
+  }
+  out.card.hasCatalog = state.catalog.has_value();
+  out.card.isBusy = state.busy;
+  out.card.loadFailed = state.loadFailed;
+  out.card.canEdit = cubit_.canEdit();
+  out.card.messageKey = state.messageKey;
+  out.enabledPackIds = QSet<QString>(state.enabledPackIds.begin(), state.enabledPackIds.end());
+  return out;
+}
+
 view::UpdateRecoveryState UpdateRecoveryView::toView(const AppUpdateRecoveryState& state) const {
   view::UpdateRecoveryState out;
   out.status =

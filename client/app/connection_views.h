@@ -5,6 +5,7 @@
 #include "client/connection/tunnel_control_cubit.h"
 #include "client/device/device_cubit.h"
 #include "client/presentation/connection/connection_views.h"
+#include "client/presentation/routing/routing_management_sheet.h"
 #include "client/presentation/scope/holders.h"
 #include "client/update/app_update_recovery_cubit.h"
 
@@ -51,6 +52,25 @@ class GuestNodesView final
 
 using RoutingCatalogView =
     MappedView<view::RoutingCatalogHolder, RoutingCatalogCubit, &routingCatalogView>;
+
+// The routing catalog as the routing management sheet sees it.
+class RoutingSheetView final : public RoutingCatalogSheetHolder {
+ public:
+  explicit RoutingSheetView(RoutingCatalogCubit& cubit) : cubit_(cubit) {}
+  RoutingCatalogSheetState state() const override { return toView(cubit_.state()); }
+  Subscription stream(StateCallback onState) override {
+    return cubit_.stream(
+        [this, onState](const RoutingCatalogState& next) { onState(toView(next)); });
+  }
+  Future<void> load() override { return cubit_.load(); }
+  Future<bool> save(QSet<QString> packIds) override {
+    return cubit_.save(QStringList(packIds.begin(), packIds.end()));
+  }
+
+ private:
+  RoutingCatalogSheetState toView(const RoutingCatalogState& state) const;
+  RoutingCatalogCubit& cubit_;
+};
 
 // The update recovery as the connection page sees it, with the mode of its receipt.
 class UpdateRecoveryView final : public view::UpdateRecoveryHolder {

@@ -711,6 +711,12 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
   }
   if (RoutingCatalogCubit* routing = context.routingCatalog.get()) {
     deps.loadRoutingCatalog = [routing] { (void)routing->load(); };
+    auto sheet = std::make_shared<RoutingSheetView>(*routing);
+    context.viewHolders.push_back(sheet);
+    deps.openRoutingManagement = [composed, sheet = sheet.get()](RoutingManagementAccess access) {
+      (void)showRoutingManagementSheet(*composed->scope, sheet, *composed->holders.tunnelControl,
+                                       access);
+    };
   }
   deps.accessContext = [composed] { return connectionAccessContext(*composed); };
   deps.facts = [composed] { return connectionFacts(*composed); };

@@ -154,6 +154,7 @@ TEST_F(CompositionTest, TheRuntimeDecidesWhichConnectionHoldersExist) {
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->dependencies().guestNodes != nullptr, withRuntime);
     EXPECT_EQ(connection->dependencies().updateRecovery != nullptr, withRuntime);
+    EXPECT_EQ(bool(connection->dependencies().openRoutingManagement), withRuntime);
   }
 }
 
