@@ -632,6 +632,9 @@ AccessContext connectionAccessContext(const CompositionContext& context) {
   a.signInBusy = activation.busy;
   a.restoreSessionFailed = activation.restoreSessionFailed;
   a.signedIn = activation.signedIn;
+  if (context.account) {
+    a.lastRestoreFailureCode = context.account->activation().lastRestoreFailureCode();
+  }
   a.engaged = tunnel.isObservingExistingConnection || tunnel.status == TunnelStatus::connecting ||
               tunnel.status == TunnelStatus::connected ||
               tunnel.status == TunnelStatus::reconnecting;
@@ -681,6 +684,35 @@ ConnectionSectionFacts connectionFacts(const CompositionContext& context) {
   return facts;
 }
 
+// A connection notice's button.
+void runAccessAction(CompositionContext& context, AccessAction action,
+                     std::optional<QString> nodeId) {
+  switch (action) {
+    case AccessAction::retryStartupSafety:
+      (void)context.startupSafety->retry();
+      return;
+    case AccessAction::restoreSession:
+      if (context.account) (void)context.account->activation().restore();
+      return;
+    case AccessAction::selectPendingNode:
+      if (nodeId) (void)context.device->selectNode(*nodeId);
+      return;
+    case AccessAction::retryBootstrap:
+      if (context.gate) (void)context.gate->bootstrap();
+      return;
+    case AccessAction::openAccountSection:
+      context.productShell->select(ProductSection::account);
+      return;
+    case AccessAction::recoverRevokedInstallation:
+      (void)context.device->recoverRevokedInstallation();
+      return;
+    case AccessAction::retrySecureSignOut:
+      // Seam: the secure sign-out holder's retry binds here once it is composed.
+    case AccessAction::none:
+      return;
+  }
+}
+
 // The connection section over the connection holders.
 ConnectionSectionDependencies connectionDependencies(CompositionContext& context) {
   CompositionContext* composed = &context;
@@ -724,8 +756,8 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
   deps.accessIssue = [] {
     return std::optional<std::pair<ConnectionAccessIssue, ConnectionAccessNoticeState>>();
   };
-  deps.runAccessAction = [composed](AccessAction, std::optional<QString>) {
-    if (composed->gate) (void)composed->gate->bootstrap();
+  deps.runAccessAction = [composed](AccessAction action, std::optional<QString> nodeId) {
+    runAccessAction(*composed, action, std::move(nodeId));
   };
   deps.refreshCustomer = [] {};
   deps.retryBootstrap = [composed] {
