@@ -17,7 +17,7 @@ std::optional<view::SignInMessage> messageView(const std::optional<ActivationMes
 AccountComposition::AccountComposition(BinaryMessenger& messenger,
                                        const RuntimeEnvironmentManifest& manifest, QString tenantId,
                                        PreferencesStore& preferences, Scheduler& scheduler,
-                                       ConnectionEvents& events)
+                                       ConnectionEvents& events, RetirementDrain retirementDrain)
     : origin_(manifest.controlPlaneBaseUrl()),
       // Only the development control plane runs on plain loopback HTTP.
       allowInsecureLoopback_(manifest.name() == RuntimeEnvironmentName::development),
@@ -30,9 +30,10 @@ AccountComposition::AccountComposition(BinaryMessenger& messenger,
       sessions_(origin_, allowInsecureLoopback_, signer_, environment_),
       operations_(origin_, allowInsecureLoopback_, signer_, store_, tenantId, environment_),
       rotation_(store_, store_, origin_, allowInsecureLoopback_, tenantId, environment_),
-      // Seam: the retirement drain joins with the native connection runtime; without it a
-      // sign-out keeps its cleanup pending rather than revoking under a live connection.
-      repository_({sessions_, passwordless_, operations_, rotation_}, store_),
+      // Without a drain (no connection runtime) a sign-out keeps its cleanup pending rather
+      // than revoking under a live connection.
+      repository_({sessions_, passwordless_, operations_, rotation_}, store_,
+                  std::move(retirementDrain)),
       emailStore_(preferences),
       registrationApi_(origin_, allowInsecureLoopback_, deviceTransport_),
       activation_(

@@ -29,7 +29,7 @@ class AccountComposition {
  public:
   AccountComposition(BinaryMessenger& messenger, const RuntimeEnvironmentManifest& manifest,
                      QString tenantId, PreferencesStore& preferences, Scheduler& scheduler,
-                     ConnectionEvents& events);
+                     ConnectionEvents& events, RetirementDrain retirementDrain = {});
   AccountComposition(const AccountComposition&) = delete;
   AccountComposition& operator=(const AccountComposition&) = delete;
 

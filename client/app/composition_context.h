@@ -8,21 +8,30 @@
 #include "base/async/scheduler.h"
 #include "client/app/account_composition.h"
 #include "client/app/composition_hooks.h"
+#include "client/app/runtime_repositories.h"
 #include "client/auth/startup_safety_cubit.h"
+#include "client/connection/guest_node_catalog_cubit.h"
 #include "client/connection/macos_sing_box_tunnel_engine.h"
 #include "client/connection/method_channel_macos_tunnel_platform.h"
 #include "client/connection/product_configuration_attestation.h"
+#include "client/connection/routing_catalog_cubit.h"
 #include "client/connection/tunnel_control_cubit.h"
+#include "client/device/device_cubit.h"
+#include "client/diagnostics/connection_check_snapshot_reader.h"
 #include "client/diagnostics/connection_events.h"
+#include "client/diagnostics/manual_connection_check.h"
+#include "client/diagnostics/vpn_path_probe.h"
 #include "client/lifecycle/app_lifecycle_platform.h"
 #include "client/lifecycle/lifecycle_cubit.h"
 #include "client/localization/locale_cubit.h"
 #include "client/platform/preferences_store.h"
+#include "client/presentation/root/device_gate.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/product_section.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/update/app_update_cubit.h"
 #include "client/update/app_update_platform.h"
+#include "client/update/app_update_recovery_cubit.h"
 #include "embedder/binary_messenger.h"
 #include "packages/runtime_environment/runtime_environment.h"
 #include "packages/tunnel_application/engine_tunnel_repository.h"
@@ -38,6 +47,8 @@ struct AppEnvironment {
   ConnectionEvents* events = nullptr;
   // The build's own environment unless a test points the composition elsewhere.
   std::optional<RuntimeEnvironmentManifest> manifest{};
+  // The build's product runtime configuration unless a test gives another.
+  std::optional<ProductRuntimeConfiguration> runtimeConfiguration{};
 };
 
 // A reference assigned exactly once, read only afterwards.
@@ -65,12 +76,15 @@ struct CompositionContext {
       : messenger(messenger),
         scheduler(*environment.scheduler),
         events(*environment.events),
-        manifest(environment.manifest.value_or(RuntimeEnvironmentManifest::fromCompileTime())) {}
+        manifest(environment.manifest.value_or(RuntimeEnvironmentManifest::fromCompileTime())),
+        runtimeConfiguration(
+            environment.runtimeConfiguration.value_or(buildRuntimeConfiguration())) {}
 
   BinaryMessenger& messenger;
   Scheduler& scheduler;
   ConnectionEvents& events;
   RuntimeEnvironmentManifest manifest;
+  ProductRuntimeConfiguration runtimeConfiguration;
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<LocaleCubit> locale;
   std::unique_ptr<MethodChannelAppLifecyclePlatform> lifecyclePlatform;
@@ -79,14 +93,27 @@ struct CompositionContext {
   std::unique_ptr<AppUpdateCubit> updates;
   std::unique_ptr<ThrottledDebugPrint> debugPrint;
   std::unique_ptr<ConnectFailureReporter> connectFailures;
+  // The account side; absent when the runtime is not configured.
+  std::unique_ptr<AccountComposition> account;
+  // Configured or placeholder; always present once the runtime step ran.
+  std::unique_ptr<RuntimeRepositories> runtime;
   std::unique_ptr<MethodChannelMacOsTunnelPlatform> tunnelPlatform;
   ProductConfigurationAttestation attestation;
   LateReference<MacOsSingBoxTunnelEngine> engine;
   std::unique_ptr<MacOsSingBoxTunnelEngine> ownedEngine;
   std::unique_ptr<EngineTunnelRepository> tunnelRepository;
+  std::unique_ptr<DeviceCubit> device;
+  // Only with a runtime.
+  std::unique_ptr<GuestNodeCatalogCubit> guestNodes;
+  std::unique_ptr<MethodChannelVpnPathProbe> pathProbe;
   std::unique_ptr<TunnelControlCubit> tunnelControl;
-  // The account side; absent when the build names no tenant.
-  std::unique_ptr<AccountComposition> account;
+  // Only with a runtime.
+  std::unique_ptr<RoutingCatalogCubit> routingCatalog;
+  // Only with a runtime: the update recovery over a second update channel client.
+  std::unique_ptr<MethodChannelAppUpdatePlatform> recoveryPlatform;
+  std::unique_ptr<AppUpdateRecoveryCubit> updateRecovery;
+  std::shared_ptr<ConnectionCheckSnapshotReader> snapshotReader;
+  std::unique_ptr<ManualConnectionCheck> manualCheck;
   std::unique_ptr<StartupSafetyCubit> startupSafety;
   Future<void> runtimeRestore;
   std::unique_ptr<ProductShellCubit> productShell;
@@ -94,6 +121,7 @@ struct CompositionContext {
   std::vector<std::shared_ptr<void>> viewHolders;
   ViewScopeHolders holders;
   std::unique_ptr<ViewScope> scope;
+  std::unique_ptr<DeviceGate> gate;
   // The page factory chain, each falling back on the one before.
   std::vector<std::unique_ptr<PageFactory>> pages;
   // The diagnostics reads started beside the composition.

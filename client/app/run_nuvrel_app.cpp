@@ -10,15 +10,21 @@
 #include <chrono>
 
 #include "base/async/timeout.h"
+#include "client/app/connection_hooks.h"
+#include "client/app/connection_views.h"
+#include "client/app/gate_customer_binding.h"
 #include "client/app/pending_holders.h"
+#include "client/app/runtime_repositories.h"
 #include "client/app/tunnel_control_view.h"
 #include "client/auth/email_input.h"
+#include "client/connection/native_node_latency_probe.h"
 #include "client/diagnostics/connection_event_schema.h"
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
 #include "client/localization/locale_preference_store.h"
 #include "client/platform/method_channel_external_url_launcher.h"
 #include "client/platform/method_channel_preferences_store.h"
 #include "client/presentation/account/account_page_factory.h"
+#include "client/presentation/connection/connection_section.h"
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/scope/page_factory.h"
@@ -137,10 +143,102 @@ std::optional<ConnectFailureStage> connectStageNamed(const QString& stage) {
   return std::nullopt;
 }
 
-// The engine and tunnel control over the unconfigured runtime: every connect fails with the
-// runtime's own message until the runtime repositories are built.
-void buildTunnelControl(CompositionContext& context) {
+// The runtime repositories, with the account side they carry when configured.
+void buildRuntime(CompositionContext& context) {
   context.debugPrint = std::make_unique<ThrottledDebugPrint>(context.scheduler);
+  const RuntimeRepositoryInputs inputs{context.messenger, context.manifest, *context.preferences,
+                                       context.scheduler, context.events,   *context.debugPrint};
+  context.runtime = buildRuntimeRepositories(inputs, context.runtimeConfiguration);
+  context.account = std::move(context.runtime->account);
+}
+
+std::optional<NativeNodeSummary> enrolledNode(const DeviceCubit* device) {
+  const SharedEnrollment& enrollment = device->state().enrollment;
+  if (!enrollment || !enrollment->selectedNode) return std::nullopt;
+  return enrollment->selectedNode;
+}
+
+// The device holder over the bundle's device repository; with a runtime it enrolls through
+// the native bootstrap.
+void buildDevice(CompositionContext& context) {
+  RuntimeRepositories& bundle = *context.runtime;
+  DeviceCubit::Options options;
+  if (NativeConnectionRuntime* runtime = bundle.runtime) {
+    options.nativeBootstrap = bundle.nativeBootstrap;
+    options.selectNode = [runtime](QString nodeId) { return runtime->selectNode(nodeId); };
+  }
+  // The update recovery is built later; a node change cancels it once it exists.
+  CompositionContext* composed = &context;
+  options.cancelUpdateRecovery = [composed] {
+    if (composed->updateRecovery) (void)composed->updateRecovery->cancel();
+  };
+  // Seam: the revoked-installation recovery and the secure sign-out start join here.
+  context.device = std::make_unique<DeviceCubit>(*bundle.device, std::move(options),
+                                                 context.scheduler, context.events);
+  if (bundle.publicNodes) {
+    context.guestNodes =
+        std::make_unique<GuestNodeCatalogCubit>(bundle.publicNodes, context.scheduler);
+    (void)context.guestNodes->load();
+  }
+  const QUrl origin = context.manifest.controlPlaneBaseUrl();
+  DeviceCubit* device = context.device.get();
+  MethodChannelVpnPathProbe::Settings probe;
+  probe.origin = origin;
+  probe.currentNodeId = [device] {
+    const std::optional<NativeNodeSummary> node = enrolledNode(device);
+    return Future<std::optional<QString>>::ready(node ? std::optional(node->nodeId) : std::nullopt);
+  };
+  probe.currentNodeName = [device] {
+    const std::optional<NativeNodeSummary> node = enrolledNode(device);
+    return Future<std::optional<QString>>::ready(node ? std::optional(node->displayName)
+                                                      : std::nullopt);
+  };
+  probe.directProbe = [origin](QString nodeId) {
+    return directVpnProbeEndpointHealthy(origin, std::move(nodeId));
+  };
+  probe.scheduler = &context.scheduler;
+  context.pathProbe = std::make_unique<MethodChannelVpnPathProbe>(
+      MethodChannel(context.messenger, MethodChannelVpnPathProbe::kChannelName), std::move(probe));
+}
+
+// The runtime's side of tunnel control: preparation observed by the device holder, rebuild,
+// restart of the installed connection and adoption of an existing one.
+void bindRuntimeCollaborators(CompositionContext& context, TunnelControlCollaborators& c) {
+  NativeConnectionRuntime* runtime = context.runtime->runtime;
+  if (runtime == nullptr) return;
+  DeviceCubit* device = context.device.get();
+  MacOsSingBoxTunnelEngine* engine = &context.engine.get();
+  c.routingPreferences = context.runtime->routingPreferences;
+  c.prepareForMode = [device, runtime](TunnelRoutingMode mode) {
+    return device->observeNativePreparation([runtime, mode] { return runtime->prepare(mode); });
+  };
+  c.rebuildPreparation = [device, runtime](TunnelRoutingMode mode, NativeRebuildContext rebuild,
+                                           std::function<bool()> isCurrent) {
+    return device->observeNativePreparation(
+        [runtime, mode, rebuild, isCurrent] { return runtime->prepare(mode, rebuild, isCurrent); });
+  };
+  c.captureRebuildContext = [runtime] { return runtime->captureRebuildContext(); };
+  c.captureFromPrevious = [runtime](NativeRebuildContext previous) {
+    return runtime->captureRebuildContext(std::move(previous));
+  };
+  c.completeRebuild = [runtime](NativeRebuildContext done) {
+    return runtime->completeRebuild(std::move(done));
+  };
+  c.cancelRebuild = [runtime](NativeRebuildContext cancelled) {
+    return runtime->persistRebuildCancellation(std::move(cancelled));
+  };
+  c.invalidate = [runtime] { runtime->invalidate(); };
+  c.installedNode = [runtime] { return runtime->installedNode(); };
+  c.startInstalled = [runtime](TunnelRoutingMode mode) { return runtime->startInstalled(mode); };
+  c.adoptExisting = [runtime, engine](TunnelRoutingMode mode) {
+    return runtime->restoreExisting(mode, [engine](TunnelRoutingMode m, QString digest) {
+      return engine->adoptNativeConnection(m, std::move(digest));
+    });
+  };
+}
+
+// The engine, tunnel control and, with a runtime, the routing catalog.
+void buildTunnelControl(CompositionContext& context) {
   // Diagnostics are visible in the staging build only. Read from the manifest: the two
   // libraries that each define diagnosticsVisible() cannot both be linked into the app.
   const bool visible = context.manifest.name() == RuntimeEnvironmentName::staging;
@@ -148,24 +246,40 @@ void buildTunnelControl(CompositionContext& context) {
       context.events, *context.debugPrint, [visible] { return visible; });
   context.tunnelPlatform = std::make_unique<MethodChannelMacOsTunnelPlatform>(
       context.messenger, context.scheduler, context.events);
+  RuntimeRepositories& bundle = *context.runtime;
+  NativeConnectionRuntime* runtime = bundle.runtime;
+  std::function<void()> connected;
+  MacOsSingBoxTunnelEngine::NativeStart start;
+  MacOsSingBoxTunnelEngine::NativeLocalStop localStop;
+  if (runtime != nullptr) {
+    CompositionContext* composed = &context;
+    // The confirmation only reads from the host; nothing acts on its answer.
+    connected = [composed, runtime] {
+      (void)runtime->confirmConnected(
+          [composed] { return composed->engine.get().status() == TunnelStatus::connected; });
+    };
+    start = [runtime](MacOsSingBoxTunnelEngine::NativeStartRequest request) {
+      return runtime->start(std::move(request));
+    };
+    localStop = [runtime](bool pauseOnly) { return runtime->stopLocally(pauseOnly); };
+  }
   context.ownedEngine = std::make_unique<MacOsSingBoxTunnelEngine>(
-      *context.tunnelPlatform, context.attestation,
-      [] { return Future<TunnelCredentials>::failed(pending::runtimeNotConfigured()); },
-      std::function<void()>{}, MacOsSingBoxTunnelEngine::NativeStart{},
-      MacOsSingBoxTunnelEngine::NativeLocalStop{}, context.scheduler);
+      *context.tunnelPlatform, context.attestation, bundle.credentials, std::move(connected),
+      std::move(start), std::move(localStop), context.scheduler);
   context.engine.assign(context.ownedEngine.get());
   context.tunnelRepository = std::make_unique<EngineTunnelRepository>(context.engine.get());
+  buildDevice(context);
 
   TunnelControlCollaborators collaborators(*context.tunnelPlatform, *context.tunnelRepository);
-  collaborators.profileSource = [] {
-    return Future<TunnelProfile>::failed(pending::runtimeNotConfigured());
+  collaborators.profileSource = bundle.profileSource;
+  collaborators.defaultPreparation = bundle.preparation;
+  bindRuntimeCollaborators(context, collaborators);
+  MethodChannelVpnPathProbe* probe = context.pathProbe.get();
+  collaborators.reachable = [probe] { return probe->reachable(); };
+  CompositionContext* composed = &context;
+  collaborators.connectGate = [composed] {
+    return composed->routingCatalog == nullptr || composed->routingCatalog->canConnect();
   };
-  collaborators.defaultPreparation = [] {
-    return Future<void>::failed(pending::runtimeNotConfigured());
-  };
-  // Seam: the VPN path probe answers reachability once the diagnostics clients exist.
-  collaborators.reachable = [] { return Future<std::optional<bool>>::ready(std::nullopt); };
-  collaborators.connectGate = [] { return true; };
   ConnectFailureReporter* reporter = context.connectFailures.get();
   collaborators.reportConnectFailure = [reporter](const QString& stage,
                                                   std::exception_ptr failure) {
@@ -175,28 +289,26 @@ void buildTunnelControl(CompositionContext& context) {
   };
   context.tunnelControl = std::make_unique<TunnelControlCubit>(std::move(collaborators),
                                                                context.scheduler, context.events);
-  // Seam: the authorization stream over the account holders; signed out until they exist.
-  context.tunnelControl->monitorAccessAvailability(
-      [](std::function<void(std::optional<bool>)> onValue) {
-        onValue(false);
-        return Subscription();
-      });
+  if (runtime != nullptr) {
+    TunnelControlCubit* tunnel = context.tunnelControl.get();
+    context.routingCatalog =
+        RoutingCatalogCubit::native([tunnel] { return routingEditAllowed(tunnel->state()); },
+                                    *bundle.routingPreferences, *bundle.catalogSource);
+  }
 }
 
 LifecycleActions lifecycleActions(CompositionContext& context) {
   TunnelControlCubit* tunnel = context.tunnelControl.get();
-  MacOsSingBoxTunnelEngine* engine = &context.engine.get();
   LifecycleActions actions;
   actions.connect = [tunnel] { return tunnel->connectIfExtensionReady(); };
   actions.disconnect = [tunnel](bool manual) { return tunnel->disconnect(manual); };
-  // Without a runtime the engine takes sleep, wake and network changes.
-  actions.systemEvent = [tunnel, engine](TunnelSystemEvent event) {
-    return tunnel->handleSystemEvent(
-        event, [engine](TunnelSystemEvent e) { return engine->handleSystemEvent(e); });
-  };
+  actions.systemEvent =
+      systemEventHandler(*tunnel, context.engine.get(), context.runtime->hasRuntime());
   // Seam: the customer and activation steps of the resume refresh join once those holders
   // exist.
   actions.resume = [tunnel] { return tunnel->refreshExtensionStatus(true); };
+  actions.networkChanged = context.runtime->networkChange;
+  actions.closeTransports = context.runtime->closeTransports;
   return actions;
 }
 
@@ -212,37 +324,15 @@ Future<void> restoreSession(ActivationCubit* activation, LifecycleCubit* lifecyc
   co_await lifecycleRestoring;
 }
 
-// The account side over the runtime environment's control plane, or none when the build
-// names no tenant: the screens then stay on the unconfigured runtime.
-std::unique_ptr<AccountComposition> buildAccount(CompositionContext& context) {
-  try {
-    const QString tenant = checkedTenantId(QString::fromUtf8(build::kServiceTenantId));
-    return std::make_unique<AccountComposition>(context.messenger, context.manifest, tenant,
-                                                *context.preferences, context.scheduler,
-                                                context.events);
-  } catch (const Failure& failure) {
-    qCWarning(nuvrelRuntime).noquote()
-        << "nuvrel.runtime.account_unconfigured code=" + QString::fromStdString(failure.code());
-    return nullptr;
-  }
-}
-
-// The runtime restore order as far as its holders are composed: the installation
-// preparation and the secure sign-out restore come first once they exist. Not the
-// connection engine's restoreRuntime: it builds std::function temporaries inside co_await
-// expressions, which this compiler destroys twice.
+// The runtime restore order as far as its holders are composed. Seam: the installation
+// preparation, the secure sign-out restore and its busy test join once they are composed.
 Future<void> restoreInOrder(StartupSafetyCubit* startup) {
-  try {
-    Future<void> restoring = startup->restore();
-    co_await restoring;
-  } catch (...) {
-    // The holder publishes its own failure.
-  }
+  return restoreRuntime([] { return Future<void>::ready(); }, [] { return Future<void>::ready(); },
+                        [startup] { return startup->restore(); }, [] { return false; });
 }
 
+// The screens' views of the connection holders, and the account holders' where composed.
 void bindPendingHolders(CompositionContext& context) {
-  // Seam: adapters over the activation, customer, device, routing catalog and secure sign-out
-  // holders replace these once those holders are composed.
   auto tunnel = std::make_shared<TunnelControlView>(*context.tunnelControl);
   std::shared_ptr<view::ActivationHolder> activation;
   if (context.account) {
@@ -250,8 +340,10 @@ void bindPendingHolders(CompositionContext& context) {
   } else {
     activation = std::make_shared<pending::Activation>();
   }
+  // Seam: adapters over the customer and secure sign-out holders replace these once they are
+  // composed.
   auto customer = std::make_shared<pending::Customer>();
-  auto device = std::make_shared<pending::Device>();
+  auto device = std::make_shared<DeviceView>(*context.device);
   auto startup = std::make_shared<StartupSafetyView>(*context.startupSafety);
   auto signOut = std::make_shared<pending::SecureSignOut>();
   context.holders.tunnelControl = tunnel.get();
@@ -261,6 +353,139 @@ void bindPendingHolders(CompositionContext& context) {
   context.holders.startupSafety = startup.get();
   context.holders.secureSignOut = signOut.get();
   context.viewHolders = {tunnel, activation, customer, device, startup, signOut};
+  if (context.routingCatalog) {
+    auto routing = std::make_shared<RoutingCatalogView>(*context.routingCatalog);
+    context.holders.routingCatalog = routing.get();
+    context.viewHolders.push_back(routing);
+  }
+}
+
+// Access availability over the composed holders, wired with or without a runtime.
+void monitorAccess(CompositionContext& context) {
+  context.tunnelControl->monitorAccessAvailability(
+      watchProductConnectionAuthorization(authorizationSources(context)));
+}
+
+std::optional<bool> extensionReadiness(SystemExtensionStatus status) {
+  if (status == SystemExtensionStatus::enabled) return true;
+  if (status == SystemExtensionStatus::checking || status == SystemExtensionStatus::installing) {
+    return std::nullopt;
+  }
+  return false;
+}
+
+// True only when the host confirms the receipt for the enrolled node and that node is still
+// the enrolled one afterwards.
+Future<bool> validateRecoveryReceipt(AppUpdateRecoveryPlatform* platform, DeviceCubit* device,
+                                     AppUpdateRecoveryReceipt receipt) {
+  const std::optional<NativeNodeSummary> node = enrolledNode(device);
+  if (!node || !node->selectable || !node->supports(receipt.mode)) co_return false;
+  const QString nodeId = node->nodeId;
+  Future<bool> asking = platform->validateUpdateRecovery(std::move(receipt), nodeId);
+  const bool confirmed = co_await asking;
+  if (!confirmed) co_return false;
+  const std::optional<NativeNodeSummary> now = enrolledNode(device);
+  co_return now && now->nodeId == nodeId;
+}
+
+Future<void> reconnectInMode(TunnelControlCubit* tunnel, TunnelRoutingMode mode) {
+  Future<void> selecting = tunnel->selectRoutingMode(mode, false);
+  co_await selecting;
+  Future<void> connecting = tunnel->connectIfExtensionReady();
+  co_await connecting;
+}
+
+// The reconnection after an application update, with a runtime only.
+void buildUpdateRecovery(CompositionContext& context) {
+  if (!context.runtime->hasRuntime()) return;
+  context.recoveryPlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
+      MethodChannel(context.messenger, MethodChannelAppUpdatePlatform::kChannelName));
+  TunnelControlCubit* tunnel = context.tunnelControl.get();
+  DeviceCubit* device = context.device.get();
+  AppUpdateRecoveryPlatform* platform = context.recoveryPlatform.get();
+  const ViewScopeHolders& h = context.holders;
+  const std::vector<AuthorizationFactSource> sources = authorizationSources(context);
+  AppUpdateRecoveryInputs inputs;
+  inputs.authorization = [sources] {
+    ConnectionAuthorizationFacts facts;
+    for (const AuthorizationFactSource& source : sources) source.apply(facts);
+    return productConnectionAuthorization(facts);
+  };
+  inputs.extensionReady = [tunnel] { return extensionReadiness(tunnel->state().extensionStatus); };
+  inputs.tunnelStatus = [tunnel] { return tunnel->state().status; };
+  inputs.validateReceipt = [platform, device](AppUpdateRecoveryReceipt receipt) {
+    return validateRecoveryReceipt(platform, device, std::move(receipt));
+  };
+  inputs.reconnect = [tunnel](TunnelRoutingMode mode) { return reconnectInMode(tunnel, mode); };
+  inputs.disconnect = [tunnel] { return tunnel->disconnectWithDiagnostics(); };
+  inputs.changes = updateRecoveryChanges({changesOf(h.startupSafety), changesOf(h.activation),
+                                          changesOf(h.secureSignOut), changesOf(h.customer),
+                                          changesOf(device), changesOf(tunnel)});
+  context.updateRecovery = std::make_unique<AppUpdateRecoveryCubit>(
+      *platform, std::move(inputs), context.scheduler, context.events);
+  AppUpdateRecoveryCubit* recovery = context.updateRecovery.get();
+  tunnel->setRoutingModeCancellation([recovery] { return recovery->cancel(); });
+  tunnel->setConnectCancellation([recovery] { return recovery->cancel(false); });
+  tunnel->setDisconnectCancellation([recovery] { return recovery->cancel(false); });
+  context.routingCatalog->setUpdateRecoveryCancellation([recovery] { return recovery->cancel(); });
+  (void)recovery->start();
+}
+
+Future<ConnectionCheckStatus> systemStatusOf(TunnelPlatform* platform) {
+  Future<QString> reading = platform->readDiagnosticStatus();
+  const QString name = co_await reading;
+  co_return connectionCheckStatusFromName(name);
+}
+
+Future<DiagnosticContext> appliedContextOf(TunnelPlatform* platform) {
+  Future<TunnelStatusSnapshot> reading = platform->readStatus();
+  const TunnelStatusSnapshot snapshot = co_await reading;
+  co_return DiagnosticContext{
+      .known = snapshot.configurationDigest.has_value() || snapshot.routingMode.has_value(),
+      .configurationId = snapshot.configurationDigest,
+      .mode = snapshot.routingMode ? nameOf(*snapshot.routingMode) : QStringLiteral("unknown"),
+      .protocol = QStringLiteral("unknown")};
+}
+
+// The connection check's readers and the manual check over the path probe.
+void buildConnectionCheck(CompositionContext& context) {
+  TunnelControlCubit* tunnel = context.tunnelControl.get();
+  DeviceCubit* device = context.device.get();
+  TunnelPlatform* platform = context.tunnelPlatform.get();
+  const MethodChannel diagnostics(context.messenger, kDiagnosticsChannel);
+  ConnectionCheckSnapshotInputs inputs;
+  inputs.events = &context.events;
+  inputs.appStatus = [tunnel] {
+    return Future<ConnectionCheckStatus>::ready(
+        connectionCheckStatusFromName(nameOf(tunnel->state().status)));
+  };
+  inputs.osStatus = [platform] { return systemStatusOf(platform); };
+  inputs.providerJournal = [diagnostics] { return diagnostics.invoke("readJournal"); };
+  inputs.selectedContext = [tunnel, device] {
+    DiagnosticContext selected{.known = true,
+                               .mode = nameOf(tunnel->state().routingMode),
+                               .protocol = QStringLiteral("unknown")};
+    if (const std::optional<NativeNodeSummary> node = enrolledNode(device)) {
+      selected.nodeId = node->nodeId;
+      selected.configurationRevision = node->configurationRevision;
+    }
+    return Future<DiagnosticContext>::ready(selected);
+  };
+  inputs.appliedContext = [platform] { return appliedContextOf(platform); };
+  context.snapshotReader = std::make_shared<ConnectionCheckSnapshotReader>(std::move(inputs));
+  MethodChannelVpnPathProbe* probe = context.pathProbe.get();
+  ManualConnectionCheckSettings settings;
+  settings.controlPlaneOrigin = context.manifest.controlPlaneBaseUrl();
+  settings.development = context.manifest.name() == RuntimeEnvironmentName::development;
+  settings.snapshotReader = context.snapshotReader;
+  settings.vpnPathProbe = [probe] { return probe->run(); };
+  settings.cancelProbe = [probe] { probe->cancel(); };
+  settings.events = &context.events;
+  try {
+    context.manualCheck = std::make_unique<ManualConnectionCheck>(std::move(settings));
+  } catch (const ArgumentError&) {
+    // An origin the check cannot use: the connection check is not offered.
+  }
 }
 
 SignInInputs signInInputs(CompositionContext& context) {
@@ -286,7 +511,268 @@ SignInInputs signInInputs(CompositionContext& context) {
   return inputs;
 }
 
-// Placeholder pages, then the account, sign-in and settings pages over them.
+std::optional<GateAccount> gateAccount(const CompositionContext& context) {
+  if (!context.account) return std::nullopt;
+  const std::optional<AuthenticatedAccount>& account =
+      context.account->activation().state().account;
+  if (!account) return std::nullopt;
+  return GateAccount{account->userId, account->email.value_or(QString())};
+}
+
+GateDevice gateDevice(const DeviceState& state) {
+  return GateDevice{.deviceLimitReached = state.deviceLimitReached,
+                    .deviceId = state.deviceId(),
+                    .hasUsableProvision = state.hasUsableProvision(),
+                    .offlineFailureCode = state.offlineFailureCode};
+}
+
+// A node chosen in the guest list before sign-in becomes the enrolment's choice.
+Future<void> reconcileGuestNodeSelection(GuestNodeCatalogCubit* guest, DeviceCubit* device) {
+  if (guest == nullptr || !guest->state().hasExplicitSelection) co_return;
+  const std::optional<QString> chosen = guest->state().selectedNodeId;
+  const SharedEnrollment enrollment = device->state().enrollment;
+  if (!chosen || !enrollment) co_return;
+  const NativeNodeSummary* node = nullptr;
+  for (const NativeNodeSummary& candidate : enrollment->nodes) {
+    if (candidate.nodeId == *chosen) node = &candidate;
+  }
+  const bool alreadySelected =
+      enrollment->selectedNode && enrollment->selectedNode->nodeId == *chosen;
+  if (node != nullptr && node->selectable && !alreadySelected) {
+    Future<void> selecting = device->selectNode(*chosen);
+    co_await selecting;
+  }
+  guest->clearSelection();
+}
+
+DeviceGateCollaborators gateCollaborators(CompositionContext& context) {
+  CompositionContext* composed = &context;
+  ViewScopeHolders* holders = &context.holders;
+  DeviceCubit* device = context.device.get();
+  TunnelControlCubit* tunnel = context.tunnelControl.get();
+  LifecycleCubit* lifecycle = context.lifecycle.get();
+  GuestNodeCatalogCubit* guest = context.guestNodes.get();
+  RoutingCatalogCubit* routing = context.routingCatalog.get();
+  DeviceGateCollaborators c;
+  c.account = [composed] { return gateAccount(*composed); };
+  c.startupStatus = [holders] { return holders->startupSafety->state().status; };
+  c.device = [device] { return gateDevice(device->state()); };
+  c.nativeRuntimeInUse = context.runtime->hasRuntime();
+  c.restoreLocalProvision = [device] { return device->restoreLocalProvision(); };
+  c.bootstrapDevice = [device] { return device->bootstrap(); };
+  c.reconcileGuestNodeSelection = [guest, device] {
+    return reconcileGuestNodeSelection(guest, device);
+  };
+  if (routing != nullptr) c.loadRoutingCatalog = [routing] { return routing->load(); };
+  c.holdConnectionsUntilAuthorized = [tunnel] { tunnel->holdConnectionsUntilAuthorized(); };
+  c.blockConnectionsForSecureSignOut = [tunnel] { tunnel->blockConnectionsForSecureSignOut(); };
+  c.allowConnectionsAfterAuthentication = [tunnel] {
+    tunnel->allowConnectionsAfterAuthentication();
+  };
+  if (context.runtime->hasRuntime()) {
+    c.restoreExistingConnection = [tunnel] { return tunnel->restoreExistingConnection(); };
+  }
+  c.setAuthorizedResumeRecovery = [lifecycle](std::function<Future<void>()> recovery) {
+    lifecycle->setAuthorizedResumeRecovery(std::move(recovery));
+  };
+  bindGateCustomer(c, context);
+  return c;
+}
+
+// Calls `react` with the previous and the next value each time `read` changes.
+template <class T>
+std::shared_ptr<void> onChange(const ChangeSource& listen, std::function<T()> read,
+                               std::function<void(const T&, const T&)> react) {
+  auto last = std::make_shared<T>(read());
+  return std::make_shared<Subscription>(listen([last, read, react] {
+    T next = read();
+    if (next == *last) return;
+    const T previous = std::exchange(*last, next);
+    react(previous, next);
+  }));
+}
+
+// The gate's reactions to the holders it follows.
+void watchForGate(CompositionContext& context, DeviceGate& gate) {
+  const DeviceGateCollaborators c = gateCollaborators(context);
+  ViewScopeHolders* holders = &context.holders;
+  std::vector<std::shared_ptr<void>>& keep = context.viewHolders;
+  keep.push_back(onChange<view::StartupSafetyStatus>(
+      changesOf(holders->startupSafety), c.startupStatus,
+      [&gate](const auto& a, const auto& b) { gate.startupChanged(a, b); }));
+  if (context.account) {
+    keep.push_back(onChange<std::optional<GateAccount>>(
+        changesOf(&context.account->activation()), c.account,
+        [&gate](const auto& a, const auto& b) { gate.accountChanged(a, b); }));
+  }
+  keep.push_back(onChange<view::SecureSignOutStatus>(
+      changesOf(holders->secureSignOut), c.signOutStatus,
+      [&gate](const auto& a, const auto& b) { gate.signOutChanged(a, b); }));
+  keep.push_back(onChange<GateCustomer>(
+      changesOf(holders->customer), c.customer,
+      [&gate](const auto& a, const auto& b) { gate.customerChanged(a, b); }));
+  keep.push_back(
+      onChange<GateDevice>(changesOf(context.device.get()), c.device,
+                           [&gate](const auto& a, const auto& b) { gate.deviceChanged(a, b); }));
+}
+
+view::CustomerState customerView(const CompositionContext& context) {
+  return context.holders.customer->state();
+}
+
+AccessContext connectionAccessContext(const CompositionContext& context) {
+  const ViewScopeHolders& h = context.holders;
+  const view::ActivationState activation = h.activation->state();
+  const TunnelControlState tunnel = context.tunnelControl->state();
+  const DeviceState device = context.device->state();
+  const view::CustomerState customer = customerView(context);
+  AccessContext a;
+  a.secureSignOut = h.secureSignOut->state().status;
+  a.startupSafety = h.startupSafety->state().status;
+  a.signInBusy = activation.busy;
+  a.restoreSessionFailed = activation.restoreSessionFailed;
+  a.signedIn = activation.signedIn;
+  if (context.account) {
+    a.lastRestoreFailureCode = context.account->activation().lastRestoreFailureCode();
+  }
+  a.engaged = tunnel.isObservingExistingConnection || tunnel.status == TunnelStatus::connecting ||
+              tunnel.status == TunnelStatus::connected ||
+              tunnel.status == TunnelStatus::reconnecting;
+  a.deviceLimitReached = device.deviceLimitReached;
+  a.pendingNodeId = device.selectedNodeId;
+  a.hasNativeEnrollment = device.enrollment != nullptr;
+  a.deviceLoading = device.loading;
+  a.deviceErrorCode = device.errorCode;
+  if (device.failedStage) a.deviceErrorStage = nameOf(*device.failedStage);
+  a.hasDeviceId = device.deviceId().has_value();
+  switch (device.accessStatus()) {
+    case DeviceAccessStatus::readError:
+      a.deviceAccess = AccessContext::DeviceAccess::readError;
+      break;
+    case DeviceAccessStatus::confirmedUnavailable:
+      a.deviceAccess = AccessContext::DeviceAccess::confirmedUnavailable;
+      break;
+    default:
+      a.deviceAccess = AccessContext::DeviceAccess::other;
+  }
+  // Seam: the customer fields beyond the screens' customer view bind with the customer holder.
+  a.customerStatus = customer.status;
+  a.hasUsage = customer.usage.has_value();
+  a.usageRefreshing = customer.isUsageRefreshing;
+  a.paidEntitlementEnded = customer.paidEntitlementEnded;
+  a.accountBootstrapPending = context.gate != nullptr && context.gate->accountBootstrapPending();
+  return a;
+}
+
+ConnectionSectionFacts connectionFacts(const CompositionContext& context) {
+  const DeviceState device = context.device->state();
+  const view::CustomerState customer = customerView(context);
+  ConnectionSectionFacts facts;
+  if (device.enrollment) {
+    for (const NativeNodeSummary& node : device.enrollment->nodes) {
+      facts.assignedServers.push_back(view::AssignedServer{node.nodeId, node.region});
+    }
+  }
+  facts.fullEnabled = deviceView(device).fullModeAllowed;
+  facts.hasUsableProvision = device.hasUsableProvision();
+  facts.hasNativeEnrollment = device.enrollment != nullptr;
+  facts.usage = customer.usage;
+  facts.usageRefreshing = customer.isUsageRefreshing;
+  facts.deviceLoading = device.loading;
+  facts.nodeSelectionPending = device.selectedNodeId.has_value();
+  facts.deviceLimitReached = device.deviceLimitReached;
+  return facts;
+}
+
+// A connection notice's button.
+void runAccessAction(CompositionContext& context, AccessAction action,
+                     std::optional<QString> nodeId) {
+  switch (action) {
+    case AccessAction::retryStartupSafety:
+      (void)context.startupSafety->retry();
+      return;
+    case AccessAction::restoreSession:
+      if (context.account) (void)context.account->activation().restore();
+      return;
+    case AccessAction::selectPendingNode:
+      if (nodeId) (void)context.device->selectNode(*nodeId);
+      return;
+    case AccessAction::retryBootstrap:
+      if (context.gate) (void)context.gate->bootstrap();
+      return;
+    case AccessAction::openAccountSection:
+      context.productShell->select(ProductSection::account);
+      return;
+    case AccessAction::recoverRevokedInstallation:
+      (void)context.device->recoverRevokedInstallation();
+      return;
+    case AccessAction::retrySecureSignOut:
+      // Seam: the secure sign-out holder's retry binds here once it is composed.
+    case AccessAction::none:
+      return;
+  }
+}
+
+// The connection section over the connection holders.
+ConnectionSectionDependencies connectionDependencies(CompositionContext& context) {
+  CompositionContext* composed = &context;
+  auto page = std::make_shared<TunnelPageView>(*context.tunnelControl);
+  auto nodes = std::make_shared<DeviceNodesView>(*context.device);
+  context.viewHolders.push_back(page);
+  context.viewHolders.push_back(nodes);
+  ConnectionSectionDependencies deps;
+  deps.tunnelPage = page.get();
+  deps.extensionSetup = page.get();
+  deps.deviceNodes = nodes.get();
+  if (context.guestNodes) {
+    auto guest = std::make_shared<GuestNodesView>(*context.guestNodes);
+    context.viewHolders.push_back(guest);
+    deps.guestNodes = guest.get();
+  }
+  auto latency = std::make_shared<NativeNodeLatencyProbe>(
+      NativeNodeLatencyProbe::kDefaultBudget, NativeNodeLatencyProbe::systemLookup(),
+      NativeNodeLatencyProbe::systemConnect(), context.scheduler);
+  context.viewHolders.push_back(latency);
+  deps.latency = [probe = latency.get()](view::LatencyEndpoint endpoint) {
+    return probe->measure(NativeLatencyEndpoint{endpoint.host, endpoint.port});
+  };
+  if (context.updateRecovery) {
+    auto recovery = std::make_shared<UpdateRecoveryView>(*context.updateRecovery);
+    context.viewHolders.push_back(recovery);
+    deps.updateRecovery = recovery.get();
+  }
+  if (RoutingCatalogCubit* routing = context.routingCatalog.get()) {
+    deps.loadRoutingCatalog = [routing] { (void)routing->load(); };
+    auto sheet = std::make_shared<RoutingSheetView>(*routing);
+    context.viewHolders.push_back(sheet);
+    deps.openRoutingManagement = [composed, sheet = sheet.get()](RoutingManagementAccess access) {
+      (void)showRoutingManagementSheet(*composed->scope, sheet, *composed->holders.tunnelControl,
+                                       access);
+    };
+  }
+  deps.accessContext = [composed] { return connectionAccessContext(*composed); };
+  deps.facts = [composed] { return connectionFacts(*composed); };
+  // Seam: the customer holder's access issue, refresh and the notice actions bind with it.
+  deps.accessIssue = [] {
+    return std::optional<std::pair<ConnectionAccessIssue, ConnectionAccessNoticeState>>();
+  };
+  deps.runAccessAction = [composed](AccessAction action, std::optional<QString> nodeId) {
+    runAccessAction(*composed, action, std::move(nodeId));
+  };
+  deps.refreshCustomer = [] {};
+  deps.retryBootstrap = [composed] {
+    if (composed->gate) (void)composed->gate->bootstrap();
+  };
+  const ViewScopeHolders& h = context.holders;
+  deps.watch = {changesOf(h.tunnelControl), changesOf(h.activation),
+                changesOf(h.customer),      changesOf(context.device.get()),
+                changesOf(h.secureSignOut), changesOf(h.startupSafety)};
+  if (context.guestNodes) deps.watch.push_back(changesOf(context.guestNodes.get()));
+  return deps;
+}
+
+// Placeholder pages, then the account, sign-in and settings pages, then the connection
+// section over them.
 PageFactory& buildPageFactories(CompositionContext& context) {
   auto placeholder = std::make_unique<PlaceholderPageFactory>();
   PageFactory& fallback = *placeholder;
@@ -303,6 +789,9 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   // Seam: the usage, device list, sign-out and settings holders bind here once composed.
   context.pages.push_back(
       std::make_unique<AccountPageFactory>(std::move(account), std::move(settings), fallback));
+  PageFactory& accountPages = *context.pages.back();
+  context.pages.push_back(
+      std::make_unique<ConnectionPageFactory>(accountPages, connectionDependencies(context)));
   return *context.pages.back();
 }
 
@@ -336,8 +825,19 @@ void showRootView(CompositionContext& context, QWidget& content) {
   scope.setPageFactory(&buildPageFactories(context));
 
   auto* banner = new RunningAppInstallSourceBanner(scope, context.updates.get(), root);
-  // Seam: the sign-in bootstrap gate hands the shell its bootstrap and blocking page.
-  auto* shell = new ProductShell(scope, ProductShellInputs{.coldStartGated = false}, banner);
+  auto shellHandle = std::make_shared<QPointer<ProductShell>>();
+  DeviceGateCollaborators collaborators = gateCollaborators(context);
+  collaborators.bootstrapPendingChanged = [shellHandle](bool pending) {
+    if (*shellHandle) (*shellHandle)->setAccountBootstrapPending(pending);
+  };
+  context.gate = std::make_unique<DeviceGate>(std::move(collaborators));
+  DeviceGate* gate = context.gate.get();
+  // Seam: the blocking account page joins with the customer holder.
+  ProductShellInputs inputs{.coldStartGated = true,
+                            .accountBootstrapPending = gate->accountBootstrapPending(),
+                            .retryBootstrap = [gate] { return gate->bootstrap(); }};
+  auto* shell = new ProductShell(scope, std::move(inputs), banner);
+  *shellHandle = shell;
   banner->setChild(shell);
   layout->addWidget(banner);
 
@@ -346,6 +846,8 @@ void showRootView(CompositionContext& context, QWidget& content) {
   contentLayout->addWidget(root);
   root->show();
   sheets->raise();
+  watchForGate(context, *gate);
+  gate->start();
 }
 
 }  // namespace
@@ -383,9 +885,7 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   context->locale = co_await localeRestoring;
   if (!alive) co_return nullptr;
 
-  // Seam: the connection runtime repositories join here; until then connect runs on the
-  // unconfigured runtime.
-  context->account = buildAccount(*context);
+  buildRuntime(*context);
   buildTunnelControl(*context);
 
   context->lifecyclePlatform =
@@ -407,9 +907,11 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
       context->scheduler);
   StartupSafetyCubit* startup = context->startupSafety.get();
   bindPendingHolders(*context);
-  // Seam: the secure sign-out restore and its busy test join once that holder is composed.
+  monitorAccess(*context);
   context->runtimeRestore = restoreInOrder(startup);
   (void)context->updates->restore();
+  buildUpdateRecovery(*context);
+  buildConnectionCheck(*context);
 
   context->productShell = std::make_unique<ProductShellCubit>();
   showRootView(*context, content);

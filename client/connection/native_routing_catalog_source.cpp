@@ -28,7 +28,8 @@ Future<std::optional<T>> orNone(Future<T> work) {
 }
 
 Future<void> writeCache(Future<bool> write) {
-  if (!co_await write) throw StateError(QStringLiteral("Catalog save failed"));
+  const bool written = co_await write;
+  if (!written) throw StateError(QStringLiteral("Catalog save failed"));
 }
 
 }  // namespace

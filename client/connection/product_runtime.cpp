@@ -8,7 +8,8 @@ namespace {
 
 Future<bool> succeeded(std::function<Future<void>()> step) {
   try {
-    co_await step();
+    Future<void> running = step();
+    co_await running;
     co_return true;
   } catch (...) {
     co_return false;
@@ -24,7 +25,8 @@ Future<void> restoreRuntime(std::function<Future<void>()> installationPreparatio
   // Each step's future is named before it is awaited: GCC 12 destroys a function argument
   // built inside a co_await expression twice.
   const Future<bool> prepared = succeeded(installationPreparation);
-  if (!co_await prepared) {
+  const bool preparedOk = co_await prepared;
+  if (!preparedOk) {
     const Future<bool> safety = succeeded(startupSafetyRestore);
     co_await safety;
     co_return;

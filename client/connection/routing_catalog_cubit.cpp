@@ -15,8 +15,8 @@ const QStringList& googleParts() {
 
 }  // namespace
 
-std::vector<RoutingCatalogEntry> RoutingCatalogState::entries() const {
-  std::vector<RoutingCatalogEntry> list;
+std::vector<RoutingPackEntry> RoutingCatalogState::entries() const {
+  std::vector<RoutingPackEntry> list;
   if (!catalog) return list;
   const bool hasGoogle = catalog->find(QStringLiteral("google")) != nullptr;
   for (const RoutingPack& pack : catalog->packs) {

@@ -17,11 +17,11 @@
 
 namespace nuvrel::app {
 
-struct RoutingCatalogEntry {
+struct RoutingPackEntry {
   QString displayName;
   bool mandatory = false;
   QString packId;
-  friend bool operator==(const RoutingCatalogEntry&, const RoutingCatalogEntry&) = default;
+  friend bool operator==(const RoutingPackEntry&, const RoutingPackEntry&) = default;
 };
 
 struct RoutingCatalogState {
@@ -35,7 +35,7 @@ struct RoutingCatalogState {
   std::optional<QString> messageKey;
 
   // The packs as the card lists them: with a "google" pack, its five parts are left out.
-  std::vector<RoutingCatalogEntry> entries() const;
+  std::vector<RoutingPackEntry> entries() const;
   friend bool operator==(const RoutingCatalogState&, const RoutingCatalogState&) = default;
 };
 

@@ -57,11 +57,15 @@ TEST_F(RoadTest, TheWindowRunsTheUiApplicationOverTheStandInsAndARelaunchFindsTh
             launch.window().content());
 
   step("signed out: the shell offers the sign-in, which opens the login sheet", 30s);
+  // The button takes clicks once the start-up checks have settled.
   ASSERT_TRUE(runUntil(
-      [&launch] { return launch.visibleWidget(QStringLiteral("connection-placeholder-action")); },
+      [&launch] {
+        QWidget* power = launch.visibleWidget(QStringLiteral("connection-power-button"));
+        return power != nullptr && power->isEnabled();
+      },
       20s));
   EXPECT_NE(launch.visibleWidget(QStringLiteral("product-shell")), nullptr);
-  QTest::mouseClick(launch.visibleWidget(QStringLiteral("connection-placeholder-action")),
+  QTest::mouseClick(launch.visibleWidget(QStringLiteral("connection-power-button")),
                     Qt::LeftButton);
   EXPECT_TRUE(runUntil(
       [&launch] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")); }, 20s));

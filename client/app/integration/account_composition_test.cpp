@@ -25,6 +25,17 @@ using test::ScriptedReply;
 
 constexpr const char* kDiagnostics = "com.nuvrel.client/diagnostics";
 
+// The customer side as the gate and the connection authorization read it: ready, usage normal.
+class ReadyCustomer final : public view::CustomerHolder {
+ public:
+  view::CustomerState state() const override {
+    return view::CustomerState{.status = view::CustomerAccessStatus::ready,
+                               .usage = view::CustomerUsage{.limitBytes = 100}};
+  }
+  Subscription stream(StateCallback) override { return Subscription(); }
+  Future<void> refreshUsage(bool) override { return Future<void>::ready(); }
+};
+
 fake::FakeControlPlane::Options planeOptions() {
   fake::FakeControlPlane::Options options = fake::InProcessControlPlane::testOptions();
   options.tenantId = QString::fromUtf8(build::kServiceTenantId);
@@ -42,6 +53,8 @@ class AccountCompositionTest : public ::testing::Test {
                                 dir_.filePath(QStringLiteral("d.conf")), QSettings::IniFormat)));
     host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
+    // No native connection installed on this host yet.
+    authHost_.replyAlways("readNativeConnectionJournal", MethodReply::success(Value()));
   }
   ~AccountCompositionTest() override {
     content_.reset();
@@ -73,6 +86,9 @@ TEST_F(AccountCompositionTest, SignsInWithTheMailedCodeThroughTheComposedHolders
   CompositionContext* context = compose();
   ASSERT_NE(context, nullptr);
   ASSERT_NE(context->account, nullptr);
+  ASSERT_TRUE(context->runtime->hasRuntime());
+  ReadyCustomer customer;
+  context->holders.customer = &customer;
   test::runQtLoopUntil([&] { return context->runtimeRestore.isReady(); }, 10s);
   EXPECT_FALSE(context->holders.activation->state().signedIn);
 
@@ -89,6 +105,19 @@ TEST_F(AccountCompositionTest, SignsInWithTheMailedCodeThroughTheComposedHolders
   test::runToCompletion(activation.verifyEmailOtp(fake::kDemoEmail, *code), 10s);
   EXPECT_TRUE(context->holders.activation->state().signedIn);
   EXPECT_TRUE(authHost_.session.has_value());
+
+  // The sign-in bootstrap enrolls this Mac through the native bootstrap and lets connections
+  // through once every holder agrees.
+  test::runQtLoopUntil(
+      [&] {
+        return context->tunnelControl->state().accessAvailable &&
+               !context->gate->accountBootstrapPending();
+      },
+      10s);
+  EXPECT_NE(context->device->state().enrollment, nullptr);
+  EXPECT_TRUE(context->device->state().hasUsableProvision());
+  EXPECT_EQ(controlPlane_.plane().devices(fake::kDemoEmail).size(), 1U);
+  EXPECT_TRUE(context->tunnelControl->state().accessResolved);
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <QApplication>
 #include <QWidget>
 
+#include "client/app/connection_hooks.h"
 #include "client/app/run_nuvrel_app.h"
+#include "client/presentation/connection/connection_section.h"
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/shell/product_shell.h"
 #include "embedder/binary_messenger.h"
+#include "nuvrel_build_settings.h"
 #include "testing/support/fake_host.h"
 #include "testing/support/future_testing.h"
 
@@ -31,11 +34,25 @@ class CompositionTest : public test::ManualTimeTest {
     QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
   }
 
-  CompositionContext* compose() {
+  CompositionContext* compose(std::optional<ProductRuntimeConfiguration> runtime = {}) {
+    AppEnvironment environment{&scheduler_, &log_};
+    if (runtime) {
+      // Nothing listens on this port: the runtime's first requests fail at once.
+      environment.manifest = RuntimeEnvironmentManifest::create(
+          1, RuntimeEnvironmentName::development, QStringLiteral("development"),
+          QUrl(QStringLiteral("http://127.0.0.1:9")), true, QStringLiteral("development"));
+      environment.runtimeConfiguration = runtime;
+    }
     const Future<CompositionContext*> composed =
-        composeNuvrelApp(messenger_.app(), *content_, AppEnvironment{&scheduler_, &log_});
+        composeNuvrelApp(messenger_.app(), *content_, environment);
     return run(composed, 1s);
   }
+
+  static ProductRuntimeConfiguration configured() {
+    return {QStringLiteral("https://dns.nuvrel.com/dns-query"),
+            QString::fromUtf8(build::kDevelopmentTenantId)};
+  }
+  static ProductRuntimeConfiguration unconfigured() { return {QString(), QString()}; }
 
   std::vector<ValueMap> providerEvents() const {
     std::vector<ValueMap> out;
@@ -47,7 +64,8 @@ class CompositionTest : public test::ManualTimeTest {
 
   InProcessMessenger messenger_{scheduler_};
   test::FakeHost host_{messenger_.host(),
-                       {kDiagnostics, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update"}};
+                       {kDiagnostics, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update",
+                        "com.nuvrel.client/auth", "com.nuvrel.client/tunnel"}};
   ConnectionEvents log_{scheduler_, [] { return std::int64_t{1}; }};
   std::unique_ptr<QWidget> content_ = std::make_unique<QWidget>();
 };
@@ -102,6 +120,77 @@ TEST_F(CompositionTest, StartsTheLifecycleAndUpdateRestoresAndSendsTheLanguage) 
   run(context->locale->select(AppLocale::english));
   scheduler_.runUntilIdle();
   EXPECT_EQ(host_.callsTo("com.nuvrel.client/update", "setLocale").back().arguments, Value("en"));
+}
+
+TEST_F(CompositionTest, TheRuntimeDecidesWhichConnectionHoldersExist) {
+  for (const bool withRuntime : {true, false}) {
+    SCOPED_TRACE(withRuntime ? "runtime" : "placeholder");
+    content_ = std::make_unique<QWidget>();
+    CompositionContext* context = compose(withRuntime ? configured() : unconfigured());
+    scheduler_.runUntilIdle();
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(context->runtime->hasRuntime(), withRuntime);
+    EXPECT_EQ(context->account != nullptr, withRuntime);
+    EXPECT_EQ(context->guestNodes != nullptr, withRuntime);
+    EXPECT_EQ(context->routingCatalog != nullptr, withRuntime);
+    EXPECT_EQ(context->holders.routingCatalog != nullptr, withRuntime);
+    EXPECT_EQ(context->updateRecovery != nullptr, withRuntime);
+    // The engine's native start, local stop and connected hooks come with the runtime, and so
+    // do the runtime's collaborators of tunnel control.
+    EXPECT_EQ(context->tunnelControl->hasNativeRuntime(), withRuntime);
+    EXPECT_NE(context->device, nullptr);
+    EXPECT_NE(context->pathProbe, nullptr);
+    EXPECT_NE(context->snapshotReader, nullptr);
+    EXPECT_NE(context->gate, nullptr);
+    // Access monitoring is wired either way: signed out reads as a confirmed denial.
+    EXPECT_TRUE(context->tunnelControl->state().accessResolved);
+    EXPECT_FALSE(context->tunnelControl->state().accessAvailable);
+    // The connection section comes through the factory chain.
+    QWidget parent;
+    QWidget* section = context->scope->pageFactory()->createSection(
+        ProductSection::connection, *context->scope, ShellSectionContext{}, &parent);
+    EXPECT_NE(qobject_cast<ConnectionSection*>(section), nullptr);
+    const auto* connection = dynamic_cast<ConnectionPageFactory*>(context->scope->pageFactory());
+    ASSERT_NE(connection, nullptr);
+    EXPECT_EQ(connection->dependencies().guestNodes != nullptr, withRuntime);
+    EXPECT_EQ(connection->dependencies().updateRecovery != nullptr, withRuntime);
+    EXPECT_EQ(bool(connection->dependencies().openRoutingManagement), withRuntime);
+  }
+}
+
+TEST_F(CompositionTest, ASleepGoesToTheRuntimeRestoreOrElseToTheEngine) {
+  for (const bool withRuntime : {true, false}) {
+    SCOPED_TRACE(withRuntime ? "runtime" : "placeholder");
+    content_ = std::make_unique<QWidget>();
+    CompositionContext* context = compose(withRuntime ? configured() : unconfigured());
+    scheduler_.runUntilIdle();
+    host_.clearCalls();
+    const auto handle = systemEventHandler(*context->tunnelControl, context->engine.get(),
+                                           context->runtime->hasRuntime());
+    Future<void> handled = handle(TunnelSystemEvent::sleep);
+    scheduler_.runUntilIdle();
+    EXPECT_TRUE(handled.isReady());
+    // Only the runtime's restore reads the host's record of the installed connection.
+    EXPECT_EQ(host_.callsTo("com.nuvrel.client/auth", "readNativeConnectionJournal").empty(),
+              !withRuntime);
+  }
+}
+
+TEST(RoutingEditTest, OnlyWhileDisconnectedAndNotBusy) {
+  const struct {
+    TunnelStatus status;
+    bool busy;
+    bool allowed;
+  } cases[] = {{TunnelStatus::disconnected, false, true},
+               {TunnelStatus::disconnected, true, false},
+               {TunnelStatus::connected, false, false},
+               {TunnelStatus::connecting, false, false}};
+  for (const auto& c : cases) {
+    TunnelControlState state;
+    state.status = c.status;
+    state.isBusy = c.busy;
+    EXPECT_EQ(routingEditAllowed(state), c.allowed) << nameOf(c.status).toStdString() << c.busy;
+  }
 }
 
 }  // namespace
