@@ -28,7 +28,8 @@ Future<T> atStage(NativeBootstrapStage stage, Future<T> request) {
 Future<ConnectionSession> readSession(NativeConnectionBootstrap::SessionReader reader) {
   std::optional<ConnectionSession> session;
   try {
-    session = co_await reader();
+    Future<std::optional<ConnectionSession>> reading = reader();
+    session = co_await reading;
   } catch (...) {
     failAt(NativeBootstrapStage::session, "auth.unavailable");
   }

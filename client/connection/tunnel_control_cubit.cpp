@@ -950,7 +950,8 @@ Future<TunnelControlCubit::AttemptEnd> TunnelControlCubit::restoreAttempt() {
 Future<void> TunnelControlCubit::handleSystemEvent(TunnelSystemEvent event, EngineStep engineStep) {
   const LifetimeToken alive = guard_.token();
   if (isClosed()) co_return;
-  co_await alive.guard(engineStep(event));
+  Future<void> stepping = engineStep(event);
+  co_await alive.guard(std::move(stepping));
   const TunnelStatus status = collaborators_.repository.status();
   change([status](TunnelControlState& s) { s.status = status; });
 }

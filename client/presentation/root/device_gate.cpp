@@ -117,28 +117,34 @@ Future<void> DeviceGate::runBootstrap(Scope scope) {
   const auto check = [this, &scope] {
     if (!isCurrent(scope)) throw StaleScope();
   };
-  const auto step = [&token](const std::function<Future<void>()>& operation) {
-    return operation ? token.guard(operation()) : token.guard(Future<void>::ready());
+  const auto step = [](const std::function<Future<void>()>& operation) {
+    return operation ? operation() : Future<void>::ready();
   };
   try {
-    co_await step(c_.refreshCustomer);
+    Future<void> refreshCustomerStep = step(c_.refreshCustomer);
+    co_await token.guard(std::move(refreshCustomerStep));
     check();
-    co_await step(c_.refreshBilling);
+    Future<void> refreshBillingStep = step(c_.refreshBilling);
+    co_await token.guard(std::move(refreshBillingStep));
     check();
     bootstrappedGeneration_ = scope.generation;
     if (c_.recoverTrialUpgradeAfterRestart) (void)c_.recoverTrialUpgradeAfterRestart();
-    co_await step(c_.restoreLocalProvision);
+    Future<void> restoreLocalProvisionStep = step(c_.restoreLocalProvision);
+    co_await token.guard(std::move(restoreLocalProvisionStep));
     check();
     if (c_.customer().requiresTrialUpgrade) {
-      co_await step(c_.recoverTrialUpgradeAfterRestart);
+      Future<void> recoverTrialUpgradeAfterRestartStep = step(c_.recoverTrialUpgradeAfterRestart);
+      co_await token.guard(std::move(recoverTrialUpgradeAfterRestartStep));
       check();
     }
     if (accessConfirmedUnavailable(c_.customer()) || !c_.customer().allowsProtectedConnection) {
       co_return;
     }
-    co_await step(c_.bootstrapDevice);
+    Future<void> bootstrapDeviceStep = step(c_.bootstrapDevice);
+    co_await token.guard(std::move(bootstrapDeviceStep));
     check();
-    co_await step(c_.reconcileGuestNodeSelection);
+    Future<void> reconcileGuestNodeSelectionStep = step(c_.reconcileGuestNodeSelection);
+    co_await token.guard(std::move(reconcileGuestNodeSelectionStep));
     check();
     const std::optional<QString> deviceId = c_.device().deviceId;
     if (!deviceId) co_return;
@@ -151,7 +157,8 @@ Future<void> DeviceGate::runBootstrap(Scope scope) {
     }
     if (!c_.customer().allowsProtectedConnection) co_return;
     if (c_.loadRoutingCatalog) {
-      co_await step(c_.loadRoutingCatalog);
+      Future<void> loadRoutingCatalogStep = step(c_.loadRoutingCatalog);
+      co_await token.guard(std::move(loadRoutingCatalogStep));
       check();
     }
     if (c_.customer().allowsProtectedConnection && isCurrent(scope)) {
