@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -34,6 +36,7 @@
 #include "client/presentation/widgets/toast_area.h"
 #include "testing/screens/fake_account.h"
 #include "testing/screens/fake_holders.h"
+#include "testing/screens/fake_routing.h"
 #include "testing/screens/fake_sign_in.h"
 
 using namespace nuvrel;
@@ -81,6 +84,19 @@ struct Fakes {
   testing::FakeDeviceList devices;
   testing::FakeSubscription subscription{subscriptionOnTrial()};
   testing::FakeLifecycle lifecycle{view::LifecycleState{.loaded = true}};
+  testing::FakeAppUpdates updates{
+      view::AppUpdateState{.status = {.available = true, .lifecycle = AppUpdateLifecycle::idle},
+                           .buildInfo = AppBuildInfo{QStringLiteral("1.4.0"), QStringLiteral("140"),
+                                                     QStringLiteral("production")},
+                           .restored = true,
+                           .lastResult = AppUpdateCheckResult{}}};
+  testing::FakeSheetCatalog routing{RoutingCatalogSheetState{
+      .card = {.entries = {{QStringLiteral("youtube"), QStringLiteral("YouTube"), false},
+                           {QStringLiteral("netflix"), QStringLiteral("Netflix"), false},
+                           {QStringLiteral("spotify"), QStringLiteral("Spotify"), false}},
+               .hasCatalog = true,
+               .canEdit = true},
+      .enabledPackIds = {QStringLiteral("youtube")}}};
 };
 
 // A host running the application from its installation disk image.
@@ -167,6 +183,8 @@ SettingsInputs settingsInputs(Fakes& fakes) {
   SettingsInputs in;
   in.lifecycle = &fakes.lifecycle;
   in.account = &fakes.account;
+  in.appUpdates = &fakes.updates;
+  in.routingCatalog = &fakes.routing;
   in.accountEmail = [] { return std::optional<QString>(QStringLiteral("mei.chan@gmail.com")); };
   in.startSecureSignOut = [] { return Future<void>::ready(); };
   in.legalLinks = LegalLinks{QStringLiteral("https://nuvrel.example/terms"),
@@ -210,6 +228,18 @@ void showAccount(ProductShell&, ViewScope& scope, SheetHost&) {
   scope.holders().productShell->select(ProductSection::account);
 }
 
+// The account page scrolled to the card with `key`.
+void showAccountAt(ProductShell& shell, const QString& key) {
+  settle();
+  QWidget* card = shell.findChild<QWidget*>(key);
+  for (QWidget* w = card; w; w = w->parentWidget()) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      scroll->ensureWidgetVisible(card, 0, 24);
+      break;
+    }
+  }
+}
+
 bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
   if (scene.prepare) scene.prepare(fakes);
@@ -243,6 +273,9 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   auto* shell = new ProductShell(scope, ProductShellInputs{}, &root);
   layout->addWidget(shell);
   root.show();
+  // Active, so that the focused control shows its ring as it would in front of the user.
+  QApplication::setActiveWindow(&root);
+  root.activateWindow();
   settle();
   host->raise();
   scene.arrange(*shell, scope, *host);
@@ -341,6 +374,41 @@ int main(int argc, char** argv) {
           f.lifecycle.push(view::LifecycleState{
               .loaded = true, .errorMessageId = QStringLiteral("lifecycleSaveFailed")});
         }}},
+      {QStringLiteral("settings-update-available"),
+       {wide,
+        [](ProductShell&, ViewScope& scope, SheetHost&) {
+          scope.holders().productShell->select(ProductSection::settings);
+        },
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.updates.update([](view::AppUpdateState& s) {
+            s.lastResult = AppUpdateCheckResult{.outcome = AppUpdateCheckOutcome::updateAvailable,
+                                                .version = QStringLiteral("1.5.0"),
+                                                .build = QStringLiteral("150")};
+          });
+        }}},
+      {QStringLiteral("settings-update-narrow"),
+       {QSize(440, 680),
+        [](ProductShell&, ViewScope& scope, SheetHost&) {
+          scope.pageFactory()->openSettingsSheet(scope);
+        },
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.updates.update([](view::AppUpdateState& s) {
+            s.busy = true;
+            s.errorMessageId = QStringLiteral("updateCheckFailed");
+          });
+        }}},
+      {QStringLiteral("settings-routing-inline"),
+       {narrow,
+        [](ProductShell&, ViewScope& scope, SheetHost& host) {
+          scope.pageFactory()->openSettingsSheet(scope);
+          settle();
+          if (auto* row = host.findChild<QPushButton*>(QStringLiteral("settings-routing-row"))) {
+            row->click();
+          }
+        },
+        [](Fakes& f) { f.activation.push({.signedIn = true}); }}},
       {QStringLiteral("account-trial"),
        {wide, showAccount,
         [](Fakes& f) {
@@ -357,7 +425,11 @@ int main(int argc, char** argv) {
                                      view::CustomerUsageState::warning));
         }}},
       {QStringLiteral("account-devices"),
-       {QSize(960, 900), showAccount,
+       {QSize(960, 900),
+        [](ProductShell& shell, ViewScope& scope, SheetHost& host) {
+          showAccount(shell, scope, host);
+          showAccountAt(shell, QStringLiteral("account-devices-card"));
+        },
         [](Fakes& f) {
           f.activation.push({.signedIn = true});
           f.account.push(accountWith(view::EntitlementSource::paid, 31, 100,

@@ -88,6 +88,66 @@ QWidget* settingsRow(const QString& key, const QString& title, const QString& su
   return row;
 }
 
+// A pressable settings row whose size comes from its layout (a push button's own hint knows
+// only its text), so wrapped titles are never clipped.
+class RowButton final : public QPushButton {
+ public:
+  RowButton(const QString& key, QWidget* parent) : QPushButton(parent) {
+    setObjectName(key);
+    setProperty("variant", QStringLiteral("row"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAutoDefault(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  QSize sizeHint() const override { return layout()->totalSizeHint(); }
+  QSize minimumSizeHint() const override { return {0, layout()->totalMinimumSize().height()}; }
+  bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+};
+
+QLabel* chevron(QWidget* parent) {
+  auto* label = new QLabel(QStringLiteral("\u203A"), parent);
+  label->setProperty("role", QStringLiteral("muted"));
+  label->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  return label;
+}
+
+// A settings row that is one button: title, optional subtitle and a trailing mark, all
+// passing clicks to the row; the title is its accessible name.
+QPushButton* tapRow(const QString& key, const QString& title, const QString& subtitle,
+                    QWidget* trailing, QWidget* parent) {
+  auto* row = new RowButton(key, parent);
+  row->setAccessibleName(title);
+  if (!subtitle.isEmpty()) row->setAccessibleDescription(subtitle);
+  auto* line = new QHBoxLayout(row);
+  line->setContentsMargins(16, 12, 14, 12);
+  line->setSpacing(12);
+  auto* texts = new QVBoxLayout;
+  texts->setSpacing(2);
+  auto* titleLabel = new QLabel(title, row);
+  titleLabel->setWordWrap(true);
+  texts->addWidget(titleLabel);
+  if (!subtitle.isEmpty()) {
+    auto* sub = new QLabel(subtitle, row);
+    sub->setProperty("role", QStringLiteral("muted"));
+    sub->setWordWrap(true);
+    texts->addWidget(sub);
+  }
+  line->addLayout(texts, 1);
+  if (trailing) {
+    trailing->setParent(row);
+    line->addWidget(trailing, 0, Qt::AlignVCenter);
+  }
+  for (QWidget* child : row->findChildren<QWidget*>()) {
+    child->setAttribute(Qt::WA_TransparentForMouseEvents);
+    if (auto* label = qobject_cast<QLabel*>(child); label && label->wordWrap()) {
+      label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    }
+  }
+  return row;
+}
+
 }  // namespace
 
 LegalLinksCard::LegalLinksCard(ViewScope& scope, LegalLinks links, view::ExternalUrlOpener open,
@@ -304,28 +364,23 @@ void SettingsContent::rebuild() {
     case SettingsAccountStatus::signedIn: {
       const bool in = status == SettingsAccountStatus::signedIn;
       std::optional<QString> email = inputs_.accountEmail ? inputs_.accountEmail() : std::nullopt;
-      QPushButton* row =
-          makeButton(ButtonVariant::row, QStringLiteral("settings-account-row"), page);
-      auto* inner = settingsRow(
-          QString(),
+      QPushButton* row = tapRow(
+          QStringLiteral("settings-account-row"),
           in ? email.value_or(c.pick(InlineText::signedInAccount))
              : c.pick(InlineText::notSignedIn),
           in ? c.pick(InlineText::signedIn) : c.pick(InlineText::signInToManageYourSubscription),
-          nullptr, row);
-      inner->setAttribute(Qt::WA_TransparentForMouseEvents);
-      auto* l = new QVBoxLayout(row);
-      l->setContentsMargins(0, 0, 0, 0);
-      l->addWidget(inner);
-      row->setMinimumHeight(inner->sizeHint().height());
+          chevron(nullptr), page);
       connect(row, &QPushButton::clicked, this, [this] { openAccount(); });
       accountRow = row;
       break;
     }
     case SettingsAccountStatus::restoreFailed: {
-      QPushButton* row =
-          makeButton(ButtonVariant::row, QStringLiteral("settings-account-row"), page);
-      row->setText(c.pick(InlineText::unableToRestoreYourSession) + QStringLiteral("\n") +
-                   c.ui(MessageId::tryAgain));
+      auto* refresh = new QLabel;
+      refresh->setPixmap(
+          QIcon(QStringLiteral(":/nuvrel/activation/refresh.svg")).pixmap(QSize(20, 20)));
+      QPushButton* row = tapRow(QStringLiteral("settings-account-row"),
+                                c.pick(InlineText::unableToRestoreYourSession),
+                                c.ui(MessageId::tryAgain), refresh, page);
       connect(row, &QPushButton::clicked, this, [this] {
         if (inputs_.restoreSession) inputs_.restoreSession();
       });
@@ -401,24 +456,9 @@ void SettingsContent::rebuild() {
     general.push_back(box);
   }
   if (inputs_.routingCatalog && h.tunnelControl) {
-    QPushButton* row = makeButton(ButtonVariant::row, QStringLiteral("settings-routing-row"), page);
-    row->setAccessibleName(c.ui(MessageId::manageWebsitesApps));
-    auto* line = new QHBoxLayout(row);
-    line->setContentsMargins(16, 12, 12, 12);
-    line->setSpacing(12);
-    auto* icon = new QLabel(row);
-    icon->setPixmap(themedIcon(IconName::tune, appleLightTheme().muted).pixmap(QSize(20, 20)));
-    auto* title = new QLabel(row->accessibleName(), row);
-    auto* chevron = new QLabel(QStringLiteral("\u203A"), row);
-    chevron->setProperty("role", QStringLiteral("muted"));
-    chevron->setStyleSheet(QStringLiteral("font-size: 22px;"));
-    line->addWidget(icon);
-    line->addWidget(title, 1);
-    line->addWidget(chevron);
-    for (QLabel* label : {icon, title, chevron}) {
-      label->setAttribute(Qt::WA_TransparentForMouseEvents);
-    }
-    row->setMinimumHeight(48);
+    QPushButton* row =
+        tapRow(QStringLiteral("settings-routing-row"), c.ui(MessageId::manageWebsitesApps),
+               QString(), chevron(nullptr), page);
     connect(row, &QPushButton::clicked, this, [this] { openRouting(); });
     general.push_back(row);
   }
