@@ -249,9 +249,6 @@ void SettingsContent::buildAbout(QWidget* page) {
 }
 
 void SettingsContent::buildSupport(QWidget* page) {
-  const std::pair<const std::function<QWidget*(QWidget*)>*, const char*> tiles[] = {
-      {&inputs_.connectionCheckTile, "settings-diagnostics-check-slot"},
-      {&inputs_.diagnosticsExportTile, "settings-diagnostics-export-slot"}};
   if (!inputs_.connectionCheckTile && !inputs_.diagnosticsExportTile) return;
   auto* section = new QWidget(page);
   section->setObjectName(QStringLiteral("settings-support-section"));
@@ -264,15 +261,27 @@ void SettingsContent::buildSupport(QWidget* page) {
   auto* rows = new QVBoxLayout(card);
   rows->setContentsMargins(0, 0, 0, 0);
   rows->setSpacing(0);
-  for (const auto& [make, key] : tiles) {
-    if (!*make) continue;
+  auto slot = [&](const char* key) {
     if (rows->count() > 0) rows->addWidget(makeDivider(card));
-    auto* slot = new QWidget(card);
-    slot->setObjectName(QString::fromLatin1(key));
-    auto* sl = new QVBoxLayout(slot);
+    auto* box = new QWidget(card);
+    box->setObjectName(QString::fromLatin1(key));
+    auto* sl = new QVBoxLayout(box);
     sl->setContentsMargins(0, 0, 0, 0);
-    if (QWidget* tile = (*make)(slot)) sl->addWidget(tile);
-    rows->addWidget(slot);
+    rows->addWidget(box);
+    return box;
+  };
+  if (inputs_.connectionCheckTile) {
+    QWidget* box = slot("settings-diagnostics-check-slot");
+    if (QWidget* tile = inputs_.connectionCheckTile(box)) box->layout()->addWidget(tile);
+  }
+  if (inputs_.diagnosticsExportTile) {
+    QWidget* box = slot("settings-diagnostics-export-slot");
+    view::AccountHolder* account = inputs_.account;
+    auto snapshot = [account] {
+      if (account) account->recordBilling(QStringLiteral("snapshot"));
+    };
+    if (QWidget* tile = inputs_.diagnosticsExportTile(box, snapshot))
+      box->layout()->addWidget(tile);
   }
   l->addWidget(settingsStyleCard(card, QStringLiteral("settings-support-card"), section));
   static_cast<QVBoxLayout*>(page->layout())->addWidget(section);

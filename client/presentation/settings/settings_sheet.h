@@ -61,9 +61,12 @@ struct SettingsInputs {
   LegalLinks legalLinks{};
   view::ExternalUrlOpener openLegalDocument{};
   // The diagnostics tiles (the manual connection check, then the diagnostics export), each
-  // made in `parent` once per screen; an absent factory leaves its slot out.
+  // made in `parent` once per screen; an absent factory leaves its slot out. The export tile
+  // runs `beforeExport` just before it assembles a report: it records the billing snapshot,
+  // so that the report carries the present billing state.
   std::function<QWidget*(QWidget* parent)> connectionCheckTile{};
-  std::function<QWidget*(QWidget* parent)> diagnosticsExportTile{};
+  std::function<QWidget*(QWidget* parent, std::function<void()> beforeExport)>
+      diagnosticsExportTile{};
 };
 
 // The language row's three segments share its width up to this, 4 points going to their gaps.

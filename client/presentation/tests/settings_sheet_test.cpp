@@ -205,9 +205,10 @@ TEST_F(SettingsTest, DiagnosticsSlotsHoldTheTilesTheFactoriesMake) {
     tile->setObjectName(QStringLiteral("check-tile"));
     return tile;
   };
-  in.diagnosticsExportTile = [](QWidget* parent) {
+  in.diagnosticsExportTile = [](QWidget* parent, std::function<void()> beforeExport) {
     auto* tile = new QPushButton(QStringLiteral("export"), parent);
     tile->setObjectName(QStringLiteral("export-tile"));
+    QObject::connect(tile, &QPushButton::clicked, tile, beforeExport);
     return tile;
   };
   content_ = new SettingsContent(*scope_, in, true, root_.get());
@@ -219,12 +220,15 @@ TEST_F(SettingsTest, DiagnosticsSlotsHoldTheTilesTheFactoriesMake) {
   EXPECT_TRUE(check->findChild<QPushButton*>(QStringLiteral("check-tile")));
   EXPECT_TRUE(exporter->findChild<QPushButton*>(QStringLiteral("export-tile")));
   EXPECT_LT(check->mapTo(root_.get(), QPoint()).y(), exporter->mapTo(root_.get(), QPoint()).y());
+  // The export records the billing snapshot first.
+  button("export-tile")->click();
+  EXPECT_EQ(account_.phases, QStringList{"snapshot"});
 }
 
 TEST_F(SettingsTest, TheSupportTilesOutliveRebuilds) {
   int made = 0;
   SettingsInputs in = inputs();
-  in.diagnosticsExportTile = [&made](QWidget* parent) {
+  in.diagnosticsExportTile = [&made](QWidget* parent, std::function<void()>) {
     ++made;
     auto* tile = new QPushButton(QStringLiteral("export"), parent);
     tile->setObjectName(QStringLiteral("export-tile"));
