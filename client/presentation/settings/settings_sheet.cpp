@@ -57,11 +57,8 @@ QLabel* errorLine(const QString& key, QWidget* parent) {
   return label;
 }
 
-// A row of a settings card: title, optional subtitle, and a trailing widget.
-QWidget* settingsRow(const QString& key, const QString& title, const QString& subtitle,
-                     QWidget* trailing, QWidget* parent) {
-  auto* row = new QWidget(parent);
-  row->setObjectName(key);
+// Lays `row` out as a row of a settings card: title, optional subtitle, and a trailing widget.
+void fillRow(QWidget* row, const QString& title, const QString& subtitle, QWidget* trailing) {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(16, 12, 16, 12);
   line->setSpacing(12);
@@ -85,6 +82,13 @@ QWidget* settingsRow(const QString& key, const QString& title, const QString& su
     trailing->setParent(row);
     line->addWidget(trailing, 0, Qt::AlignVCenter);
   }
+}
+
+QWidget* settingsRow(const QString& key, const QString& title, const QString& subtitle,
+                     QWidget* trailing, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(key);
+  fillRow(row, title, subtitle, trailing);
   return row;
 }
 
@@ -120,30 +124,9 @@ QPushButton* tapRow(const QString& key, const QString& title, const QString& sub
   auto* row = new RowButton(key, parent);
   row->setAccessibleName(title);
   if (!subtitle.isEmpty()) row->setAccessibleDescription(subtitle);
-  auto* line = new QHBoxLayout(row);
-  line->setContentsMargins(16, 12, 14, 12);
-  line->setSpacing(12);
-  auto* texts = new QVBoxLayout;
-  texts->setSpacing(2);
-  auto* titleLabel = new QLabel(title, row);
-  titleLabel->setWordWrap(true);
-  texts->addWidget(titleLabel);
-  if (!subtitle.isEmpty()) {
-    auto* sub = new QLabel(subtitle, row);
-    sub->setProperty("role", QStringLiteral("muted"));
-    sub->setWordWrap(true);
-    texts->addWidget(sub);
-  }
-  line->addLayout(texts, 1);
-  if (trailing) {
-    trailing->setParent(row);
-    line->addWidget(trailing, 0, Qt::AlignVCenter);
-  }
+  fillRow(row, title, subtitle, trailing);
   for (QWidget* child : row->findChildren<QWidget*>()) {
     child->setAttribute(Qt::WA_TransparentForMouseEvents);
-    if (auto* label = qobject_cast<QLabel*>(child); label && label->wordWrap()) {
-      label->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
-    }
   }
   return row;
 }
