@@ -427,6 +427,17 @@ int main(int argc, char** argv) {
           f.history.stored = {QStringLiteral("mei.chan@gmail.com"),
                               QStringLiteral("mei@studio.example")};
         }}},
+      {QStringLiteral("signin-history"),
+       {wide,
+        [](ProductShell& shell, ViewScope&, SheetHost&) {
+          // The sheet opens in the address field, which offers the remembered addresses.
+          shell.requestLogin(ProductLoginPurpose::signInOnly);
+        },
+        [](Fakes& f) {
+          f.history.stored = {QStringLiteral("mei.chan@gmail.com"),
+                              QStringLiteral("mei@studio.example"),
+                              QStringLiteral("chan.family@outlook.com")};
+        }}},
       {QStringLiteral("signin-code-sent"),
        {wide,
         [](ProductShell& shell, ViewScope&, SheetHost& host) {
