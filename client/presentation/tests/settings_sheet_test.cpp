@@ -3,8 +3,11 @@
 #include "client/presentation/settings/settings_sheet.h"
 #include "client/presentation/tests/screen_fixture.h"
 #include "client/presentation/widgets/controls.h"
+#include "client/update/app_update_cubit.h"
+#include "embedder/binary_messenger.h"
 #include "testing/screens/fake_account.h"
 #include "testing/screens/fake_routing.h"
+#include "testing/support/fake_host.h"
 
 namespace nuvrel::app::test {
 namespace {
@@ -425,6 +428,36 @@ TEST_F(SettingsTest, TheUpdateControlDropsUnderTheRowWhenNarrowOrScaledUp) {
     EXPECT_EQ(checking->findChild<QLabel*>() != nullptr, row.checkingText) << row.scale;
     delete content_;
   }
+}
+
+// The settings view of the real update holder over the host's update channel.
+class AppUpdateCubitViewTest : public ScreenTest {
+ protected:
+  static constexpr const char* kChannel = MethodChannelAppUpdatePlatform::kChannelName;
+  InProcessMessenger messenger_{scheduler_};
+  nuvrel::test::FakeHost updateHost_{messenger_.host(), {kChannel}};
+  MethodChannelAppUpdatePlatform platform_{MethodChannel(messenger_.app(), kChannel)};
+  AppUpdateCubit cubit_{platform_};
+  AppUpdateCubitView view_{cubit_};
+};
+
+TEST_F(AppUpdateCubitViewTest, PassesTheStatesAndTheCallsThrough) {
+  using nuvrel::test::ScriptedReply;
+  std::vector<view::AppUpdateState> seen;
+  Subscription subscription =
+      view_.stream([&](const view::AppUpdateState& s) { seen.push_back(s); });
+  updateHost_.script(kChannel, "readStatus", ScriptedReply::error("update.failed"));
+  run(cubit_.restore());
+  EXPECT_TRUE(view_.state().restored);
+  EXPECT_EQ(view_.state().errorMessageId, QStringLiteral("secureUpdatesUnavailable"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), view_.state());
+  updateHost_.script(
+      kChannel, "readStatus",
+      ScriptedReply::success(ValueMap{{"available", true}, {"channel", "production"}}));
+  run(view_.refreshStatus());
+  EXPECT_TRUE(view_.state().status.available);
+  EXPECT_EQ(view_.state().errorMessageId, std::nullopt);
 }
 
 TEST(LanguageSegmentWidthTest, SharesTheRowUpTo450) {
