@@ -1,5 +1,6 @@
 #include "client/presentation/settings/app_update_row.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QIcon>
 #include <QPushButton>
@@ -132,7 +133,8 @@ void SettingsAppUpdateRow::present() {
   error_->setVisible(state.errorMessageId.has_value());
   error_->setText(state.errorMessageId ? c.ui(*state.errorMessageId) : QString());
   // The new control takes the focus when the old one had it, so a keyboard user stays here.
-  const bool hadFocus = control_ && control_->isAncestorOf(focusWidget());
+  QWidget* focused = QApplication::focusWidget();
+  const bool hadFocus = control_ && (control_ == focused || control_->isAncestorOf(focused));
   if (control_) {
     control_->hide();
     control_->deleteLater();
@@ -142,9 +144,11 @@ void SettingsAppUpdateRow::present() {
   placeControl(true);
   control_->show();
   if (hadFocus) {
-    for (QWidget* child : control_->findChildren<QWidget*>()) {
-      if (child->isEnabled() && (child->focusPolicy() & Qt::TabFocus)) {
-        child->setFocus(Qt::OtherFocusReason);
+    QList<QWidget*> candidates{control_};
+    candidates += control_->findChildren<QWidget*>();
+    for (QWidget* candidate : candidates) {
+      if (candidate->isEnabled() && (candidate->focusPolicy() & Qt::TabFocus)) {
+        candidate->setFocus(Qt::OtherFocusReason);
         break;
       }
     }

@@ -368,6 +368,10 @@ TEST_F(SettingsTest, TheUpdateControlShowsItsStateAndRunsItsAction) {
   setResult(AppUpdateCheckOutcome::upToDate, true);
   EXPECT_EQ(text("app-update-check-again"), QStringLiteral("Up to date"));
   EXPECT_TRUE(find<QWidget>("app-update-check-again")->isEnabled());
+  // A keyboard user keeps the focus on the control as it is made again.
+  find<QWidget>("app-update-check-again")->setFocus();
+  setResult(AppUpdateCheckOutcome::upToDate, true);
+  EXPECT_EQ(QApplication::focusWidget(), find<QWidget>("app-update-check-again"));
   setResult(AppUpdateCheckOutcome::upToDate, false);
   EXPECT_FALSE(find<QWidget>("app-update-check-again")->isEnabled());
   updates_.update([](view::AppUpdateState& s) {
