@@ -288,6 +288,13 @@ TEST_F(SettingsTest, InTheBottomSheetRoutingReplacesTheContentAndBackReturns) {
   EXPECT_TRUE(sheet->content()->isVisible());
   EXPECT_EQ(find<RoutingManagementSheet>("routing-management-sheet"), nullptr);
   EXPECT_EQ(QApplication::focusWidget(), find<QWidget>("settings-routing-row"));
+  // Escape in the routing sheet goes back too, the sheet staying open.
+  button("settings-routing-row")->click();
+  pump();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  pump();
+  EXPECT_FALSE(sheet->routingShown());
+  EXPECT_EQ(host_->depth(), 1);
   EXPECT_EQ(account_.phases, QStringList{"settingsOpened"});
 }
 
