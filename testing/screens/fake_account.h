@@ -89,4 +89,17 @@ class FakeLifecycle final : public FakeHolderBase<view::LifecycleHolder, view::L
   bool failSaves = false;
 };
 
+// The update holder: records the calls and changes nothing on its own.
+class FakeAppUpdates final : public FakeHolderBase<view::AppUpdateHolder, view::AppUpdateState> {
+ public:
+  using FakeHolderBase::FakeHolderBase;
+  Future<void> checkOnSettingsEntry() override { return calls.add("checkOnSettingsEntry"); }
+  Future<void> refreshStatus() override { return calls.add("refreshStatus"); }
+  Future<void> probeForUpdates() override { return calls.add("probeForUpdates"); }
+  Future<void> beginUpdate() override { return calls.add("beginUpdate"); }
+  Future<void> recheckSkippedVersion() override { return calls.add("recheckSkippedVersion"); }
+
+  PendingCalls calls;
+};
+
 }  // namespace nuvrel::app::testing

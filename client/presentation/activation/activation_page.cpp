@@ -140,6 +140,8 @@ ActivationPage::ActivationPage(ViewScope& scope, SignInInputs inputs, bool embed
   layout->addWidget(trial_);
   layout->addStretch(1);
 
+  // Whoever focuses the page (the login sheet as it opens) starts in the address.
+  setFocusProxy(email_->edit());
   // Tab order: e-mail, consent, links, send, code, verify.
   setTabOrder(email_->edit(), consent_);
   setTabOrder(consent_, termsLink_);
@@ -224,8 +226,11 @@ void ActivationPage::requestOtp() {
   holder->requestEmailOtp(email).then([self, field, holder, email](const Future<void>& done) {
     if (!self || done.hasFailure()) return;
     const view::SignInState after = holder->state();
-    // Only an address that produced a challenge is remembered.
-    if (!after.message && after.challengeId && field) field->remember(email);
+    // Only an address that produced a challenge is remembered; the mailed code comes next.
+    if (!after.message && after.challengeId) {
+      if (field) field->remember(email);
+      self->code_->setFocus(Qt::OtherFocusReason);
+    }
   });
 }
 

@@ -3,10 +3,13 @@
 // Each scene is written as <scene>-<lang>.png (lang: zh-Hant, zh-Hans, en).
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
 #include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -16,11 +19,14 @@
 
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
+#include "client/diagnostics/connection_events.h"
+#include "client/diagnostics/manual_connection_check.h"
 #include "client/localization/app_locale.h"
 #include "client/localization/locale_cubit.h"
 #include "client/localization/locale_preference_store.h"
 #include "client/presentation/account/account_page_factory.h"
 #include "client/presentation/activation/email_entry_field.h"
+#include "client/presentation/diagnostics/connection_check_page.h"
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/root/customer_access_gate.h"
 #include "client/presentation/root/running_app_install_source_banner.h"
@@ -34,12 +40,26 @@
 #include "client/presentation/widgets/toast_area.h"
 #include "testing/screens/fake_account.h"
 #include "testing/screens/fake_holders.h"
+#include "testing/screens/fake_routing.h"
 #include "testing/screens/fake_sign_in.h"
 
 using namespace nuvrel;
 using namespace nuvrel::app;
 
 namespace {
+
+// A paid monthly plan, managed in the billing portal.
+void payMonthly(testing::FakeSubscription& subscription) {
+  subscription.update([](view::SubscriptionState& s) {
+    s.entitlement = view::SubscriptionEntitlement{
+        .source = view::EntitlementSource::paid,
+        .state = view::EntitlementState::enabled,
+        .planCode = QStringLiteral("personal_monthly_hkd"),
+        .currentPeriodEnd = QDateTime(QDate(2026, 1, 31), QTime(16, 0), QTimeZone::utc())};
+    s.billingSummary->canCheckout = false;
+    s.billingSummary->canManage = true;
+  });
+}
 
 // A trial account whose billing is open, with both plans offered.
 view::SubscriptionState subscriptionOnTrial() {
@@ -81,6 +101,19 @@ struct Fakes {
   testing::FakeDeviceList devices;
   testing::FakeSubscription subscription{subscriptionOnTrial()};
   testing::FakeLifecycle lifecycle{view::LifecycleState{.loaded = true}};
+  testing::FakeAppUpdates updates{
+      view::AppUpdateState{.status = {.available = true, .lifecycle = AppUpdateLifecycle::idle},
+                           .buildInfo = AppBuildInfo{QStringLiteral("1.4.0"), QStringLiteral("140"),
+                                                     QStringLiteral("production")},
+                           .restored = true,
+                           .lastResult = AppUpdateCheckResult{}}};
+  testing::FakeSheetCatalog routing{RoutingCatalogSheetState{
+      .card = {.entries = {{QStringLiteral("youtube"), QStringLiteral("YouTube"), false},
+                           {QStringLiteral("netflix"), QStringLiteral("Netflix"), false},
+                           {QStringLiteral("spotify"), QStringLiteral("Spotify"), false}},
+               .hasCatalog = true,
+               .canEdit = true},
+      .enabledPackIds = {QStringLiteral("youtube")}}};
 };
 
 // A host running the application from its installation disk image.
@@ -112,6 +145,82 @@ class DiskImageUpdates final : public AppUpdatePlatform {
     return Future<AppUpdateCheckResult>::ready(AppUpdateCheckResult{});
   }
 };
+
+// The manual check's network for the diagnostics page: every target answers from this table
+// a few milliseconds later, as a healthy connection in the United States would; nothing
+// leaves the process.
+class SceneCheckNetwork final : public ConnectionCheckTransport, public ConnectionTraceTransport {
+ public:
+  Future<int> https(QUrl uri) override {
+    const QString path = uri.path();
+    const int status = path == QStringLiteral("/ai")               ? 401
+                       : path == QStringLiteral("/claude")         ? 403
+                       : path.startsWith(QStringLiteral("/site/")) ? 204
+                                                                   : 200;
+    return later(40 + static_cast<int>(path.size()) * 7, status);
+  }
+  Future<QList<QHostAddress>> lookup(QString) override {
+    return Future<QList<QHostAddress>>::ready(QList<QHostAddress>{QHostAddress::LocalHost});
+  }
+  Future<QString> traceBody(QUrl uri) override {
+    return later(30, uri.path() == QStringLiteral("/general-trace") ? QStringLiteral("loc=HK\n")
+                                                                    : QStringLiteral("loc=US\n"));
+  }
+  void close() override {}
+
+ private:
+  template <class T>
+  static Future<T> later(int ms, T value) {
+    auto done = std::make_shared<Completer<T>>();
+    Scheduler::defaultScheduler()
+        .delay(std::chrono::milliseconds(ms))
+        .then([done, value](const Future<void>&) { done->complete(value); });
+    return done->future();
+  }
+};
+
+// The check behind the diagnostics page, over the scene network on loopback targets.
+struct SceneCheck {
+  SceneCheck() {
+    ManualConnectionCheckSettings settings;
+    settings.controlPlaneOrigin = QUrl(QStringLiteral("https://127.0.0.1"));
+    ConnectionCheckSnapshotInputs inputs;
+    inputs.events = &events;
+    inputs.osStatus = [] {
+      return Future<ConnectionCheckStatus>::ready(ConnectionCheckStatus::kConnected);
+    };
+    settings.snapshotReader = std::make_shared<ConnectionCheckSnapshotReader>(inputs);
+    settings.vpnPathProbe = [] {
+      return Future<std::optional<VpnProbeReply>>::ready(
+          VpnProbeReply{Value(ValueMap{{"status", "confirmed"},
+                                       {"durationMs", 240},
+                                       {"egressMatch", "matched"},
+                                       {"dnsStatus", "unknown"}}),
+                        QStringLiteral("Los Angeles")});
+    };
+    auto network = std::make_shared<SceneCheckNetwork>();
+    settings.transportFactory = [network] { return network; };
+    settings.traceTransportFactory = [network] { return network; };
+    ConnectionCheckTargets& t = settings.targets;
+    const QString base = QStringLiteral("https://127.0.0.1/");
+    t.ai = QUrl(base + QStringLiteral("ai"));
+    t.claude = QUrl(base + QStringLiteral("claude"));
+    t.aiTrace = QUrl(base + QStringLiteral("ai-trace"));
+    t.claudeTrace = QUrl(base + QStringLiteral("claude-trace"));
+    t.generalTrace = QUrl(base + QStringLiteral("general-trace"));
+    for (ConnectionSite site : kConnectionSites) {
+      t.sites[static_cast<std::size_t>(site)] =
+          QUrl(base + QStringLiteral("site/") + connectionSiteName(site));
+    }
+    settings.events = &events;
+    check = std::make_unique<ManualConnectionCheck>(std::move(settings));
+  }
+  ConnectionEvents events{Scheduler::defaultScheduler()};
+  std::unique_ptr<ManualConnectionCheck> check;
+};
+
+// Set by main for the scenes' lifetime.
+SceneCheck* gSceneCheck = nullptr;
 
 // Hands the shell the blocking account page over `customer`.
 void showAccessGate(ProductShell& shell, ViewScope& scope, CustomerAccessView customer) {
@@ -163,15 +272,26 @@ AccountInputs accountInputs(Fakes& fakes) {
   return in;
 }
 
-SettingsInputs settingsInputs(Fakes& fakes) {
+SettingsInputs settingsInputs(Fakes& fakes, ViewScope& scope) {
   SettingsInputs in;
   in.lifecycle = &fakes.lifecycle;
   in.account = &fakes.account;
+  in.appUpdates = &fakes.updates;
+  in.routingCatalog = &fakes.routing;
   in.accountEmail = [] { return std::optional<QString>(QStringLiteral("mei.chan@gmail.com")); };
   in.startSecureSignOut = [] { return Future<void>::ready(); };
   in.legalLinks = LegalLinks{QStringLiteral("https://nuvrel.example/terms"),
                              QStringLiteral("https://nuvrel.example/privacy")};
   in.openLegalDocument = [](const QUrl&) { return Future<bool>::ready(false); };
+  if (gSceneCheck) {
+    in.connectionCheckTile = [&scope](QWidget* parent) -> QWidget* {
+      return new ManualConnectionCheckTile(
+          scope,
+          ConnectionCheckPageInputs{
+              .check = gSceneCheck->check.get(), .rebuilds = nullptr, .openWebsite = {}},
+          parent);
+    };
+  }
   return in;
 }
 
@@ -210,11 +330,21 @@ void showAccount(ProductShell&, ViewScope& scope, SheetHost&) {
   scope.holders().productShell->select(ProductSection::account);
 }
 
+// The account page scrolled to the card with `key`.
+void showAccountAt(ProductShell& shell, const QString& key) {
+  settle();
+  QWidget* card = shell.findChild<QWidget*>(key);
+  for (QWidget* w = card; w; w = w->parentWidget()) {
+    if (auto* scroll = qobject_cast<QScrollArea*>(w)) {
+      scroll->ensureWidgetVisible(card, 0, 24);
+      break;
+    }
+  }
+}
+
 bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
   if (scene.prepare) scene.prepare(fakes);
-  PlaceholderPageFactory placeholders;
-  AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes), placeholders);
   LocaleCubit language(locale,
                        LocalePreferenceStore(std::make_shared<UnavailableLocalePreferences>()));
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
@@ -227,6 +357,8 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
                                    .productShell = &fakes.section},
                   Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
   scope.setLocale(locale);
+  PlaceholderPageFactory placeholders;
+  AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes, scope), placeholders);
   // Declared after the scope, so the views go first.
   NuvrelApp root;
   root.resize(scene.size);
@@ -243,6 +375,9 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   auto* shell = new ProductShell(scope, ProductShellInputs{}, &root);
   layout->addWidget(shell);
   root.show();
+  // Active, so that the focused control shows its ring as it would in front of the user.
+  QApplication::setActiveWindow(&root);
+  root.activateWindow();
   settle();
   host->raise();
   scene.arrange(*shell, scope, *host);
@@ -292,6 +427,17 @@ int main(int argc, char** argv) {
           f.history.stored = {QStringLiteral("mei.chan@gmail.com"),
                               QStringLiteral("mei@studio.example")};
         }}},
+      {QStringLiteral("signin-history"),
+       {wide,
+        [](ProductShell& shell, ViewScope&, SheetHost&) {
+          // The sheet opens in the address field, which offers the remembered addresses.
+          shell.requestLogin(ProductLoginPurpose::signInOnly);
+        },
+        [](Fakes& f) {
+          f.history.stored = {QStringLiteral("mei.chan@gmail.com"),
+                              QStringLiteral("mei@studio.example"),
+                              QStringLiteral("chan.family@outlook.com")};
+        }}},
       {QStringLiteral("signin-code-sent"),
        {wide,
         [](ProductShell& shell, ViewScope&, SheetHost& host) {
@@ -325,7 +471,7 @@ int main(int argc, char** argv) {
         }}},
       {QStringLiteral("account-signin"), {wide, showAccount}},
       {QStringLiteral("settings-signed-in"),
-       {wide,
+       {QSize(960, 1000),
         [](ProductShell&, ViewScope& scope, SheetHost&) {
           scope.holders().productShell->select(ProductSection::settings);
         },
@@ -341,6 +487,41 @@ int main(int argc, char** argv) {
           f.lifecycle.push(view::LifecycleState{
               .loaded = true, .errorMessageId = QStringLiteral("lifecycleSaveFailed")});
         }}},
+      {QStringLiteral("settings-update-available"),
+       {wide,
+        [](ProductShell&, ViewScope& scope, SheetHost&) {
+          scope.holders().productShell->select(ProductSection::settings);
+        },
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.updates.update([](view::AppUpdateState& s) {
+            s.lastResult = AppUpdateCheckResult{.outcome = AppUpdateCheckOutcome::updateAvailable,
+                                                .version = QStringLiteral("1.5.0"),
+                                                .build = QStringLiteral("150")};
+          });
+        }}},
+      {QStringLiteral("settings-update-narrow"),
+       {QSize(440, 680),
+        [](ProductShell&, ViewScope& scope, SheetHost&) {
+          scope.pageFactory()->openSettingsSheet(scope);
+        },
+        [](Fakes& f) {
+          f.activation.push({.signedIn = true});
+          f.updates.update([](view::AppUpdateState& s) {
+            s.busy = true;
+            s.errorMessageId = QStringLiteral("updateCheckFailed");
+          });
+        }}},
+      {QStringLiteral("settings-routing-inline"),
+       {narrow,
+        [](ProductShell&, ViewScope& scope, SheetHost& host) {
+          scope.pageFactory()->openSettingsSheet(scope);
+          settle();
+          if (auto* row = host.findChild<QPushButton*>(QStringLiteral("settings-routing-row"))) {
+            row->click();
+          }
+        },
+        [](Fakes& f) { f.activation.push({.signedIn = true}); }}},
       {QStringLiteral("account-trial"),
        {wide, showAccount,
         [](Fakes& f) {
@@ -353,11 +534,16 @@ int main(int argc, char** argv) {
        {wide, showAccount,
         [](Fakes& f) {
           f.activation.push({.signedIn = true});
+          payMonthly(f.subscription);
           f.account.push(accountWith(view::EntitlementSource::paid, 84, 100,
                                      view::CustomerUsageState::warning));
         }}},
       {QStringLiteral("account-devices"),
-       {QSize(960, 900), showAccount,
+       {QSize(960, 900),
+        [](ProductShell& shell, ViewScope& scope, SheetHost& host) {
+          showAccount(shell, scope, host);
+          showAccountAt(shell, QStringLiteral("account-devices-card"));
+        },
         [](Fakes& f) {
           f.activation.push({.signedIn = true});
           f.account.push(accountWith(view::EntitlementSource::paid, 31, 100,
@@ -395,6 +581,7 @@ int main(int argc, char** argv) {
        {narrow, showAccount,
         [](Fakes& f) {
           f.activation.push({.signedIn = true});
+          payMonthly(f.subscription);
           f.account.push(accountWith(view::EntitlementSource::paid, 100, 100,
                                      view::CustomerUsageState::exhausted));
           f.account.update([](view::AccountState& s) {
@@ -413,6 +600,22 @@ int main(int argc, char** argv) {
           dialog->open();
         }}},
   };
+  SceneCheck sceneCheck;
+  gSceneCheck = &sceneCheck;
+  scenes.insert({QStringLiteral("diagnostics-page"),
+                 {wide, [&sceneCheck](ProductShell&, ViewScope& scope, SheetHost&) {
+                    ConnectionCheckPage* page = ConnectionCheckPage::open(
+                        scope, ConnectionCheckPageInputs{.check = sceneCheck.check.get(),
+                                                         .rebuilds = nullptr,
+                                                         .openWebsite = [](const QUrl&) {
+                                                           return Future<bool>::ready(true);
+                                                         }});
+                    QElapsedTimer waited;
+                    waited.start();
+                    while (page->busy() && waited.elapsed() < 5000) {
+                      QApplication::processEvents(QEventLoop::AllEvents, 50);
+                    }
+                  }}});
   const auto blocked = [](std::optional<CustomerBlockReason> reason) {
     return CustomerAccessView{.status = view::CustomerAccessStatus::blocked, .blockReason = reason};
   };
@@ -472,5 +675,6 @@ int main(int argc, char** argv) {
           .save(QStringLiteral("%1/%2-all.png").arg(out, name));
     }
   }
+  gSceneCheck = nullptr;
   return failures == 0 ? 0 : 1;
 }

@@ -57,11 +57,8 @@ QLabel* errorLine(const QString& key, QWidget* parent) {
   return label;
 }
 
-// A row of a settings card: title, optional subtitle, and a trailing widget.
-QWidget* settingsRow(const QString& key, const QString& title, const QString& subtitle,
-                     QWidget* trailing, QWidget* parent) {
-  auto* row = new QWidget(parent);
-  row->setObjectName(key);
+// Lays `row` out as a row of a settings card: title, optional subtitle, and a trailing widget.
+void fillRow(QWidget* row, const QString& title, const QString& subtitle, QWidget* trailing) {
   auto* line = new QHBoxLayout(row);
   line->setContentsMargins(16, 12, 16, 12);
   line->setSpacing(12);
@@ -84,6 +81,52 @@ QWidget* settingsRow(const QString& key, const QString& title, const QString& su
   if (trailing) {
     trailing->setParent(row);
     line->addWidget(trailing, 0, Qt::AlignVCenter);
+  }
+}
+
+QWidget* settingsRow(const QString& key, const QString& title, const QString& subtitle,
+                     QWidget* trailing, QWidget* parent) {
+  auto* row = new QWidget(parent);
+  row->setObjectName(key);
+  fillRow(row, title, subtitle, trailing);
+  return row;
+}
+
+// A pressable settings row whose size comes from its layout (a push button's own hint knows
+// only its text), so wrapped titles are never clipped.
+class RowButton final : public QPushButton {
+ public:
+  RowButton(const QString& key, QWidget* parent) : QPushButton(parent) {
+    setObjectName(key);
+    setProperty("variant", QStringLiteral("row"));
+    setCursor(Qt::PointingHandCursor);
+    setFocusPolicy(Qt::StrongFocus);
+    setAutoDefault(false);
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+  }
+  QSize sizeHint() const override { return layout()->totalSizeHint(); }
+  QSize minimumSizeHint() const override { return {0, layout()->totalMinimumSize().height()}; }
+  bool hasHeightForWidth() const override { return layout()->hasHeightForWidth(); }
+  int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+};
+
+QLabel* chevron(QWidget* parent) {
+  auto* label = new QLabel(QStringLiteral("\u203A"), parent);
+  label->setProperty("role", QStringLiteral("muted"));
+  label->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  return label;
+}
+
+// A settings row that is one button: title, optional subtitle and a trailing mark, all
+// passing clicks to the row; the title is its accessible name.
+QPushButton* tapRow(const QString& key, const QString& title, const QString& subtitle,
+                    QWidget* trailing, QWidget* parent) {
+  auto* row = new RowButton(key, parent);
+  row->setAccessibleName(title);
+  if (!subtitle.isEmpty()) row->setAccessibleDescription(subtitle);
+  fillRow(row, title, subtitle, trailing);
+  for (QWidget* child : row->findChildren<QWidget*>()) {
+    child->setAttribute(Qt::WA_TransparentForMouseEvents);
   }
   return row;
 }
@@ -137,9 +180,19 @@ SettingsContent::SettingsContent(ViewScope& scope, SettingsInputs inputs, bool e
   setStyleSheet(signInStyleSheet());
   QWidget* page =
       scrollingColumn(this, QMargins(12, 12, 12, 20), embedded ? kMaxPageWidth : QWIDGETSIZE_MAX);
-  column_ = new QVBoxLayout(page);
-  column_->setContentsMargins(0, 0, 0, 0);
-  column_->setSpacing(8);
+  auto* column = new QVBoxLayout(page);
+  column->setContentsMargins(0, 0, 0, 0);
+  column->setSpacing(20);
+  top_ = new QVBoxLayout;
+  top_->setSpacing(20);
+  column->addLayout(top_);
+  buildAbout(page);
+  buildSupport(page);
+  bottom_ = new QVBoxLayout;
+  bottom_->setSpacing(0);
+  column->addLayout(bottom_);
+  column->addStretch(1);
+
   const auto& h = scope_.holders();
   auto again = [this](const auto&) { rebuild(); };
   if (h.activation) subscriptions_.push_back(h.activation->stream(again));
@@ -151,6 +204,106 @@ SettingsContent::SettingsContent(ViewScope& scope, SettingsInputs inputs, bool e
   if (inputs_.lifecycle) subscriptions_.push_back(inputs_.lifecycle->stream(again));
   connect(&scope_, &ViewScope::catalogueChanged, this, [this] { rebuild(); });
   rebuild();
+  // The entry work, once per screen: restore and probe the update state, then keep its status
+  // fresh while this screen is in front.
+  if (inputs_.appUpdates) {
+    (void)inputs_.appUpdates->checkOnSettingsEntry();
+    scheduleStatusRefresh();
+  }
+}
+
+SettingsContent::~SettingsContent() { *alive_ = false; }
+
+void SettingsContent::buildAbout(QWidget* page) {
+  if (!inputs_.appUpdates) return;
+  auto* section = new QWidget(page);
+  section->setObjectName(QStringLiteral("settings-about-section"));
+  auto* l = new QVBoxLayout(section);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(8);
+  aboutLabel_ = sectionLabel(QString(), section);
+  l->addWidget(aboutLabel_);
+  l->addWidget(
+      settingsStyleCard(new SettingsAppUpdateRow(scope_, *inputs_.appUpdates), QString(), section));
+  auto* legal = new LegalLinksCard(scope_, inputs_.legalLinks, inputs_.openLegalDocument, section);
+  l->addSpacing(4);
+  l->addWidget(legal);
+  static_cast<QVBoxLayout*>(page->layout())->addWidget(section);
+}
+
+void SettingsContent::buildSupport(QWidget* page) {
+  if (!inputs_.connectionCheckTile && !inputs_.diagnosticsExportTile) return;
+  auto* section = new QWidget(page);
+  section->setObjectName(QStringLiteral("settings-support-section"));
+  auto* l = new QVBoxLayout(section);
+  l->setContentsMargins(0, 0, 0, 0);
+  l->setSpacing(8);
+  supportLabel_ = sectionLabel(QString(), section);
+  l->addWidget(supportLabel_);
+  auto* card = new QWidget;
+  auto* rows = new QVBoxLayout(card);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(0);
+  auto slot = [&](const char* key) {
+    if (rows->count() > 0) rows->addWidget(makeDivider(card));
+    auto* box = new QWidget(card);
+    box->setObjectName(QString::fromLatin1(key));
+    auto* sl = new QVBoxLayout(box);
+    sl->setContentsMargins(0, 0, 0, 0);
+    rows->addWidget(box);
+    return box;
+  };
+  if (inputs_.connectionCheckTile) {
+    QWidget* box = slot("settings-diagnostics-check-slot");
+    if (QWidget* tile = inputs_.connectionCheckTile(box)) box->layout()->addWidget(tile);
+  }
+  if (inputs_.diagnosticsExportTile) {
+    QWidget* box = slot("settings-diagnostics-export-slot");
+    view::AccountHolder* account = inputs_.account;
+    auto snapshot = [account] {
+      if (account) account->recordBilling(QStringLiteral("snapshot"));
+    };
+    if (QWidget* tile = inputs_.diagnosticsExportTile(box, snapshot))
+      box->layout()->addWidget(tile);
+  }
+  l->addWidget(settingsStyleCard(card, QStringLiteral("settings-support-card"), section));
+  static_cast<QVBoxLayout*>(page->layout())->addWidget(section);
+}
+
+void SettingsContent::scheduleStatusRefresh() {
+  std::weak_ptr<bool> alive = alive_;
+  scope_.scheduler().delay(kStatusRefresh).then([this, alive](const Future<void>& done) {
+    const auto self = alive.lock();
+    if (!self || !*self || done.hasFailure()) return;
+    // A sheet above this screen pauses the refresh; the timer keeps running.
+    if (onTopRoute()) (void)inputs_.appUpdates->refreshStatus();
+    scheduleStatusRefresh();
+  });
+}
+
+bool SettingsContent::onTopRoute() const {
+  SheetHost* host = scope_.sheetHost();
+  if (!host) return true;
+  for (const QWidget* w = this; w; w = w->parentWidget()) {
+    if (host->isOpen(w)) return host->isTop(w);
+  }
+  return host->depth() == 0;
+}
+
+RoutingManagementAccess SettingsContent::routingAccess() const {
+  const auto& h = scope_.holders();
+  return routingManagementAccess(h.activation != nullptr,
+                                 h.activation && h.activation->state().signedIn);
+}
+
+void SettingsContent::openRouting() {
+  view::TunnelControlHolder* tunnel = scope_.holders().tunnelControl;
+  if (!inputs_.routingCatalog || !tunnel) return;
+  if (inlineRouting_) {
+    inlineRouting_();
+    return;
+  }
+  (void)showRoutingManagementSheet(scope_, inputs_.routingCatalog, *tunnel, routingAccess());
 }
 
 SettingsAccountStatus SettingsContent::accountStatus() const {
@@ -170,19 +323,27 @@ void SettingsContent::rebuild() {
   // Keeps the keyboard focus on the control that had it when the rows are made again.
   QWidget* focused = QApplication::focusWidget();
   const QString focusKey = focused && isAncestorOf(focused) ? focused->objectName() : QString();
-  while (QLayoutItem* item = column_->takeAt(0)) {
-    if (QWidget* widget = item->widget()) {
-      widget->hide();
-      widget->deleteLater();
+  for (QVBoxLayout* part : {top_, bottom_}) {
+    while (QLayoutItem* item = part->takeAt(0)) {
+      if (QWidget* widget = item->widget()) {
+        widget->hide();
+        widget->deleteLater();
+      }
+      delete item;
     }
-    delete item;
   }
   const AppLocalizations c = scope_.appStrings();
-  QWidget* page = column_->parentWidget();
+  QWidget* page = top_->parentWidget();
   const auto& h = scope_.holders();
+  if (aboutLabel_) aboutLabel_->setText(c.pick(InlineText::aboutUpdates));
+  if (supportLabel_) supportLabel_->setText(c.pick(InlineText::support));
 
   // Account.
-  column_->addWidget(sectionLabel(destinationText(ProductSection::account, c), page));
+  auto* accountBox = new QWidget(page);
+  auto* account = new QVBoxLayout(accountBox);
+  account->setContentsMargins(0, 0, 0, 0);
+  account->setSpacing(8);
+  account->addWidget(sectionLabel(destinationText(ProductSection::account, c), page));
   const SettingsAccountStatus status = accountStatus();
   QWidget* accountRow = nullptr;
   switch (status) {
@@ -195,28 +356,23 @@ void SettingsContent::rebuild() {
     case SettingsAccountStatus::signedIn: {
       const bool in = status == SettingsAccountStatus::signedIn;
       std::optional<QString> email = inputs_.accountEmail ? inputs_.accountEmail() : std::nullopt;
-      QPushButton* row =
-          makeButton(ButtonVariant::row, QStringLiteral("settings-account-row"), page);
-      auto* inner = settingsRow(
-          QString(),
+      QPushButton* row = tapRow(
+          QStringLiteral("settings-account-row"),
           in ? email.value_or(c.pick(InlineText::signedInAccount))
              : c.pick(InlineText::notSignedIn),
           in ? c.pick(InlineText::signedIn) : c.pick(InlineText::signInToManageYourSubscription),
-          nullptr, row);
-      inner->setAttribute(Qt::WA_TransparentForMouseEvents);
-      auto* l = new QVBoxLayout(row);
-      l->setContentsMargins(0, 0, 0, 0);
-      l->addWidget(inner);
-      row->setMinimumHeight(inner->sizeHint().height());
+          chevron(nullptr), page);
       connect(row, &QPushButton::clicked, this, [this] { openAccount(); });
       accountRow = row;
       break;
     }
     case SettingsAccountStatus::restoreFailed: {
-      QPushButton* row =
-          makeButton(ButtonVariant::row, QStringLiteral("settings-account-row"), page);
-      row->setText(c.pick(InlineText::unableToRestoreYourSession) + QStringLiteral("\n") +
-                   c.ui(MessageId::tryAgain));
+      auto* refresh = new QLabel;
+      refresh->setPixmap(
+          QIcon(QStringLiteral(":/nuvrel/activation/refresh.svg")).pixmap(QSize(20, 20)));
+      QPushButton* row = tapRow(QStringLiteral("settings-account-row"),
+                                c.pick(InlineText::unableToRestoreYourSession),
+                                c.ui(MessageId::tryAgain), refresh, page);
       connect(row, &QPushButton::clicked, this, [this] {
         if (inputs_.restoreSession) inputs_.restoreSession();
       });
@@ -224,8 +380,8 @@ void SettingsContent::rebuild() {
       break;
     }
   }
-  column_->addWidget(settingsStyleCard(accountRow, QString(), page));
-  column_->addSpacing(12);
+  account->addWidget(settingsStyleCard(accountRow, QString(), page));
+  top_->addWidget(accountBox);
 
   // General: the rows whose holders are in scope.
   std::vector<QWidget*> general;
@@ -291,8 +447,19 @@ void SettingsContent::rebuild() {
     }
     general.push_back(box);
   }
+  if (inputs_.routingCatalog && h.tunnelControl) {
+    QPushButton* row =
+        tapRow(QStringLiteral("settings-routing-row"), c.ui(MessageId::manageWebsitesApps),
+               QString(), chevron(nullptr), page);
+    connect(row, &QPushButton::clicked, this, [this] { openRouting(); });
+    general.push_back(row);
+  }
   if (!general.empty()) {
-    column_->addWidget(sectionLabel(c.pick(InlineText::general), page));
+    auto* sectionBox = new QWidget(page);
+    auto* section = new QVBoxLayout(sectionBox);
+    section->setContentsMargins(0, 0, 0, 0);
+    section->setSpacing(8);
+    section->addWidget(sectionLabel(c.pick(InlineText::general), page));
     auto* card = new QWidget;
     auto* l = new QVBoxLayout(card);
     l->setContentsMargins(0, 0, 0, 0);
@@ -301,37 +468,19 @@ void SettingsContent::rebuild() {
       if (i > 0) l->addWidget(makeDivider(card));
       l->addWidget(general[i]);
     }
-    column_->addWidget(settingsStyleCard(card, QStringLiteral("settings-general-card"), page));
-    column_->addSpacing(12);
+    section->addWidget(settingsStyleCard(card, QStringLiteral("settings-general-card"), page));
+    top_->addWidget(sectionBox);
   }
-
-  column_->addWidget(
-      new LegalLinksCard(scope_, inputs_.legalLinks, inputs_.openLegalDocument, page));
-  const std::pair<const std::function<QWidget*(QWidget*)>*, const char*> tiles[] = {
-      {&inputs_.connectionCheckTile, "settings-diagnostics-check-slot"},
-      {&inputs_.diagnosticsExportTile, "settings-diagnostics-export-slot"}};
-  for (const auto& [make, key] : tiles) {
-    if (!*make) continue;
-    auto* slot = new QWidget(page);
-    slot->setObjectName(QString::fromLatin1(key));
-    auto* l = new QVBoxLayout(slot);
-    l->setContentsMargins(0, 0, 0, 0);
-    if (QWidget* tile = (*make)(slot)) l->addWidget(tile);
-    column_->addSpacing(12);
-    column_->addWidget(slot);
-  }
-
   if (h.secureSignOut && status == SettingsAccountStatus::signedIn) {
-    column_->addSpacing(22);
+    bottom_->addSpacing(2);  // 22 below the section before
     QPushButton* out = makeButton(ButtonVariant::text, QStringLiteral("settings-sign-out"), page);
     out->setProperty("tone", QStringLiteral("error"));
     out->setIcon(themedIcon(IconName::logout, appleLightTheme().error));
     out->setText(c.ui(MessageId::signOut));
     out->setEnabled(!signOutBlocked());
     connect(out, &QPushButton::clicked, this, [this] { signOut(); });
-    column_->addWidget(out, 0, Qt::AlignHCenter);
+    bottom_->addWidget(out, 0, Qt::AlignHCenter);
   }
-  column_->addStretch(1);
   if (!focusKey.isEmpty()) {
     if (auto* again = findChild<QWidget*>(focusKey); again && again->isEnabled()) again->setFocus();
   }
@@ -394,18 +543,64 @@ void SettingsContent::signOut() {
   });
 }
 
+SettingsBottomSheet::SettingsBottomSheet(ViewScope& scope, SettingsInputs inputs, QWidget* parent)
+    : QWidget(parent), scope_(scope), inputs_(std::move(inputs)) {
+  setObjectName(QStringLiteral("settings-bottom-sheet"));
+  stack_ = new QStackedLayout(this);
+  stack_->setContentsMargins(0, 0, 0, 0);
+  content_ = new SettingsContent(scope_, inputs_, false);
+  content_->setInlineRouting([this] { showRouting(); });
+  ProductSheetFrameOptions options;
+  options.title = scope_.appStrings().ui(MessageId::settings);
+  options.closeKey = QStringLiteral("close-settings-sheet");
+  settingsFrame_ = new ProductSheetFrame(scope_, std::move(options), content_);
+  connect(&scope_, &ViewScope::catalogueChanged, settingsFrame_,
+          [this] { settingsFrame_->setTitle(scope_.appStrings().ui(MessageId::settings)); });
+  stack_->addWidget(settingsFrame_);
+}
+
+int SettingsBottomSheet::sheetHeight(int available) const {
+  return ProductSheetFrame::heightFor(available);
+}
+
+void SettingsBottomSheet::showRouting() {
+  view::TunnelControlHolder* tunnel = scope_.holders().tunnelControl;
+  if (routing_ || !inputs_.routingCatalog || !tunnel) return;
+  auto* sheet = new RoutingManagementSheet(
+      scope_, *inputs_.routingCatalog, *tunnel, content_->routingAccess(),
+      RoutingManagementHeaderAction::back, [this] { hideRouting(); });
+  ProductSheetFrameOptions options;
+  options.title = scope_.appStrings().ui(MessageId::manageWebsitesApps);
+  options.header = false;
+  options.closeKey = QStringLiteral("close-settings-sheet");
+  routing_ = new ProductSheetFrame(scope_, std::move(options), sheet);
+  routing_->setObjectName(QStringLiteral("settings-routing-frame"));
+  stack_->addWidget(routing_);
+  stack_->setCurrentWidget(routing_);
+  if (auto* back = routing_->findChild<QWidget*>(QStringLiteral("settings-back"))) {
+    back->setFocus(Qt::OtherFocusReason);
+  }
+}
+
+void SettingsBottomSheet::hideRouting() {
+  if (!routing_) return;
+  // Called from inside the routing sheet: it goes once its call has returned.
+  stack_->setCurrentWidget(settingsFrame_);
+  stack_->removeWidget(routing_);
+  routing_->hide();
+  routing_->deleteLater();
+  routing_ = nullptr;
+  if (auto* row = content_->findChild<QWidget*>(QStringLiteral("settings-routing-row"))) {
+    row->setFocus(Qt::OtherFocusReason);
+  }
+}
+
 void showSettingsBottomSheet(ViewScope& scope, const SettingsInputs& inputs) {
   SheetHost* host = scope.sheetHost();
   if (!host) return;
   view::AccountHolder* account = inputs.account;
   if (account) account->recordBilling(QStringLiteral("settingsOpened"));
-  auto* content = new SettingsContent(scope, inputs, false);
-  ProductSheetFrameOptions options;
-  options.title = scope.appStrings().ui(MessageId::settings);
-  options.closeKey = QStringLiteral("close-settings-sheet");
-  auto* frame = new ProductSheetFrame(scope, std::move(options), content);
-  frame->setObjectName(QStringLiteral("settings-bottom-sheet"));
-  host->present(frame).then([account](const Future<QVariant>&) {
+  host->present(new SettingsBottomSheet(scope, inputs)).then([account](const Future<QVariant>&) {
     if (account) account->recordBilling(QStringLiteral("settingsClosed"));
   });
 }

@@ -1,6 +1,8 @@
 #include "client/presentation/shell/login_sheet.h"
 
+#include <QTimer>
 #include <QVBoxLayout>
+#include <utility>
 
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/view_scope.h"
@@ -33,6 +35,18 @@ LoginBottomSheet::LoginBottomSheet(ViewScope& scope, QWidget* parent)
   }
   connect(&scope_, &ViewScope::catalogueChanged, this, &LoginBottomSheet::retitle);
   retitle();
+}
+
+void LoginBottomSheet::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  if (std::exchange(focused_, true)) return;
+  // After this event: the sheet host first focuses the first control in the chain.
+  QTimer::singleShot(0, this, [this] {
+    QWidget* page = frame_->content();
+    if (page && page->isVisible() && (page->focusProxy() || page->focusPolicy() != Qt::NoFocus)) {
+      page->setFocus(Qt::OtherFocusReason);
+    }
+  });
 }
 
 int LoginBottomSheet::sheetHeight(int available) const {

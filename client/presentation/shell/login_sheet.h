@@ -11,7 +11,8 @@ class ViewScope;
 class ProductSheetFrame;
 
 // The login sheet: the product sheet frame (header, no handle) around the sign-in page. It
-// closes with success when an account becomes signed in while it is open.
+// closes with success when an account becomes signed in while it is open. It opens with the
+// focus in the page (the sign-in page sends it to the address field), not on the header.
 class LoginBottomSheet final : public QWidget, public SheetContent {
   Q_OBJECT
 
@@ -27,6 +28,9 @@ class LoginBottomSheet final : public QWidget, public SheetContent {
   int sheetHeight(int available) const override;
   ProductSheetFrame* frame() const { return frame_; }
 
+ protected:
+  void showEvent(QShowEvent* event) override;
+
  private:
   void retitle();
   void closeWith(int result);
@@ -34,6 +38,7 @@ class LoginBottomSheet final : public QWidget, public SheetContent {
   ViewScope& scope_;
   ProductSheetFrame* frame_;
   bool signedIn_ = false;
+  bool focused_ = false;
   Subscription activation_;
 };
 

@@ -1,9 +1,11 @@
+#include <QLineEdit>
 #include <QPushButton>
 
 #include "client/localization/formatting.h"
 #include "client/presentation/account/account_page.h"
 #include "client/presentation/account/account_page_factory.h"
 #include "client/presentation/account/info_card.h"
+#include "client/presentation/shell/login_sheet.h"
 #include "client/presentation/tests/screen_fixture.h"
 #include "client/presentation/widgets/controls.h"
 #include "testing/screens/fake_account.h"
@@ -229,6 +231,16 @@ TEST_F(AccountPageTest, TheFactoryPlugsTheSignInPageIntoTheLoginSheet) {
   std::unique_ptr<QWidget> page(factory.createSignInPage(*scope_, nullptr));
   EXPECT_NE(dynamic_cast<ActivationPage*>(page.get()), nullptr);
   EXPECT_EQ(page->findChild<QLabel*>("activation-title"), nullptr);  // the sheet shows it
+}
+
+TEST_F(AccountPageTest, TheLoginSheetOpensWithTheFocusInTheAddressField) {
+  AccountPageFactory factory(inputs(), SettingsInputs{}, pages_);
+  scope_->setPageFactory(&factory);
+  show();
+  host_->present(new LoginBottomSheet(*scope_));
+  pump();
+  ASSERT_TRUE(find<QWidget>("language-selector"));
+  EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>("activation-email"));
 }
 
 }  // namespace

@@ -360,6 +360,8 @@ TEST_F(SignInTest, TheAddressIsRememberedOnlyAfterAChallengeWithoutError) {
   signIn_.calls.completeAll();
   pump();
   EXPECT_EQ(history_.stored, QStringList{QStringLiteral("first@nuvrel.example")});
+  // The mailed code is what the user types next.
+  EXPECT_EQ(QApplication::focusWidget(), find<QLineEdit>("email-otp"));
 }
 
 TEST_F(SignInTest, BusyDisablesTheSendingControlsAndShowsProgress) {

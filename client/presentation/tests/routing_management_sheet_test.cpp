@@ -4,24 +4,12 @@
 
 #include "client/presentation/tests/screen_fixture.h"
 #include "client/presentation/widgets/confirm_dialog.h"
+#include "testing/screens/fake_routing.h"
 
 namespace nuvrel::app {
 namespace {
 
-class FakeSheetCatalog final
-    : public testing::FakeHolderBase<RoutingCatalogSheetHolder, RoutingCatalogSheetState> {
- public:
-  using FakeHolderBase::FakeHolderBase;
-  Future<void> load() override { return calls.add("load"); }
-  Future<bool> save(QSet<QString> packIds) override {
-    saved.push_back(packIds);
-    saves.emplace_back();
-    return saves.back().future();
-  }
-  testing::PendingCalls calls;
-  std::vector<QSet<QString>> saved;
-  std::deque<Completer<bool>> saves;
-};
+using testing::FakeSheetCatalog;
 
 RoutingCatalogSheetState catalogState(QSet<QString> enabled = {"youtube"}) {
   return {.card = {.entries = {{"youtube", "YouTube", false}, {"netflix", "Netflix", false}},

@@ -3,7 +3,11 @@
 #include "client/presentation/settings/settings_sheet.h"
 #include "client/presentation/tests/screen_fixture.h"
 #include "client/presentation/widgets/controls.h"
+#include "client/update/app_update_cubit.h"
+#include "embedder/binary_messenger.h"
 #include "testing/screens/fake_account.h"
+#include "testing/screens/fake_routing.h"
+#include "testing/support/fake_host.h"
 
 namespace nuvrel::app::test {
 namespace {
@@ -20,6 +24,8 @@ class SettingsTest : public ScreenTest {
       ++signOuts_;
       return Future<void>::ready();
     };
+    in.appUpdates = &updates_;
+    in.routingCatalog = &routing_;
     in.legalLinks = links_;
     in.openLegalDocument = [this](const QUrl&) { return Future<bool>::ready(openAnswer_); };
     return in;
@@ -35,6 +41,13 @@ class SettingsTest : public ScreenTest {
 
   testing::FakeLifecycle lifecycle_{view::LifecycleState{.loaded = true}};
   testing::FakeAccount account_;
+  testing::FakeAppUpdates updates_{
+      view::AppUpdateState{.status = {.available = true},
+                           .buildInfo = AppBuildInfo{QStringLiteral("1.4.0"), QStringLiteral("140"),
+                                                     QStringLiteral("production")},
+                           .restored = true,
+                           .lastResult = AppUpdateCheckResult{}}};
+  testing::FakeSheetCatalog routing_;
   LegalLinks links_{QStringLiteral("https://nuvrel.example/terms"),
                     QStringLiteral("https://nuvrel.example/privacy")};
   bool openAnswer_ = true;
@@ -195,9 +208,10 @@ TEST_F(SettingsTest, DiagnosticsSlotsHoldTheTilesTheFactoriesMake) {
     tile->setObjectName(QStringLiteral("check-tile"));
     return tile;
   };
-  in.diagnosticsExportTile = [](QWidget* parent) {
+  in.diagnosticsExportTile = [](QWidget* parent, std::function<void()> beforeExport) {
     auto* tile = new QPushButton(QStringLiteral("export"), parent);
     tile->setObjectName(QStringLiteral("export-tile"));
+    QObject::connect(tile, &QPushButton::clicked, tile, beforeExport);
     return tile;
   };
   content_ = new SettingsContent(*scope_, in, true, root_.get());
@@ -209,6 +223,252 @@ TEST_F(SettingsTest, DiagnosticsSlotsHoldTheTilesTheFactoriesMake) {
   EXPECT_TRUE(check->findChild<QPushButton*>(QStringLiteral("check-tile")));
   EXPECT_TRUE(exporter->findChild<QPushButton*>(QStringLiteral("export-tile")));
   EXPECT_LT(check->mapTo(root_.get(), QPoint()).y(), exporter->mapTo(root_.get(), QPoint()).y());
+  // The export records the billing snapshot first.
+  button("export-tile")->click();
+  EXPECT_EQ(account_.phases, QStringList{"snapshot"});
+}
+
+TEST_F(SettingsTest, TheSupportTilesOutliveRebuilds) {
+  int made = 0;
+  SettingsInputs in = inputs();
+  in.diagnosticsExportTile = [&made](QWidget* parent, std::function<void()>) {
+    ++made;
+    auto* tile = new QPushButton(QStringLiteral("export"), parent);
+    tile->setObjectName(QStringLiteral("export-tile"));
+    return tile;
+  };
+  content_ = new SettingsContent(*scope_, in, true, root_.get());
+  layout_->addWidget(content_);
+  show();
+  pump();
+  QPointer<QPushButton> tile = button("export-tile");
+  ASSERT_TRUE(tile);
+  // An export would be running in the tile while the holders change under the screen.
+  activation_.push({.signedIn = true});
+  lifecycle_.update([](view::LifecycleState& s) { s.saving = true; });
+  device_.update([](view::DeviceState& s) { s.isLoading = true; });
+  scope_->setLocale(AppLocale::traditionalChinese);
+  pump();
+  EXPECT_EQ(made, 1);
+  EXPECT_TRUE(tile);
+  EXPECT_EQ(button("export-tile"), tile.data());
+  EXPECT_TRUE(tile->isVisible());
+  EXPECT_EQ(find<QLabel>("settings-installed-version")->text(),
+            QStringLiteral("Nuvrel · 1.4.0 (140)"));
+}
+
+TEST_F(SettingsTest, TheRoutingRowOpensItsOwnSheetOnThePage) {
+  make(true);
+  button("settings-routing-row")->click();
+  pump();
+  EXPECT_EQ(host_->depth(), 1);
+  EXPECT_TRUE(find<QWidget>("close-routing-sheet"));
+  EXPECT_EQ(find<QWidget>("settings-back"), nullptr);
+}
+
+TEST_F(SettingsTest, InTheBottomSheetRoutingReplacesTheContentAndBackReturns) {
+  showSettingsBottomSheet(*scope_, inputs());
+  show();
+  pump();
+  auto* sheet = find<SettingsBottomSheet>("settings-bottom-sheet");
+  ASSERT_TRUE(sheet);
+  button("settings-routing-row")->click();
+  pump();
+  EXPECT_TRUE(sheet->routingShown());
+  EXPECT_FALSE(sheet->content()->isVisible());
+  auto* routing = find<RoutingManagementSheet>("routing-management-sheet");
+  ASSERT_TRUE(routing && routing->isVisible());
+  // Signed out with a sign-in holder in scope: the choice can only be looked at.
+  EXPECT_EQ(find<QWidget>("save-routing-sheet")->isVisibleTo(routing), false);
+  EXPECT_EQ(find<QWidget>("close-routing-sheet"), nullptr);
+  find<QToolButton>("settings-back")->click();
+  pump();
+  EXPECT_EQ(host_->depth(), 1);
+  EXPECT_FALSE(sheet->routingShown());
+  EXPECT_TRUE(sheet->content()->isVisible());
+  EXPECT_EQ(find<RoutingManagementSheet>("routing-management-sheet"), nullptr);
+  EXPECT_EQ(QApplication::focusWidget(), find<QWidget>("settings-routing-row"));
+  // Escape in the routing sheet goes back too, the sheet staying open.
+  button("settings-routing-row")->click();
+  pump();
+  QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+  pump();
+  EXPECT_FALSE(sheet->routingShown());
+  EXPECT_EQ(host_->depth(), 1);
+  EXPECT_EQ(account_.phases, QStringList{"settingsOpened"});
+}
+
+TEST_F(SettingsTest, WithoutARoutingOrUpdateHolderTheirRowsAreLeftOut) {
+  SettingsInputs in = inputs();
+  in.routingCatalog = nullptr;
+  in.appUpdates = nullptr;
+  content_ = new SettingsContent(*scope_, in, true, root_.get());
+  EXPECT_EQ(content_->findChild<QWidget*>("settings-routing-row"), nullptr);
+  EXPECT_EQ(content_->findChild<QWidget*>("settings-app-update-row"), nullptr);
+  EXPECT_EQ(content_->findChild<QWidget*>("legal-links-card"), nullptr);
+  EXPECT_EQ(updates_.calls.count("checkOnSettingsEntry"), 0);
+}
+
+TEST_F(SettingsTest, TheStatusRefreshRunsEveryTwoSecondsOnlyWhileInFront) {
+  make(true);
+  EXPECT_EQ(updates_.calls.count("checkOnSettingsEntry"), 1);
+  scheduler_.advance(std::chrono::milliseconds(1999));
+  EXPECT_EQ(updates_.calls.count("refreshStatus"), 0);
+  scheduler_.advance(std::chrono::milliseconds(1));
+  EXPECT_EQ(updates_.calls.count("refreshStatus"), 1);
+  button("settings-routing-row")->click();  // a sheet now covers the page
+  pump();
+  scheduler_.advance(std::chrono::seconds(4));
+  EXPECT_EQ(updates_.calls.count("refreshStatus"), 1);
+  host_->close(host_->top());
+  pump();
+  scheduler_.advance(std::chrono::seconds(2));
+  EXPECT_EQ(updates_.calls.count("refreshStatus"), 2);
+  delete content_;
+  scheduler_.advance(std::chrono::seconds(4));
+  EXPECT_EQ(updates_.calls.count("refreshStatus"), 2);
+  EXPECT_EQ(updates_.calls.count("checkOnSettingsEntry"), 1);
+}
+
+TEST(AppUpdateControlTest, FirstMatchWins) {
+  using O = AppUpdateCheckOutcome;
+  using L = AppUpdateLifecycle;
+  auto result = [](O outcome, L lifecycle = L::idle) {
+    return AppUpdateCheckResult{
+        .outcome = outcome, .version = QStringLiteral("1.5.0"), .lifecycle = lifecycle};
+  };
+  struct Row {
+    const char* name;
+    view::AppUpdateState state;
+    AppUpdateControl expected;
+  } rows[] = {
+      {"busy over anything",
+       {.status = {.lifecycle = L::readyToInstall}, .busy = true},
+       AppUpdateControl::checking},
+      {"status downloading",
+       {.status = {.lifecycle = L::downloading}},
+       AppUpdateControl::downloading},
+      {"the result's lifecycle without the status's",
+       {.lastResult = result(O::updateAvailable, L::readyToInstall)},
+       AppUpdateControl::readyToInstall},
+      {"the status's lifecycle first",
+       {.status = {.lifecycle = L::idle}, .lastResult = result(O::updateAvailable, L::downloading)},
+       AppUpdateControl::available},
+      {"reminded later", {.lastResult = result(O::remindedLater)}, AppUpdateControl::available},
+      {"skipped", {.lastResult = result(O::skipped)}, AppUpdateControl::skipped},
+      {"up to date", {.lastResult = result(O::upToDate)}, AppUpdateControl::checkAgain},
+      {"never checked", {}, AppUpdateControl::checkAgain},
+  };
+  for (const Row& row : rows) EXPECT_EQ(appUpdateControl(row.state), row.expected) << row.name;
+}
+
+TEST_F(SettingsTest, TheUpdateControlShowsItsStateAndRunsItsAction) {
+  make();
+  auto text = [this](const char* key) { return find<QAbstractButton>(key)->text(); };
+  auto setResult = [this](AppUpdateCheckOutcome outcome, bool available) {
+    updates_.update([&](view::AppUpdateState& s) {
+      s.status.available = available;
+      s.lastResult = AppUpdateCheckResult{.outcome = outcome, .version = QStringLiteral("1.5.0")};
+    });
+    pump();
+  };
+  setResult(AppUpdateCheckOutcome::upToDate, true);
+  EXPECT_EQ(text("app-update-check-again"), QStringLiteral("Up to date"));
+  EXPECT_TRUE(find<QWidget>("app-update-check-again")->isEnabled());
+  // A keyboard user keeps the focus on the control as it is made again.
+  find<QWidget>("app-update-check-again")->setFocus();
+  setResult(AppUpdateCheckOutcome::upToDate, true);
+  EXPECT_EQ(QApplication::focusWidget(), find<QWidget>("app-update-check-again"));
+  setResult(AppUpdateCheckOutcome::upToDate, false);
+  EXPECT_FALSE(find<QWidget>("app-update-check-again")->isEnabled());
+  updates_.update([](view::AppUpdateState& s) {
+    s.lastResult.reset();
+    s.errorMessageId = QStringLiteral("updateCheckFailed");
+  });
+  pump();
+  EXPECT_EQ(text("app-update-check-again"), QStringLiteral("Check again"));
+  EXPECT_EQ(find<QLabel>("settings-app-update-error")->text(),
+            QStringLiteral("Unable to check for a secure update."));
+  setResult(AppUpdateCheckOutcome::skipped, true);
+  EXPECT_EQ(text("app-update-recheck-skipped"), QStringLiteral("Skipped version 1.5.0"));
+  find<QAbstractButton>("app-update-recheck-skipped")->click();
+  setResult(AppUpdateCheckOutcome::updateAvailable, true);
+  ASSERT_TRUE(find<QWidget>("app-update-available"));
+  find<QAbstractButton>("app-update-now")->click();
+  find<QAbstractButton>("app-update-check-again")->click();
+  EXPECT_EQ(updates_.calls.count("recheckSkippedVersion"), 1);
+  EXPECT_EQ(updates_.calls.count("beginUpdate"), 1);
+  EXPECT_EQ(updates_.calls.count("probeForUpdates"), 1);
+  updates_.update(
+      [](view::AppUpdateState& s) { s.status.lifecycle = AppUpdateLifecycle::readyToInstall; });
+  pump();
+  EXPECT_EQ(find<QWidget>("app-update-ready-to-install")->toolTip(),
+            QStringLiteral("Downloaded — installs safely when Nuvrel quits"));
+}
+
+TEST_F(SettingsTest, InstalledVersionNamesTheChannelOrSaysWhyItIsMissing) {
+  const AppLocalizations en = AppLocalizationsEn();
+  const AppBuildInfo staging{QStringLiteral("1.4.0"), QStringLiteral("140"),
+                             QStringLiteral("staging")};
+  EXPECT_EQ(installedVersionText({.buildInfo = staging}, en),
+            QStringLiteral("Nuvrel Staging · 1.4.0 (140)"));
+  EXPECT_EQ(installedVersionText({.restored = true}, en),
+            QStringLiteral("Running app version unavailable"));
+  EXPECT_EQ(installedVersionText({}, en), QStringLiteral("Checking…"));
+}
+
+TEST_F(SettingsTest, TheUpdateControlDropsUnderTheRowWhenNarrowOrScaledUp) {
+  updates_.update([](view::AppUpdateState& s) { s.busy = true; });
+  struct Row {
+    int width;
+    double scale;
+    bool below;
+    bool checkingText;
+  } rows[] = {{960, 1.0, false, true}, {459, 1.0, true, true}, {960, 1.6, true, false}};
+  for (const Row& row : rows) {
+    scope_->setTextScale(row.scale);
+    root_->resize(row.width, 680);
+    make();
+    auto* updateRow = find<SettingsAppUpdateRow>("settings-app-update-row");
+    ASSERT_TRUE(updateRow);
+    EXPECT_EQ(updateRow->controlBelow(), row.below) << row.width << " at " << row.scale;
+    auto* checking = find<QWidget>("app-update-checking");
+    const QRect control(checking->mapTo(updateRow, QPoint()), checking->size());
+    const QLabel* title = updateRow->findChild<QLabel*>();
+    EXPECT_EQ(control.top() > title->geometry().bottom(), row.below) << row.width;
+    EXPECT_EQ(checking->findChild<QLabel*>() != nullptr, row.checkingText) << row.scale;
+    delete content_;
+  }
+}
+
+// The settings view of the real update holder over the host's update channel.
+class AppUpdateCubitViewTest : public ScreenTest {
+ protected:
+  static constexpr const char* kChannel = MethodChannelAppUpdatePlatform::kChannelName;
+  InProcessMessenger messenger_{scheduler_};
+  nuvrel::test::FakeHost updateHost_{messenger_.host(), {kChannel}};
+  MethodChannelAppUpdatePlatform platform_{MethodChannel(messenger_.app(), kChannel)};
+  AppUpdateCubit cubit_{platform_};
+  AppUpdateCubitView view_{cubit_};
+};
+
+TEST_F(AppUpdateCubitViewTest, PassesTheStatesAndTheCallsThrough) {
+  using nuvrel::test::ScriptedReply;
+  std::vector<view::AppUpdateState> seen;
+  Subscription subscription =
+      view_.stream([&](const view::AppUpdateState& s) { seen.push_back(s); });
+  updateHost_.script(kChannel, "readStatus", ScriptedReply::error("update.failed"));
+  run(cubit_.restore());
+  EXPECT_TRUE(view_.state().restored);
+  EXPECT_EQ(view_.state().errorMessageId, QStringLiteral("secureUpdatesUnavailable"));
+  ASSERT_FALSE(seen.empty());
+  EXPECT_EQ(seen.back(), view_.state());
+  updateHost_.script(
+      kChannel, "readStatus",
+      ScriptedReply::success(ValueMap{{"available", true}, {"channel", "production"}}));
+  run(view_.refreshStatus());
+  EXPECT_TRUE(view_.state().status.available);
+  EXPECT_EQ(view_.state().errorMessageId, std::nullopt);
 }
 
 TEST(LanguageSegmentWidthTest, SharesTheRowUpTo450) {
