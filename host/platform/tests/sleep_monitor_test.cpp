@@ -45,7 +45,10 @@ TEST(DISABLED_LogindSession, SleepAndWakeFromPrepareForSleep) {
     while (events.size() < count && timer.elapsed() < 5000)
       QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
   };
+  // Real sleeps are seconds apart; back-to-back sends may be reordered while the bus
+  // resolves the well-known name's owner.
   prepare(true);
+  waitFor(1);
   prepare(false);
   waitFor(2);
   EXPECT_EQ(events, (std::vector<PowerEvent>{PowerEvent::kWillSleep, PowerEvent::kDidWake}));
