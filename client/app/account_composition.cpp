@@ -1,5 +1,7 @@
 #include "client/app/account_composition.h"
 
+#include "client/app/composition_hooks.h"
+
 namespace nuvrel::app {
 namespace {
 
@@ -17,7 +19,8 @@ std::optional<view::SignInMessage> messageView(const std::optional<ActivationMes
 AccountComposition::AccountComposition(BinaryMessenger& messenger,
                                        const RuntimeEnvironmentManifest& manifest, QString tenantId,
                                        PreferencesStore& preferences, Scheduler& scheduler,
-                                       ConnectionEvents& events)
+                                       ConnectionEvents& events,
+                                       CustomerRepository::InstallationIdSource installationId)
     : origin_(manifest.controlPlaneBaseUrl()),
       // Only the development control plane runs on plain loopback HTTP.
       allowInsecureLoopback_(manifest.name() == RuntimeEnvironmentName::development),
@@ -36,8 +39,14 @@ AccountComposition::AccountComposition(BinaryMessenger& messenger,
       emailStore_(preferences),
       registrationApi_(origin_, allowInsecureLoopback_, deviceTransport_),
       activation_(
-          emailStore_, [this] { return registrationApi_.fetch(); }, repository_, events,
-          scheduler) {}
+          emailStore_, [this] { return registrationApi_.fetch(); }, repository_, events, scheduler),
+      customerTransport_(scheduler),
+      // Plain HTTP only to a loopback development control plane; anything else is refused here.
+      customerGateway_(validatedControlPlaneOrigin(origin_, allowInsecureLoopback_),
+                       customerTransport_, scheduler, events),
+      customerRepository_(
+          customerGateway_, [this] { return repository_.validIdToken(); }, newCustomerActionKey,
+          std::move(installationId)) {}
 
 view::SignInState SignInView::toView(const ActivationState& state) {
   return view::SignInState{.signedIn = state.account.has_value(),

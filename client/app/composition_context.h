@@ -8,11 +8,14 @@
 #include "base/async/scheduler.h"
 #include "client/app/account_composition.h"
 #include "client/app/composition_hooks.h"
+#include "client/auth/secure_sign_out_cubit.h"
 #include "client/auth/startup_safety_cubit.h"
 #include "client/connection/macos_sing_box_tunnel_engine.h"
 #include "client/connection/method_channel_macos_tunnel_platform.h"
+#include "client/connection/native_connection_preferences.h"
 #include "client/connection/product_configuration_attestation.h"
 #include "client/connection/tunnel_control_cubit.h"
+#include "client/customer/customer_cubit.h"
 #include "client/diagnostics/connection_events.h"
 #include "client/lifecycle/app_lifecycle_platform.h"
 #include "client/lifecycle/lifecycle_cubit.h"
@@ -87,7 +90,15 @@ struct CompositionContext {
   std::unique_ptr<TunnelControlCubit> tunnelControl;
   // The account side; absent when the build names no tenant.
   std::unique_ptr<AccountComposition> account;
+  // The installation id the customer repository sends with a trial claim.
+  std::unique_ptr<NativeConnectionPreferences> connectionPreferences;
+  std::unique_ptr<InstallationServices> installation;
+  std::unique_ptr<CustomerCubit> customer;
   std::unique_ptr<StartupSafetyCubit> startupSafety;
+  // Reached by hooks made before it: the restore-session step and the device holder's
+  // revoked-installation hook.
+  LateReference<SecureSignOutCubit> secureSignOut;
+  std::unique_ptr<SecureSignOutCubit> ownedSecureSignOut;
   Future<void> runtimeRestore;
   std::unique_ptr<ProductShellCubit> productShell;
   // The view adapters of the account and connection holders.

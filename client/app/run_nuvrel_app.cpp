@@ -10,11 +10,13 @@
 #include <chrono>
 
 #include "base/async/timeout.h"
+#include "client/app/customer_views.h"
 #include "client/app/pending_holders.h"
 #include "client/app/tunnel_control_view.h"
 #include "client/auth/email_input.h"
 #include "client/diagnostics/connection_event_schema.h"
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
+#include "client/infrastructure/device_failure.h"
 #include "client/localization/locale_preference_store.h"
 #include "client/platform/method_channel_external_url_launcher.h"
 #include "client/platform/method_channel_preferences_store.h"
@@ -183,6 +185,8 @@ void buildTunnelControl(CompositionContext& context) {
       });
 }
 
+ResumeSteps resumeSteps(CompositionContext& context);
+
 LifecycleActions lifecycleActions(CompositionContext& context) {
   TunnelControlCubit* tunnel = context.tunnelControl.get();
   MacOsSingBoxTunnelEngine* engine = &context.engine.get();
@@ -194,32 +198,79 @@ LifecycleActions lifecycleActions(CompositionContext& context) {
     return tunnel->handleSystemEvent(
         event, [engine](TunnelSystemEvent e) { return engine->handleSystemEvent(e); });
   };
-  // Seam: the customer and activation steps of the resume refresh join once those holders
-  // exist.
-  actions.resume = [tunnel] { return tunnel->refreshExtensionStatus(true); };
+  CompositionContext* composed = &context;
+  actions.resume = [composed] { return resumeRefresh(resumeSteps(*composed)); };
   return actions;
 }
 
 Future<void> discardResult(Future<bool> work) { co_await work; }
 
-// The restore-session step: the signed-in account first, then the lifecycle preferences.
-Future<void> restoreSession(ActivationCubit* activation, LifecycleCubit* lifecycle) {
-  if (activation != nullptr) {
-    Future<void> restoring = activation->restore();
-    co_await restoring;
-  }
-  Future<void> lifecycleRestoring = lifecycle->restore();
-  co_await lifecycleRestoring;
+// The restore-session step over whichever account holders are composed.
+SessionRestoreSteps sessionRestoreSteps(CompositionContext& context) {
+  CompositionContext* c = &context;
+  SessionRestoreSteps steps;
+  steps.installation = context.installation.get();
+  steps.startSignOut = [c] {
+    return c->secureSignOut.isAssigned() ? c->secureSignOut.get().start() : Future<void>::ready();
+  };
+  steps.signOutStatus = [c] {
+    return c->secureSignOut.isAssigned() ? c->secureSignOut.get().state().status
+                                         : SecureSignOutStatus::idle;
+  };
+  steps.restoreActivation = [c] {
+    return c->account ? c->account->activation().restore() : Future<void>::ready();
+  };
+  steps.restoreLifecycle = [c] { return c->lifecycle->restore(); };
+  return steps;
+}
+
+// The resume handler's steps; the customer's are skipped while no customer holder exists.
+ResumeSteps resumeSteps(CompositionContext& context) {
+  CompositionContext* c = &context;
+  ResumeSteps steps;
+  steps.recordBilling = [c](const QString& phase) {
+    if (c->customer) c->customer->recordBilling(phase);
+  };
+  steps.checkoutReturned = [c] {
+    if (c->customer) c->customer->checkoutReturned();
+  };
+  steps.refreshExtensionStatus = [c] { return c->tunnelControl->refreshExtensionStatus(true); };
+  steps.signOutStatus = sessionRestoreSteps(context).signOutStatus;
+  steps.retryRestoreOnResume = [c] {
+    return c->account ? c->account->activation().retryRestoreOnResume() : Future<void>::ready();
+  };
+  steps.refreshSubscription = [c] {
+    return c->customer ? c->customer->refreshSubscription() : Future<void>::ready();
+  };
+  // Seam: the device holder's native enrollment and bootstrap join as the last step.
+  return steps;
+}
+
+// This computer's stored device as the unconfigured runtime sees it: revoked when none is
+// stored. Seam: the runtime bundle's device repository takes over the sign-out revocation and
+// the local device cleanup.
+Future<bool> noStoredDevice(SecureAuthStore* store) {
+  Future<std::optional<DeviceProvision>> reading = store->readProvision();
+  const std::optional<DeviceProvision> provision = co_await reading;
+  if (provision) throw DeviceFailure("device.unavailable");
+  co_return true;
 }
 
 // The account side over the runtime environment's control plane, or none when the build
 // names no tenant: the screens then stay on the unconfigured runtime.
 std::unique_ptr<AccountComposition> buildAccount(CompositionContext& context) {
+  // Seam: the runtime repositories' connection preferences give the installation id once
+  // they are composed.
+  if (!context.connectionPreferences) {
+    context.connectionPreferences =
+        std::make_unique<NativeConnectionPreferences>(*context.preferences);
+  }
+  NativeConnectionPreferences* connection = context.connectionPreferences.get();
   try {
     const QString tenant = checkedTenantId(QString::fromUtf8(build::kServiceTenantId));
-    return std::make_unique<AccountComposition>(context.messenger, context.manifest, tenant,
-                                                *context.preferences, context.scheduler,
-                                                context.events);
+    return std::make_unique<AccountComposition>(
+        context.messenger, context.manifest, tenant, *context.preferences, context.scheduler,
+        context.events, [connection] { return connection->installationId(); });
   } catch (const Failure& failure) {
     qCWarning(nuvrelRuntime).noquote()
         << "nuvrel.runtime.account_unconfigured code=" + QString::fromStdString(failure.code());
@@ -227,22 +278,103 @@ std::unique_ptr<AccountComposition> buildAccount(CompositionContext& context) {
   }
 }
 
-// The runtime restore order as far as its holders are composed: the installation
-// preparation and the secure sign-out restore come first once they exist. Not the
-// connection engine's restoreRuntime: it builds std::function temporaries inside co_await
-// expressions, which this compiler destroys twice.
-Future<void> restoreInOrder(StartupSafetyCubit* startup) {
+MethodChannelExternalUrlLauncher externalUrls(CompositionContext& context) {
+  return MethodChannelExternalUrlLauncher(
+      MethodChannel(context.messenger, MethodChannelExternalUrlLauncher::kChannelName));
+}
+
+// The installation guards, and the customer holder over the account's customer repository.
+void buildCustomer(CompositionContext& context) {
+  context.installation = std::make_unique<InstallationServices>(
+      *context.preferences,
+      MethodChannel(context.messenger, MethodChannelSecureAuthStore::kChannelName));
+  // Seam: without an account the placeholder bundle's secure store and customer repository
+  // serve the holder.
+  if (!context.account) return;
+  const MethodChannelExternalUrlLauncher launcher = externalUrls(context);
+  CustomerCubit::Options options{
+      .openCheckout = [launcher](QUrl url) { return launcher.openStripeCheckout(std::move(url)); },
+      .openPortal = [launcher](QUrl url) { return launcher.openStripePortal(std::move(url)); }};
+  CustomerRepositoryContract& repository = context.account->customerRepository();
+  // Seam: true once the runtime repositories hold a native connection runtime.
+  const bool usesNativeRuntime = false;
+  context.customer = std::make_unique<CustomerCubit>(
+      context.account->store(), repository,
+      StagingTrialClaimEligibility::forCustomerTrial(context.manifest), usesNativeRuntime,
+      std::move(options), context.scheduler, context.events);
+}
+
+// The secure sign-out over the account, the customer, tunnel control and start-up safety.
+void buildSecureSignOut(CompositionContext& context) {
+  if (!context.account || !context.customer) return;
+  AccountComposition* account = context.account.get();
+  CustomerCubit* customer = context.customer.get();
+  TunnelControlCubit* tunnel = context.tunnelControl.get();
+  StartupSafetyCubit* startup = context.startupSafety.get();
+  SecureAuthStore* store = &account->store();
+  SecureSignOutHooks hooks;
+  hooks.stopTunnel = [tunnel] { return tunnel->disconnectAndConfirm(); };
+  hooks.revokeDevice = [store](const QString&) { return noStoredDevice(store); };
+  hooks.pollDeviceRevocation = [store] { return noStoredDevice(store); };
+  hooks.logout = [account] { return account->repository().logout(); };
+  SignOutHookTargets targets;
+  targets.invalidateBillingAccount = [customer] { customer->invalidateBillingAccount(); };
+  targets.blockConnections = [tunnel] { tunnel->blockConnectionsForSecureSignOut(); };
+  // Seam: the configured runtime invalidates its native connection first.
+  targets.blockRuntime = [account] {
+    account->repository().blockPersistenceForSecureSignOut();
+    return Future<void>::ready();
+  };
+  targets.allowPersistence = [account] {
+    account->repository().allowPersistenceAfterSecureSignOut();
+    return Future<void>::ready();
+  };
+  targets.allowConnections = [tunnel] { tunnel->allowConnectionsAfterSecureSignOut(); };
+  targets.clearLocalDevice = [store] { return store->clearDevice(); };
+  targets.installation = context.installation.get();
+  // Seam: the routing catalog's clear comes first and the device holder's completion after
+  // the activation's once those holders are composed.
+  targets.complete = {[account] { account->activation().completeSecureSignOut(); },
+                      [customer] { customer->completeSecureSignOut(); },
+                      [startup] { startup->confirmShutdownForSecureSignOut(); }};
+  bindSignOutHooks(hooks, std::move(targets));
+  context.ownedSecureSignOut = std::make_unique<SecureSignOutCubit>(
+      *store, std::move(hooks), context.scheduler, newSignOutKey);
+  context.secureSignOut.assign(context.ownedSecureSignOut.get());
+}
+
+// The runtime restore order: the installation preparation, the secure sign-out restore, and
+// the start-up safety restore unless the sign-out is still busy; without a preparation
+// straight to the start-up safety, which then reports the failure. Not the connection
+// engine's restoreRuntime: it awaits inside conditions, which this compiler miscompiles.
+Future<void> restoreInOrder(CompositionContext* context) {
+  bool prepared = true;
   try {
-    Future<void> restoring = startup->restore();
+    Future<void> preparing = context->installation->prepare();
+    co_await preparing;
+  } catch (...) {
+    prepared = false;
+  }
+  if (prepared && context->secureSignOut.isAssigned()) {
+    SecureSignOutCubit& signOut = context->secureSignOut.get();
+    try {
+      Future<void> restoring = signOut.restore();
+      co_await restoring;
+    } catch (...) {
+      // The holder publishes its own failure.
+    }
+    if (signOutBusy(signOut.state().status)) co_return;
+  }
+  try {
+    Future<void> restoring = context->startupSafety->restore();
     co_await restoring;
   } catch (...) {
-    // The holder publishes its own failure.
   }
 }
 
 void bindPendingHolders(CompositionContext& context) {
-  // Seam: adapters over the activation, customer, device, routing catalog and secure sign-out
-  // holders replace these once those holders are composed.
+  // Seam: adapters over the device and routing catalog holders replace these once those
+  // holders are composed.
   auto tunnel = std::make_shared<TunnelControlView>(*context.tunnelControl);
   std::shared_ptr<view::ActivationHolder> activation;
   if (context.account) {
@@ -250,10 +382,20 @@ void bindPendingHolders(CompositionContext& context) {
   } else {
     activation = std::make_shared<pending::Activation>();
   }
-  auto customer = std::make_shared<pending::Customer>();
+  std::shared_ptr<view::CustomerHolder> customer;
+  if (context.customer) {
+    customer = std::make_shared<CustomerView>(*context.customer);
+  } else {
+    customer = std::make_shared<pending::Customer>();
+  }
   auto device = std::make_shared<pending::Device>();
   auto startup = std::make_shared<StartupSafetyView>(*context.startupSafety);
-  auto signOut = std::make_shared<pending::SecureSignOut>();
+  std::shared_ptr<view::SecureSignOutHolder> signOut;
+  if (context.secureSignOut.isAssigned()) {
+    signOut = std::make_shared<SecureSignOutView>(context.secureSignOut.get());
+  } else {
+    signOut = std::make_shared<pending::SecureSignOut>();
+  }
   context.holders.tunnelControl = tunnel.get();
   context.holders.activation = activation.get();
   context.holders.customer = customer.get();
@@ -270,8 +412,7 @@ SignInInputs signInInputs(CompositionContext& context) {
                                        .suggestions = &EmailInput::suggestions};
   inputs.legalLinks =
       LegalLinks{QString::fromUtf8(build::kTermsUrl), QString::fromUtf8(build::kPrivacyUrl)};
-  const MethodChannelExternalUrlLauncher launcher(
-      MethodChannel(context.messenger, MethodChannelExternalUrlLauncher::kChannelName));
+  const MethodChannelExternalUrlLauncher launcher = externalUrls(context);
   inputs.openLegalDocument = [launcher](const QUrl& link) {
     return launcher.openLegalDocument(link);
   };
@@ -299,8 +440,32 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   if (context.account) {
     ActivationCubit* activation = &context.account->activation();
     settings.accountEmail = [activation] { return activation->state().email; };
+    settings.restoreSession = [activation] { (void)activation->restore(); };
   }
-  // Seam: the usage, device list, sign-out and settings holders bind here once composed.
+  if (context.customer) {
+    CustomerCubit& customer = *context.customer;
+    auto usage = std::make_shared<AccountView>(customer);
+    auto subscription = std::make_shared<SubscriptionView>(customer);
+    // Seam: this computer's device id comes from the device holder once it is composed.
+    auto devices =
+        std::make_shared<DeviceListView>(customer, [] { return std::optional<QString>(); });
+    account.account = usage.get();
+    settings.account = usage.get();
+    account.devices = devices.get();
+    const MethodChannelExternalUrlLauncher launcher = externalUrls(context);
+    account.subscription = SubscriptionInputs{
+        .holder = subscription.get(),
+        .usableDeviceId = [] { return std::optional<QString>(); },
+        .billingLegal = account.signIn.legalLinks,
+        .openBillingLegal =
+            [launcher](QUrl link) { return launcher.openBillingLegalDocument(std::move(link)); }};
+    context.viewHolders.insert(context.viewHolders.end(), {usage, subscription, devices});
+  }
+  if (context.secureSignOut.isAssigned()) {
+    SecureSignOutCubit* signOut = &context.secureSignOut.get();
+    account.startSecureSignOut = [signOut] { return signOut->start(); };
+    settings.startSecureSignOut = account.startSecureSignOut;
+  }
   context.pages.push_back(
       std::make_unique<AccountPageFactory>(std::move(account), std::move(settings), fallback));
   return *context.pages.back();
@@ -387,6 +552,7 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   // unconfigured runtime.
   context->account = buildAccount(*context);
   buildTunnelControl(*context);
+  buildCustomer(*context);
 
   context->lifecyclePlatform =
       std::make_unique<MethodChannelAppLifecyclePlatform>(messenger, context->events);
@@ -396,19 +562,14 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   context->updatePlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
       MethodChannel(messenger, MethodChannelAppUpdatePlatform::kChannelName));
   context->updates = std::make_unique<AppUpdateCubit>(*context->updatePlatform);
-  // The restore-session step. Seam: the installation preparation and the reinstall check
-  // come first once they are composed.
-  LifecycleCubit* lifecycle = context->lifecycle.get();
   TunnelControlCubit* tunnel = context->tunnelControl.get();
-  ActivationCubit* activation = context->account ? &context->account->activation() : nullptr;
   context->startupSafety = std::make_unique<StartupSafetyCubit>(
-      [activation, lifecycle] { return restoreSession(activation, lifecycle); },
+      [context] { return restoreSession(sessionRestoreSteps(*context)); },
       [tunnel]() -> Future<void> { return discardResult(tunnel->disconnectAndConfirm()); },
       context->scheduler);
-  StartupSafetyCubit* startup = context->startupSafety.get();
+  buildSecureSignOut(*context);
   bindPendingHolders(*context);
-  // Seam: the secure sign-out restore and its busy test join once that holder is composed.
-  context->runtimeRestore = restoreInOrder(startup);
+  context->runtimeRestore = restoreInOrder(context);
   (void)context->updates->restore();
 
   context->productShell = std::make_unique<ProductShellCubit>();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include "client/app/run_nuvrel_app.h"
@@ -8,6 +10,9 @@
 #include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/shell/product_shell.h"
 #include "embedder/binary_messenger.h"
+#include "embedder/plugin_registry.h"
+#include "embedder/preferences_store_plugin.h"
+#include "testing/support/fake_auth_host.h"
 #include "testing/support/fake_host.h"
 #include "testing/support/future_testing.h"
 
@@ -22,6 +27,9 @@ constexpr const char* kDiagnostics = "com.nuvrel.client/diagnostics";
 class CompositionTest : public test::ManualTimeTest {
  protected:
   CompositionTest() {
+    plugins_.registerPlugin(PreferencesStorePlugin::kName,
+                            std::make_unique<PreferencesStorePlugin>(std::make_shared<QSettings>(
+                                dir_.filePath(QStringLiteral("p.conf")), QSettings::IniFormat)));
     host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
   }
@@ -46,8 +54,11 @@ class CompositionTest : public test::ManualTimeTest {
   }
 
   InProcessMessenger messenger_{scheduler_};
+  QTemporaryDir dir_;
+  PluginRegistry plugins_{messenger_.host()};
   test::FakeHost host_{messenger_.host(),
                        {kDiagnostics, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update"}};
+  test::FakeAuthHost authHost_{messenger_.host()};
   ConnectionEvents log_{scheduler_, [] { return std::int64_t{1}; }};
   std::unique_ptr<QWidget> content_ = std::make_unique<QWidget>();
 };
