@@ -1,6 +1,7 @@
 #include "client/app/account_composition.h"
 
 #include "client/app/composition_hooks.h"
+#include "client/auth/auth_failure.h"
 
 namespace nuvrel::app {
 namespace {
@@ -35,7 +36,11 @@ AccountComposition::AccountComposition(BinaryMessenger& messenger,
       rotation_(store_, store_, origin_, allowInsecureLoopback_, tenantId, environment_),
       // Seam: the retirement drain joins with the native connection runtime; without it a
       // sign-out keeps its cleanup pending rather than revoking under a live connection.
-      repository_({sessions_, passwordless_, operations_, rotation_}, store_),
+      repository_({sessions_, passwordless_, operations_, rotation_}, store_,
+                  [this](AuthSession session) {
+                    if (!drain_) return Future<void>::failed(AuthFailure("auth.cleanup_pending"));
+                    return drain_(std::move(session));
+                  }),
       emailStore_(preferences),
       registrationApi_(origin_, allowInsecureLoopback_, deviceTransport_),
       activation_(

@@ -43,6 +43,9 @@ class AccountComposition {
   CustomerRepository& customerRepository() { return customerRepository_; }
   // The network change and the close of the transports reach it too.
   SystemDeviceHttpTransport& customerTransport() { return customerTransport_; }
+  // The native connection runtime's drain, bound once the runtime exists; until then every
+  // sign-out keeps its session cleanup pending.
+  void setRetirementDrain(RetirementDrain drain) { drain_ = std::move(drain); }
 
  private:
   QUrl origin_;
@@ -56,6 +59,7 @@ class AccountComposition {
   ControlPlaneSessionGateway sessions_;
   ControlPlaneSessionOperationGateway operations_;
   ControlPlaneDeviceKeyRotationGateway rotation_;
+  RetirementDrain drain_;
   AuthRepository repository_;
   AccountEmailStore emailStore_;
   RegistrationApi registrationApi_;

@@ -24,6 +24,7 @@ using namespace std::chrono_literals;
 using test::ScriptedReply;
 
 constexpr const char* kDiagnostics = "com.nuvrel.client/diagnostics";
+constexpr const char* kTunnel = "com.nuvrel.client/tunnel";
 
 fake::FakeControlPlane::Options planeOptions() {
   fake::FakeControlPlane::Options options = fake::InProcessControlPlane::testOptions();
@@ -42,6 +43,13 @@ class AccountCompositionTest : public ::testing::Test {
                                 dir_.filePath(QStringLiteral("d.conf")), QSettings::IniFormat)));
     host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
+    // No tunnel is up: a stop is confirmed at once.
+    host_.fallback(kTunnel, "stop", ScriptedReply::success());
+    host_.fallback(
+        kTunnel, "readStatus",
+        ScriptedReply::success(ValueMap{{"status", "disconnected"}, {"isInactive", true}}));
+    host_.fallback(kTunnel, "readDiagnosticStatus",
+                   ScriptedReply::success(ValueMap{{"status", "disconnected"}}));
   }
   ~AccountCompositionTest() override {
     content_.reset();
@@ -63,13 +71,14 @@ class AccountCompositionTest : public ::testing::Test {
   QTemporaryDir dir_;
   PluginRegistry plugins_{messenger_.host()};
   test::FakeAuthHost authHost_{messenger_.host()};
-  test::FakeHost host_{messenger_.host(),
-                       {kDiagnostics, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update"}};
+  test::FakeHost host_{
+      messenger_.host(),
+      {kDiagnostics, kTunnel, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update"}};
   ConnectionEvents log_{Scheduler::defaultScheduler(), [] { return std::int64_t{1}; }};
   std::unique_ptr<QWidget> content_ = std::make_unique<QWidget>();
 };
 
-TEST_F(AccountCompositionTest, SignsInWithTheMailedCodeThroughTheComposedHolders) {
+TEST_F(AccountCompositionTest, SignsInLoadsTheAccountAndSignsOutSecurelyThroughTheComposedHolders) {
   CompositionContext* context = compose();
   ASSERT_NE(context, nullptr);
   ASSERT_NE(context->account, nullptr);
@@ -89,6 +98,22 @@ TEST_F(AccountCompositionTest, SignsInWithTheMailedCodeThroughTheComposedHolders
   test::runToCompletion(activation.verifyEmailOtp(fake::kDemoEmail, *code), 10s);
   EXPECT_TRUE(context->holders.activation->state().signedIn);
   EXPECT_TRUE(authHost_.session.has_value());
+
+  // The customer holder loads the account as the bootstrap gate asks it to.
+  test::runToCompletion(context->customer->refresh(), 10s);
+  const view::CustomerState customer = context->holders.customer->state();
+  EXPECT_EQ(customer.status, view::CustomerAccessStatus::ready);
+  ASSERT_TRUE(customer.usage.has_value());
+  EXPECT_GT(customer.usage->limitBytes, 0);
+
+  // A runtime with nothing left to retire; the secure sign-out then runs to its end.
+  context->account->setRetirementDrain([](AuthSession) { return Future<void>::ready(); });
+  test::runToCompletion(context->secureSignOut.get().start(), 10s);
+  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::complete);
+  EXPECT_FALSE(context->holders.activation->state().signedIn);
+  EXPECT_EQ(context->holders.customer->state().status, view::CustomerAccessStatus::initial);
+  EXPECT_FALSE(authHost_.session.has_value());
+  EXPECT_FALSE(authHost_.signOutIntent.has_value());
 }
 
 }  // namespace

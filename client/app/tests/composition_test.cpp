@@ -115,5 +115,17 @@ TEST_F(CompositionTest, StartsTheLifecycleAndUpdateRestoresAndSendsTheLanguage) 
   EXPECT_EQ(host_.callsTo("com.nuvrel.client/update", "setLocale").back().arguments, Value("en"));
 }
 
+TEST_F(CompositionTest, AnUnfinishedSecureSignOutResumesFirstAndHoldsTheStartUpWhileBusy) {
+  // The sign-out stopped before the tunnel was confirmed down; this host confirms nothing.
+  authHost_.signOutIntent = ValueMap{
+      {"version", 1}, {"idempotencyKey", "signout-0123456789abcdef"}, {"phase", "started"}};
+  CompositionContext* context = compose();
+  scheduler_.runUntilIdle();
+  EXPECT_TRUE(context->runtimeRestore.isReady());
+  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::pending);
+  EXPECT_EQ(context->holders.startupSafety->state().status, view::StartupSafetyStatus::checking);
+  EXPECT_EQ(authHost_.countOf("readSession"), 0U);
+}
+
 }  // namespace
 }  // namespace nuvrel::app
