@@ -61,7 +61,61 @@ std::optional<view::BillingSummary> summaryView(const std::optional<BillingSumma
   return out;
 }
 
+CheckoutPhase checkoutPhase(const CustomerState& state) {
+  switch (state.checkoutStatus) {
+    case CustomerCheckoutStatus::idle:
+      return CheckoutPhase::idle;
+    case CustomerCheckoutStatus::launching:
+      return CheckoutPhase::launching;
+    case CustomerCheckoutStatus::confirming:
+      return state.checkoutInBackground ? CheckoutPhase::confirmingBackground
+                                        : CheckoutPhase::confirmingForeground;
+    case CustomerCheckoutStatus::awaitingCredential:
+      return CheckoutPhase::awaitingCredential;
+    case CustomerCheckoutStatus::confirmed:
+      return CheckoutPhase::confirmed;
+    case CustomerCheckoutStatus::pending:
+    case CustomerCheckoutStatus::failed:
+      break;
+  }
+  return CheckoutPhase::other;
+}
+
 }  // namespace
+
+GateCustomer gateCustomer(const CustomerState& state) {
+  CustomerAccessView access{
+      .status = as<view::CustomerAccessStatus>(state.status),
+      .checkout = checkoutPhase(state),
+      .entitlementPaid = state.entitlement && state.entitlement->source == EntitlementSource::paid,
+      .hasConnectionAccessIssue = state.connectionAccessIssue().has_value(),
+      .errorCode = state.errorCode,
+      .blockReason = state.blockReason,
+      .canStartTrialUpgrade = state.canStartTrialUpgrade(),
+      .canShowStagingTrialClaim = state.canShowStagingTrialClaim(),
+      .trialClaiming = state.trialClaimStatus == CustomerTrialClaimStatus::claiming,
+      .trialClaimErrorCode = state.trialClaimErrorCode,
+      .isUsageRefreshing = state.isUsageRefreshing,
+      .revokingDevice = state.revokingDeviceId.has_value(),
+      .usageLimitBytes = state.usage ? state.usage->limitBytes : 0};
+  if (state.release) {
+    access.maintenanceMessage = state.release->maintenance.message;
+    access.minimumVersion = state.release->minimumSupportedVersion;
+  }
+  int activeDevices = 0;
+  for (const CustomerDevice& device : state.devices) {
+    if (!device.revokedAt) ++activeDevices;
+  }
+  return GateCustomer{
+      .access = std::move(access),
+      .allowsProtectedConnection = state.allowsProtectedConnection(),
+      .requiresTrialUpgrade = state.requiresTrialUpgrade(),
+      .checkoutErrorCode = state.checkoutErrorCode,
+      .usagePresent = state.usage.has_value(),
+      .usageExhausted = state.usage && state.usage->state == CustomerUsageState::exhausted,
+      .usageErrorOrRefreshing = state.usageErrorCode.has_value() || state.isUsageRefreshing,
+      .activeDevices = activeDevices};
+}
 
 view::CustomerState CustomerView::map(const CustomerState& state) {
   view::CustomerState out{

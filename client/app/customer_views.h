@@ -10,6 +10,7 @@
 #include "client/customer/customer_cubit.h"
 #include "client/presentation/account/account_views.h"
 #include "client/presentation/account/subscription_views.h"
+#include "client/presentation/root/device_gate.h"
 #include "client/presentation/scope/holders.h"
 
 namespace nuvrel::app {
@@ -39,6 +40,9 @@ class MappedHolderView : public Interface {
   virtual ViewState toView(const SourceState& state) const = 0;
   Source& source_;
 };
+
+// What the sign-in bootstrap gate and the blocking account page read of the customer state.
+GateCustomer gateCustomer(const CustomerState& state);
 
 // The customer holder as the shell, the gates and the connection screens see it.
 class CustomerView final : public MappedHolderView<view::CustomerHolder, CustomerCubit> {
