@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include "client/app/run_nuvrel_app.h"
 #include "client/presentation/activation/activation_page.h"
+#include "client/presentation/scope/page_factory.h"
+#include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/binary_messenger.h"
 #include "embedder/plugin_registry.h"
 #include "embedder/preferences_store_plugin.h"
@@ -106,9 +109,25 @@ TEST_F(AccountCompositionTest, SignsInLoadsTheAccountAndSignsOutSecurelyThroughT
   ASSERT_TRUE(customer.usage.has_value());
   EXPECT_GT(customer.usage->limitBytes, 0);
 
-  // A runtime with nothing left to retire; the secure sign-out then runs to its end.
+  // A runtime with nothing left to retire; the settings' sign-out, once confirmed, then runs
+  // the secure sign-out to its end.
   context->account->setRetirementDrain([](AuthSession) { return Future<void>::ready(); });
-  test::runToCompletion(context->secureSignOut.get().start(), 10s);
+  QWidget* settings = context->scope->pageFactory()->createSection(
+      ProductSection::settings, *context->scope, ShellSectionContext{}, &parent);
+  auto* signOut = settings->findChild<QPushButton*>(QStringLiteral("settings-sign-out"));
+  ASSERT_NE(signOut, nullptr);
+  ASSERT_TRUE(signOut->isEnabled());
+  signOut->click();
+  auto* confirm =
+      content_->findChild<QPushButton*>(QString::fromLatin1(ConfirmDialog::kConfirmName));
+  ASSERT_NE(confirm, nullptr);
+  confirm->click();
+  test::runQtLoopUntil(
+      [&] {
+        return context->holders.secureSignOut->state().status ==
+               view::SecureSignOutStatus::complete;
+      },
+      10s);
   EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::complete);
   EXPECT_FALSE(context->holders.activation->state().signedIn);
   EXPECT_EQ(context->holders.customer->state().status, view::CustomerAccessStatus::initial);
