@@ -1,5 +1,8 @@
 #include "client/app/account_composition.h"
 
+#include "client/app/composition_hooks.h"
+#include "client/auth/auth_failure.h"
+
 namespace nuvrel::app {
 namespace {
 
@@ -17,7 +20,8 @@ std::optional<view::SignInMessage> messageView(const std::optional<ActivationMes
 AccountComposition::AccountComposition(BinaryMessenger& messenger,
                                        const RuntimeEnvironmentManifest& manifest, QString tenantId,
                                        PreferencesStore& preferences, Scheduler& scheduler,
-                                       ConnectionEvents& events, RetirementDrain retirementDrain)
+                                       ConnectionEvents& events,
+                                       CustomerRepository::InstallationIdSource installationId)
     : origin_(manifest.controlPlaneBaseUrl()),
       // Only the development control plane runs on plain loopback HTTP.
       allowInsecureLoopback_(manifest.name() == RuntimeEnvironmentName::development),
@@ -30,15 +34,24 @@ AccountComposition::AccountComposition(BinaryMessenger& messenger,
       sessions_(origin_, allowInsecureLoopback_, signer_, environment_),
       operations_(origin_, allowInsecureLoopback_, signer_, store_, tenantId, environment_),
       rotation_(store_, store_, origin_, allowInsecureLoopback_, tenantId, environment_),
-      // Without a drain (no connection runtime) a sign-out keeps its cleanup pending rather
-      // than revoking under a live connection.
+      // Seam: the retirement drain joins with the native connection runtime; without it a
+      // sign-out keeps its cleanup pending rather than revoking under a live connection.
       repository_({sessions_, passwordless_, operations_, rotation_}, store_,
-                  std::move(retirementDrain)),
+                  [this](AuthSession session) {
+                    if (!drain_) return Future<void>::failed(AuthFailure("auth.cleanup_pending"));
+                    return drain_(std::move(session));
+                  }),
       emailStore_(preferences),
       registrationApi_(origin_, allowInsecureLoopback_, deviceTransport_),
       activation_(
-          emailStore_, [this] { return registrationApi_.fetch(); }, repository_, events,
-          scheduler) {}
+          emailStore_, [this] { return registrationApi_.fetch(); }, repository_, events, scheduler),
+      customerTransport_(scheduler),
+      // Plain HTTP only to a loopback development control plane; anything else is refused here.
+      customerGateway_(validatedControlPlaneOrigin(origin_, allowInsecureLoopback_),
+                       customerTransport_, scheduler, events),
+      customerRepository_(
+          customerGateway_, [this] { return repository_.validIdToken(); }, newCustomerActionKey,
+          std::move(installationId)) {}
 
 view::SignInState SignInView::toView(const ActivationState& state) {
   return view::SignInState{.signedIn = state.account.has_value(),

@@ -10,6 +10,8 @@
 #include "client/auth/registration_cubit.h"
 #include "client/auth/sign_in_gateways.h"
 #include "client/auth/sign_in_http.h"
+#include "client/customer/customer_api_gateway.h"
+#include "client/customer/customer_repository.h"
 #include "client/diagnostics/connection_events.h"
 #include "client/infrastructure/system_device_http_transport.h"
 #include "client/infrastructure/system_http_transport.h"
@@ -23,18 +25,27 @@
 namespace nuvrel::app {
 
 // The account side over the runtime environment's control plane: the transports, the host's
-// secure store, the signed gateways, the session owner and the sign-in holder. Built only when
-// the build names a tenant; the members reference one another, so it never moves.
+// secure store, the signed gateways, the session owner, the sign-in holder and the customer
+// repository. Built only when the build names a tenant; the members reference one another, so
+// it never moves.
 class AccountComposition {
  public:
   AccountComposition(BinaryMessenger& messenger, const RuntimeEnvironmentManifest& manifest,
                      QString tenantId, PreferencesStore& preferences, Scheduler& scheduler,
-                     ConnectionEvents& events, RetirementDrain retirementDrain = {});
+                     ConnectionEvents& events,
+                     CustomerRepository::InstallationIdSource installationId);
   AccountComposition(const AccountComposition&) = delete;
   AccountComposition& operator=(const AccountComposition&) = delete;
 
   AuthRepository& repository() { return repository_; }
   ActivationCubit& activation() { return activation_; }
+  SecureAuthStore& store() { return store_; }
+  CustomerRepository& customerRepository() { return customerRepository_; }
+  // The network change and the close of the transports reach it too.
+  SystemDeviceHttpTransport& customerTransport() { return customerTransport_; }
+  // The native connection runtime's drain, bound once the runtime exists; until then every
+  // sign-out keeps its session cleanup pending.
+  void setRetirementDrain(RetirementDrain drain) { drain_ = std::move(drain); }
 
  private:
   QUrl origin_;
@@ -48,10 +59,14 @@ class AccountComposition {
   ControlPlaneSessionGateway sessions_;
   ControlPlaneSessionOperationGateway operations_;
   ControlPlaneDeviceKeyRotationGateway rotation_;
+  RetirementDrain drain_;
   AuthRepository repository_;
   AccountEmailStore emailStore_;
   RegistrationApi registrationApi_;
   ActivationCubit activation_;
+  SystemDeviceHttpTransport customerTransport_;
+  CustomerApiGateway customerGateway_;
+  CustomerRepository customerRepository_;
 };
 
 // The sign-in holder as the sign-in page sees it.

@@ -9,13 +9,16 @@
 #include "client/app/account_composition.h"
 #include "client/app/composition_hooks.h"
 #include "client/app/runtime_repositories.h"
+#include "client/auth/secure_sign_out_cubit.h"
 #include "client/auth/startup_safety_cubit.h"
 #include "client/connection/guest_node_catalog_cubit.h"
 #include "client/connection/macos_sing_box_tunnel_engine.h"
 #include "client/connection/method_channel_macos_tunnel_platform.h"
+#include "client/connection/native_connection_preferences.h"
 #include "client/connection/product_configuration_attestation.h"
 #include "client/connection/routing_catalog_cubit.h"
 #include "client/connection/tunnel_control_cubit.h"
+#include "client/customer/customer_cubit.h"
 #include "client/device/device_cubit.h"
 #include "client/diagnostics/connection_check_snapshot_reader.h"
 #include "client/diagnostics/connection_events.h"
@@ -25,6 +28,7 @@
 #include "client/lifecycle/lifecycle_cubit.h"
 #include "client/localization/locale_cubit.h"
 #include "client/platform/preferences_store.h"
+#include "client/presentation/account/trial_upgrade_card.h"
 #include "client/presentation/root/device_gate.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/product_section.h"
@@ -114,9 +118,17 @@ struct CompositionContext {
   std::unique_ptr<AppUpdateRecoveryCubit> updateRecovery;
   std::shared_ptr<ConnectionCheckSnapshotReader> snapshotReader;
   std::unique_ptr<ManualConnectionCheck> manualCheck;
+  std::unique_ptr<InstallationServices> installation;
+  std::unique_ptr<CustomerCubit> customer;
   std::unique_ptr<StartupSafetyCubit> startupSafety;
+  // Reached by hooks made before it: the restore-session step and the device holder's
+  // revoked-installation hook.
+  LateReference<SecureSignOutCubit> secureSignOut;
+  std::unique_ptr<SecureSignOutCubit> ownedSecureSignOut;
   Future<void> runtimeRestore;
   std::unique_ptr<ProductShellCubit> productShell;
+  // What the account page's subscription card reads; the blocking page's trial card too.
+  SubscriptionInputs subscriptionInputs;
   // The view adapters of the account and connection holders.
   std::vector<std::shared_ptr<void>> viewHolders;
   ViewScopeHolders holders;

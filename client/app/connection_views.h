@@ -5,6 +5,7 @@
 #include "client/connection/tunnel_control_cubit.h"
 #include "client/device/device_cubit.h"
 #include "client/presentation/connection/connection_views.h"
+#include "client/presentation/diagnostics/connection_check_page.h"
 #include "client/presentation/routing/routing_management_sheet.h"
 #include "client/presentation/scope/holders.h"
 #include "client/update/app_update_recovery_cubit.h"
@@ -52,6 +53,40 @@ class GuestNodesView final
 
 using RoutingCatalogView =
     MappedView<view::RoutingCatalogHolder, RoutingCatalogCubit, &routingCatalogView>;
+
+// The connection check's rebuild offer over tunnel control; a context holds a captured
+// rebuild context, and an empty one stands for none.
+class TunnelRebuildsView final : public ConnectionCheckRebuilds {
+ public:
+  using Captured = TunnelControlCubit::RebuildContext;
+  explicit TunnelRebuildsView(TunnelControlCubit& cubit) : cubit_(cubit) {}
+  Future<Context> captureRebuildContext() override {
+    return Future<Context>::ready(wrap(cubit_.captureRebuildContext()));
+  }
+  bool isRebuildContextCurrent(const Context& context) const override {
+    const Captured* captured = std::any_cast<Captured>(&context);
+    return captured != nullptr && cubit_.isRebuildContextCurrent(*captured);
+  }
+  Future<bool> rebuildConnection(Context context) override {
+    const Captured* captured = std::any_cast<Captured>(&context);
+    return cubit_.rebuildConnection(captured != nullptr ? std::optional(*captured) : std::nullopt);
+  }
+  Future<Context> retryRebuildContext(Context context) override {
+    const Captured* captured = std::any_cast<Captured>(&context);
+    if (captured == nullptr) return Future<Context>::ready(Context());
+    return Future<Context>::ready(wrap(cubit_.retryRebuildContext(*captured)));
+  }
+  void cancelConnectionRebuild() override { (void)cubit_.cancelConnectionRebuild(); }
+  [[nodiscard]] Subscription stream(std::function<void()> onChange) override {
+    return cubit_.stream([onChange](const TunnelControlState&) { onChange(); });
+  }
+
+ private:
+  static Context wrap(const std::optional<Captured>& captured) {
+    return captured ? Context(*captured) : Context();
+  }
+  TunnelControlCubit& cubit_;
+};
 
 // The routing catalog as the routing management sheet sees it.
 class RoutingSheetView final : public RoutingCatalogSheetHolder {

@@ -12,6 +12,7 @@
 #include "base/async/timeout.h"
 #include "client/app/connection_hooks.h"
 #include "client/app/connection_views.h"
+#include "client/app/customer_views.h"
 #include "client/app/gate_customer_binding.h"
 #include "client/app/pending_holders.h"
 #include "client/app/runtime_repositories.h"
@@ -20,14 +21,20 @@
 #include "client/connection/native_node_latency_probe.h"
 #include "client/diagnostics/connection_event_schema.h"
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
+#include "client/infrastructure/device_failure.h"
 #include "client/localization/locale_preference_store.h"
 #include "client/platform/method_channel_external_url_launcher.h"
 #include "client/platform/method_channel_preferences_store.h"
 #include "client/presentation/account/account_page_factory.h"
+#include "client/presentation/account/trial_upgrade_card.h"
 #include "client/presentation/connection/connection_section.h"
+#include "client/presentation/diagnostics/connection_check_page.h"
+#include "client/presentation/diagnostics/diagnostics_export_tile.h"
 #include "client/presentation/nuvrel_app.h"
+#include "client/presentation/root/customer_access_gate.h"
 #include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/scope/page_factory.h"
+#include "client/presentation/settings/app_update_row.h"
 #include "client/presentation/shell/product_shell.h"
 #include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/sheet_host.h"
@@ -150,6 +157,9 @@ void buildRuntime(CompositionContext& context) {
                                        context.scheduler, context.events,   *context.debugPrint};
   context.runtime = buildRuntimeRepositories(inputs, context.runtimeConfiguration);
   context.account = std::move(context.runtime->account);
+  context.installation = std::make_unique<InstallationServices>(
+      *context.preferences,
+      MethodChannel(context.messenger, MethodChannelSecureAuthStore::kChannelName));
 }
 
 std::optional<NativeNodeSummary> enrolledNode(const DeviceCubit* device) {
@@ -172,7 +182,11 @@ void buildDevice(CompositionContext& context) {
   options.cancelUpdateRecovery = [composed] {
     if (composed->updateRecovery) (void)composed->updateRecovery->cancel();
   };
-  // Seam: the revoked-installation recovery and the secure sign-out start join here.
+  // The secure sign-out is built after the device holder.
+  options.recoverRevokedInstallation = revokedInstallationHook(*context.installation, [composed] {
+    return composed->secureSignOut.isAssigned() ? composed->secureSignOut.get().start()
+                                                : Future<void>::ready();
+  });
   context.device = std::make_unique<DeviceCubit>(*bundle.device, std::move(options),
                                                  context.scheduler, context.events);
   if (bundle.publicNodes) {
@@ -297,6 +311,8 @@ void buildTunnelControl(CompositionContext& context) {
   }
 }
 
+ResumeSteps resumeSteps(CompositionContext& context);
+
 LifecycleActions lifecycleActions(CompositionContext& context) {
   TunnelControlCubit* tunnel = context.tunnelControl.get();
   LifecycleActions actions;
@@ -304,9 +320,8 @@ LifecycleActions lifecycleActions(CompositionContext& context) {
   actions.disconnect = [tunnel](bool manual) { return tunnel->disconnect(manual); };
   actions.systemEvent =
       systemEventHandler(*tunnel, context.engine.get(), context.runtime->hasRuntime());
-  // Seam: the customer and activation steps of the resume refresh join once those holders
-  // exist.
-  actions.resume = [tunnel] { return tunnel->refreshExtensionStatus(true); };
+  CompositionContext* composed = &context;
+  actions.resume = [composed] { return resumeRefresh(resumeSteps(*composed)); };
   actions.networkChanged = context.runtime->networkChange;
   actions.closeTransports = context.runtime->closeTransports;
   return actions;
@@ -314,21 +329,126 @@ LifecycleActions lifecycleActions(CompositionContext& context) {
 
 Future<void> discardResult(Future<bool> work) { co_await work; }
 
-// The restore-session step: the signed-in account first, then the lifecycle preferences.
-Future<void> restoreSession(ActivationCubit* activation, LifecycleCubit* lifecycle) {
-  if (activation != nullptr) {
-    Future<void> restoring = activation->restore();
-    co_await restoring;
-  }
-  Future<void> lifecycleRestoring = lifecycle->restore();
-  co_await lifecycleRestoring;
+// The restore-session step over whichever account holders are composed.
+SessionRestoreSteps sessionRestoreSteps(CompositionContext& context) {
+  CompositionContext* c = &context;
+  SessionRestoreSteps steps;
+  steps.installation = context.installation.get();
+  steps.startSignOut = [c] {
+    return c->secureSignOut.isAssigned() ? c->secureSignOut.get().start() : Future<void>::ready();
+  };
+  steps.signOutStatus = [c] {
+    return c->secureSignOut.isAssigned() ? c->secureSignOut.get().state().status
+                                         : SecureSignOutStatus::idle;
+  };
+  steps.restoreActivation = [c] {
+    return c->account ? c->account->activation().restore() : Future<void>::ready();
+  };
+  steps.restoreLifecycle = [c] { return c->lifecycle->restore(); };
+  return steps;
 }
 
-// The runtime restore order as far as its holders are composed. Seam: the installation
-// preparation, the secure sign-out restore and its busy test join once they are composed.
-Future<void> restoreInOrder(StartupSafetyCubit* startup) {
-  return restoreRuntime([] { return Future<void>::ready(); }, [] { return Future<void>::ready(); },
-                        [startup] { return startup->restore(); }, [] { return false; });
+// The resume handler's steps; the customer's are skipped while no customer holder exists.
+ResumeSteps resumeSteps(CompositionContext& context) {
+  CompositionContext* c = &context;
+  ResumeSteps steps;
+  steps.recordBilling = [c](const QString& phase) {
+    if (c->customer) c->customer->recordBilling(phase);
+  };
+  steps.checkoutReturned = [c] {
+    if (c->customer) c->customer->checkoutReturned();
+  };
+  steps.refreshExtensionStatus = [c] { return c->tunnelControl->refreshExtensionStatus(true); };
+  steps.signOutStatus = sessionRestoreSteps(context).signOutStatus;
+  steps.retryRestoreOnResume = [c] {
+    return c->account ? c->account->activation().retryRestoreOnResume() : Future<void>::ready();
+  };
+  steps.refreshSubscription = [c] {
+    return c->customer ? c->customer->refreshSubscription() : Future<void>::ready();
+  };
+  steps.hasNativeEnrollment = [c] { return c->device->state().enrollment != nullptr; };
+  steps.bootstrapDevice = [c] { return c->device->bootstrap(); };
+  return steps;
+}
+
+MethodChannelExternalUrlLauncher externalUrls(CompositionContext& context) {
+  return MethodChannelExternalUrlLauncher(
+      MethodChannel(context.messenger, MethodChannelExternalUrlLauncher::kChannelName));
+}
+
+// The customer holder over the bundle's customer repository: the account's, or the
+// placeholder's that fails every request.
+void buildCustomer(CompositionContext& context) {
+  RuntimeRepositories& bundle = *context.runtime;
+  const MethodChannelExternalUrlLauncher launcher = externalUrls(context);
+  CustomerCubit::Options options{
+      .openCheckout = [launcher](QUrl url) { return launcher.openStripeCheckout(std::move(url)); },
+      .openPortal = [launcher](QUrl url) { return launcher.openStripePortal(std::move(url)); }};
+  const bool usesNativeRuntime = bundle.hasRuntime();
+  context.customer = std::make_unique<CustomerCubit>(
+      *bundle.secureStore, *bundle.customer,
+      StagingTrialClaimEligibility::forCustomerTrial(context.manifest), usesNativeRuntime,
+      std::move(options), context.scheduler, context.events);
+}
+
+// The secure sign-out over the account, the customer, tunnel control and start-up safety.
+void buildSecureSignOut(CompositionContext& context) {
+  if (!context.account || !context.customer) return;
+  AccountComposition* account = context.account.get();
+  CustomerCubit* customer = context.customer.get();
+  TunnelControlCubit* tunnel = context.tunnelControl.get();
+  StartupSafetyCubit* startup = context.startupSafety.get();
+  SecureAuthStore* store = &account->store();
+  RuntimeRepositories* bundle = context.runtime.get();
+  SignOutDeviceRepository* device = bundle->device;
+  DeviceCubit* deviceHolder = context.device.get();
+  RoutingCatalogCubit* routing = context.routingCatalog.get();
+  SecureSignOutHooks hooks;
+  hooks.stopTunnel = [tunnel] { return tunnel->disconnectAndConfirm(); };
+  hooks.revokeDevice = [device](const QString& key) { return device->revokeForSignOut(key); };
+  hooks.pollDeviceRevocation = [device] { return device->pollSignOutRevocation(); };
+  hooks.logout = [account] { return account->repository().logout(); };
+  SignOutHookTargets targets;
+  targets.invalidateBillingAccount = [customer] { customer->invalidateBillingAccount(); };
+  targets.blockConnections = [tunnel] { tunnel->blockConnectionsForSecureSignOut(); };
+  targets.blockRuntime = [bundle] {
+    bundle->blockForSecureSignOut();
+    return Future<void>::ready();
+  };
+  targets.allowPersistence = [bundle] {
+    bundle->allowAfterSecureSignOut();
+    return Future<void>::ready();
+  };
+  targets.allowConnections = [tunnel] { tunnel->allowConnectionsAfterSecureSignOut(); };
+  targets.clearLocalDevice = [device] { return device->clearLocalDevice(); };
+  targets.installation = context.installation.get();
+  targets.complete = {[routing] {
+                        if (routing != nullptr) routing->clear();
+                      },
+                      [account] { account->activation().completeSecureSignOut(); },
+                      [deviceHolder] { deviceHolder->completeSecureSignOut(); },
+                      [customer] { customer->completeSecureSignOut(); },
+                      [startup] { startup->confirmShutdownForSecureSignOut(); }};
+  bindSignOutHooks(hooks, std::move(targets));
+  context.ownedSecureSignOut = std::make_unique<SecureSignOutCubit>(
+      *store, std::move(hooks), context.scheduler, newSignOutKey);
+  context.secureSignOut.assign(context.ownedSecureSignOut.get());
+}
+
+// The runtime restore order: the installation preparation, the secure sign-out restore, and
+// the start-up safety restore unless the sign-out is still busy.
+Future<void> restoreInOrder(CompositionContext* context) {
+  return restoreRuntime([context] { return context->installation->prepare(); },
+                        [context] {
+                          return context->secureSignOut.isAssigned()
+                                     ? context->secureSignOut.get().restore()
+                                     : Future<void>::ready();
+                        },
+                        [context] { return context->startupSafety->restore(); },
+                        [context] {
+                          return context->secureSignOut.isAssigned() &&
+                                 signOutBusy(context->secureSignOut.get().state().status);
+                        });
 }
 
 // The screens' views of the connection holders, and the account holders' where composed.
@@ -340,12 +460,20 @@ void bindPendingHolders(CompositionContext& context) {
   } else {
     activation = std::make_shared<pending::Activation>();
   }
-  // Seam: adapters over the customer and secure sign-out holders replace these once they are
-  // composed.
-  auto customer = std::make_shared<pending::Customer>();
+  std::shared_ptr<view::CustomerHolder> customer;
+  if (context.customer) {
+    customer = std::make_shared<CustomerView>(*context.customer);
+  } else {
+    customer = std::make_shared<pending::Customer>();
+  }
   auto device = std::make_shared<DeviceView>(*context.device);
   auto startup = std::make_shared<StartupSafetyView>(*context.startupSafety);
-  auto signOut = std::make_shared<pending::SecureSignOut>();
+  std::shared_ptr<view::SecureSignOutHolder> signOut;
+  if (context.secureSignOut.isAssigned()) {
+    signOut = std::make_shared<SecureSignOutView>(context.secureSignOut.get());
+  } else {
+    signOut = std::make_shared<pending::SecureSignOut>();
+  }
   context.holders.tunnelControl = tunnel.get();
   context.holders.activation = activation.get();
   context.holders.customer = customer.get();
@@ -495,8 +623,7 @@ SignInInputs signInInputs(CompositionContext& context) {
                                        .suggestions = &EmailInput::suggestions};
   inputs.legalLinks =
       LegalLinks{QString::fromUtf8(build::kTermsUrl), QString::fromUtf8(build::kPrivacyUrl)};
-  const MethodChannelExternalUrlLauncher launcher(
-      MethodChannel(context.messenger, MethodChannelExternalUrlLauncher::kChannelName));
+  const MethodChannelExternalUrlLauncher launcher = externalUrls(context);
   inputs.openLegalDocument = [launcher](const QUrl& link) {
     return launcher.openLegalDocument(link);
   };
@@ -655,11 +782,25 @@ AccessContext connectionAccessContext(const CompositionContext& context) {
     default:
       a.deviceAccess = AccessContext::DeviceAccess::other;
   }
-  // Seam: the customer fields beyond the screens' customer view bind with the customer holder.
   a.customerStatus = customer.status;
   a.hasUsage = customer.usage.has_value();
   a.usageRefreshing = customer.isUsageRefreshing;
   a.paidEntitlementEnded = customer.paidEntitlementEnded;
+  if (context.customer) {
+    const CustomerState& state = context.customer->state();
+    a.customerErrorCode = state.errorCode;
+    a.hasConnectionAccessIssue = state.connectionAccessIssue().has_value();
+    a.hasBlockReason = state.blockReason.has_value();
+    a.hasUsageErrorCode = state.usageErrorCode.has_value();
+    const bool entitlementLive =
+        state.entitlement && (state.entitlement->state == EntitlementState::enabled ||
+                              state.entitlement->state == EntitlementState::grace);
+    a.accountAttention = state.blockReason == CustomerBlockReason::maintenance ||
+                         state.blockReason == CustomerBlockReason::upgradeRequired ||
+                         (state.entitlement && !entitlementLive) ||
+                         (state.usage && state.usage->state == CustomerUsageState::exhausted) ||
+                         state.checkoutStatus == CustomerCheckoutStatus::awaitingCredential;
+  }
   a.accountBootstrapPending = context.gate != nullptr && context.gate->accountBootstrapPending();
   return a;
 }
@@ -707,10 +848,46 @@ void runAccessAction(CompositionContext& context, AccessAction action,
       (void)context.device->recoverRevokedInstallation();
       return;
     case AccessAction::retrySecureSignOut:
-      // Seam: the secure sign-out holder's retry binds here once it is composed.
+      if (context.secureSignOut.isAssigned()) (void)context.secureSignOut.get().retry();
+      return;
     case AccessAction::none:
       return;
   }
+}
+
+// The customer's trial or paid access issue and what its notice reads.
+std::optional<std::pair<ConnectionAccessIssue, ConnectionAccessNoticeState>> connectionAccessIssue(
+    const CompositionContext& context) {
+  if (!context.customer) return std::nullopt;
+  const CustomerState& state = context.customer->state();
+  const std::optional<ConnectionAccessIssue> issue = state.connectionAccessIssue();
+  if (!issue) return std::nullopt;
+  ConnectionAccessNoticeState n;
+  n.billingPlatformClosed = state.billingPlatformClosed();
+  n.hasBillingError = state.billingError;
+  n.hasBillingSummary = state.billingSummary.has_value();
+  n.billingAllowedOnPlatform = state.billingPlatformAllowed;
+  if (state.billingSummary) {
+    n.summaryAllowsCheckout = state.billingSummary->canCheckout;
+    n.summaryAllowsManagement = state.billingSummary->canManage;
+  }
+  if (state.entitlement) {
+    n.entitlementEnd = state.entitlement->expiresAt ? state.entitlement->expiresAt
+                                                    : state.entitlement->currentPeriodEnd;
+  }
+  if (state.usage) {
+    n.usedBytes = state.usage->usedBytes;
+    n.limitBytes = state.usage->limitBytes;
+    n.usagePeriodEnd = state.usage->periodEnd;
+  }
+  n.customerLoading = state.status == CustomerAccessStatus::loading;
+  n.usageRefreshing = state.isUsageRefreshing;
+  n.revokingDevice = state.revokingDeviceId.has_value();
+  n.trialClaiming = state.trialClaimStatus == CustomerTrialClaimStatus::claiming;
+  n.checkoutLaunching = state.checkoutStatus == CustomerCheckoutStatus::launching;
+  n.checkoutConfirmingInForeground =
+      state.checkoutStatus == CustomerCheckoutStatus::confirming && !state.checkoutInBackground;
+  return std::pair{*issue, n};
 }
 
 // The connection section over the connection holders.
@@ -752,14 +929,13 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
   }
   deps.accessContext = [composed] { return connectionAccessContext(*composed); };
   deps.facts = [composed] { return connectionFacts(*composed); };
-  // Seam: the customer holder's access issue, refresh and the notice actions bind with it.
-  deps.accessIssue = [] {
-    return std::optional<std::pair<ConnectionAccessIssue, ConnectionAccessNoticeState>>();
-  };
+  deps.accessIssue = [composed] { return connectionAccessIssue(*composed); };
   deps.runAccessAction = [composed](AccessAction action, std::optional<QString> nodeId) {
     runAccessAction(*composed, action, std::move(nodeId));
   };
-  deps.refreshCustomer = [] {};
+  deps.refreshCustomer = [composed] {
+    if (composed->customer) (void)composed->customer->refreshSubscription();
+  };
   deps.retryBootstrap = [composed] {
     if (composed->gate) (void)composed->gate->bootstrap();
   };
@@ -769,6 +945,37 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
                 changesOf(h.secureSignOut), changesOf(h.startupSafety)};
   if (context.guestNodes) deps.watch.push_back(changesOf(context.guestNodes.get()));
   return deps;
+}
+
+// Settings' support tiles: the manual connection check and the diagnostics export.
+void bindSupportTiles(CompositionContext& context, SettingsInputs& settings) {
+  ViewScope* scope = context.scope.get();
+  if (context.manualCheck) {
+    auto rebuilds = std::make_shared<TunnelRebuildsView>(*context.tunnelControl);
+    context.viewHolders.push_back(rebuilds);
+    ManualConnectionCheck* check = context.manualCheck.get();
+    ConnectionCheckRebuilds* rebuild = rebuilds.get();
+    settings.connectionCheckTile = [scope, check, rebuild](QWidget* parent) -> QWidget* {
+      return new ManualConnectionCheckTile(
+          *scope, ConnectionCheckPageInputs{.check = check, .rebuilds = rebuild, .openWebsite = {}},
+          parent);
+    };
+  }
+  BinaryMessenger* messenger = &context.messenger;
+  const RuntimeEnvironmentManifest manifest = context.manifest;
+  std::shared_ptr<ConnectionCheckSnapshotReader> reader = context.snapshotReader;
+  ConnectionEvents* events = &context.events;
+  settings.diagnosticsExportTile = [scope, messenger, manifest, reader, events](
+                                       QWidget* parent,
+                                       std::function<void()> beforeExport) -> QWidget* {
+    DiagnosticsExportTile::Settings tile{.channel = MethodChannel(*messenger, kDiagnosticsChannel),
+                                         .onBeforeExport = std::move(beforeExport),
+                                         .manifest = manifest,
+                                         .selectEnvironment = {},
+                                         .snapshotReader = reader,
+                                         .events = events};
+    return new DiagnosticsExportTile(*scope, std::move(tile), parent);
+  };
 }
 
 // Placeholder pages, then the account, sign-in and settings pages, then the connection
@@ -785,14 +992,80 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   if (context.account) {
     ActivationCubit* activation = &context.account->activation();
     settings.accountEmail = [activation] { return activation->state().email; };
+    settings.restoreSession = [activation] { (void)activation->restore(); };
   }
-  // Seam: the usage, device list, sign-out and settings holders bind here once composed.
+  if (context.customer) {
+    CustomerCubit& customer = *context.customer;
+    auto usage = std::make_shared<AccountView>(customer);
+    auto subscription = std::make_shared<SubscriptionView>(customer);
+    DeviceCubit* device = context.device.get();
+    auto devices =
+        std::make_shared<DeviceListView>(customer, [device] { return device->state().deviceId(); });
+    account.account = usage.get();
+    settings.account = usage.get();
+    account.devices = devices.get();
+    const MethodChannelExternalUrlLauncher launcher = externalUrls(context);
+    account.subscription = SubscriptionInputs{
+        .holder = subscription.get(),
+        .usableDeviceId =
+            [device] {
+              const DeviceState state = device->state();
+              return state.hasUsableProvision() ? state.deviceId() : std::optional<QString>();
+            },
+        .billingLegal = account.signIn.legalLinks,
+        .openBillingLegal =
+            [launcher](QUrl link) { return launcher.openBillingLegalDocument(std::move(link)); }};
+    context.viewHolders.insert(context.viewHolders.end(), {usage, subscription, devices});
+  }
+  if (context.secureSignOut.isAssigned()) {
+    SecureSignOutCubit* signOut = &context.secureSignOut.get();
+    account.startSecureSignOut = [signOut] { return signOut->start(); };
+    settings.startSecureSignOut = account.startSecureSignOut;
+  }
+  auto updates = std::make_shared<AppUpdateCubitView>(*context.updates);
+  settings.appUpdates = updates.get();
+  context.viewHolders.push_back(updates);
+  if (context.routingCatalog) {
+    auto routing = std::make_shared<RoutingSheetView>(*context.routingCatalog);
+    settings.routingCatalog = routing.get();
+    context.viewHolders.push_back(routing);
+  }
+  bindSupportTiles(context, settings);
+  context.subscriptionInputs = account.subscription;
   context.pages.push_back(
       std::make_unique<AccountPageFactory>(std::move(account), std::move(settings), fallback));
   PageFactory& accountPages = *context.pages.back();
   context.pages.push_back(
       std::make_unique<ConnectionPageFactory>(accountPages, connectionDependencies(context)));
   return *context.pages.back();
+}
+
+// The blocking account page while the signed-in account cannot be used, or none.
+std::function<QWidget*(QWidget*)> blockingPage(CompositionContext& context) {
+  if (!context.customer) return {};
+  CompositionContext* c = &context;
+  return [c](QWidget* parent) -> QWidget* {
+    CustomerCubit* customer = c->customer.get();
+    const CustomerAccessView access = gateCustomer(customer->state()).access;
+    const ColdStartPage page = coldStartAccountPage(access);
+    if (page == ColdStartPage::none) return nullptr;
+    DeviceGate* gate = c->gate.get();
+    CustomerAccessActions actions;
+    actions.retry = [gate, page] {
+      return page == ColdStartPage::continueUpgrade ? gate->bootstrap() : gate->bootstrap();
+    };
+    actions.signOut = [c] {
+      return c->secureSignOut.isAssigned() ? c->secureSignOut.get().start() : Future<void>::ready();
+    };
+    actions.claimStagingFreeAccess = [customer] { return customer->claimStagingFreeAccess(); };
+    actions.current = [customer] { return gateCustomer(customer->state()).access; };
+    ViewScope* scope = c->scope.get();
+    const SubscriptionInputs subscription = c->subscriptionInputs;
+    actions.trialUpgradeCard = [scope, subscription](QWidget* cardParent) -> QWidget* {
+      return new TrialUpgradeCard(*scope, subscription, cardParent);
+    };
+    return new CustomerAccessGate(*scope, access, std::move(actions), parent);
+  };
 }
 
 void showRootView(CompositionContext& context, QWidget& content) {
@@ -832,10 +1105,10 @@ void showRootView(CompositionContext& context, QWidget& content) {
   };
   context.gate = std::make_unique<DeviceGate>(std::move(collaborators));
   DeviceGate* gate = context.gate.get();
-  // Seam: the blocking account page joins with the customer holder.
   ProductShellInputs inputs{.coldStartGated = true,
                             .accountBootstrapPending = gate->accountBootstrapPending(),
                             .retryBootstrap = [gate] { return gate->bootstrap(); }};
+  inputs.coldStartAccountPage = blockingPage(context);
   auto* shell = new ProductShell(scope, std::move(inputs), banner);
   *shellHandle = shell;
   banner->setChild(shell);
@@ -887,6 +1160,7 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
 
   buildRuntime(*context);
   buildTunnelControl(*context);
+  buildCustomer(*context);
 
   context->lifecyclePlatform =
       std::make_unique<MethodChannelAppLifecyclePlatform>(messenger, context->events);
@@ -896,19 +1170,15 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   context->updatePlatform = std::make_unique<MethodChannelAppUpdatePlatform>(
       MethodChannel(messenger, MethodChannelAppUpdatePlatform::kChannelName));
   context->updates = std::make_unique<AppUpdateCubit>(*context->updatePlatform);
-  // The restore-session step. Seam: the installation preparation and the reinstall check
-  // come first once they are composed.
-  LifecycleCubit* lifecycle = context->lifecycle.get();
   TunnelControlCubit* tunnel = context->tunnelControl.get();
-  ActivationCubit* activation = context->account ? &context->account->activation() : nullptr;
   context->startupSafety = std::make_unique<StartupSafetyCubit>(
-      [activation, lifecycle] { return restoreSession(activation, lifecycle); },
+      [context] { return restoreSession(sessionRestoreSteps(*context)); },
       [tunnel]() -> Future<void> { return discardResult(tunnel->disconnectAndConfirm()); },
       context->scheduler);
-  StartupSafetyCubit* startup = context->startupSafety.get();
+  buildSecureSignOut(*context);
   bindPendingHolders(*context);
   monitorAccess(*context);
-  context->runtimeRestore = restoreInOrder(startup);
+  context->runtimeRestore = restoreInOrder(context);
   (void)context->updates->restore();
   buildUpdateRecovery(*context);
   buildConnectionCheck(*context);

@@ -49,7 +49,6 @@ struct NativeConnectionParts {
         development(in.manifest.name() == RuntimeEnvironmentName::development),
         store(MethodChannel(in.messenger, MethodChannelSecureAuthStore::kChannelName)),
         connectionPreferences(in.preferences),
-        customerTransport(in.scheduler),
         connectionTransport(in.scheduler),
         routingPreferences(in.preferences),
         gateway(connectionTransport, origin, development, in.scheduler, in.events),
@@ -79,7 +78,6 @@ struct NativeConnectionParts {
   bool development;
   MethodChannelSecureAuthStore store;
   NativeConnectionPreferences connectionPreferences;
-  SystemDeviceHttpTransport customerTransport;
   SystemDeviceHttpTransport connectionTransport;
   NativeRoutingPreferences routingPreferences;
   NativeConnectionGateway gateway;
@@ -88,7 +86,6 @@ struct NativeConnectionParts {
   MethodChannelNativeConnectionPlatform platform;
   NativeConnectionRuntime runtime;
   NativeDeviceRepository device;
-  UnconfiguredCustomerRepository customer;
 };
 
 Future<std::optional<AuthenticatedAccount>> UnconfiguredAuthRepository::restore() {
@@ -190,35 +187,40 @@ struct PlaceholderParts {
 std::unique_ptr<RuntimeRepositories> configuredRepositories(
     const RuntimeRepositoryInputs& in, const ProductRuntimeConfiguration& configuration) {
   auto bundle = std::make_unique<RuntimeRepositories>();
-  // The account's session owner is built before the runtime, so its drain reaches the runtime
-  // through this slot; until then every drain keeps the cleanup pending.
-  auto runtimeSlot = std::make_shared<NativeConnectionRuntime*>(nullptr);
-  RetirementDrain drain = [runtimeSlot](AuthSession session) -> Future<void> {
-    if (*runtimeSlot == nullptr) return Future<void>::failed(AuthFailure("auth.cleanup_pending"));
-    return (*runtimeSlot)
-        ->drainRetirements(
-            ConnectionSession{session.userId(), session.idToken(), session.refreshToken()});
-  };
+  // The account is built before the connection side, which reads its session: the
+  // installation id reaches the connection preferences through this slot, and the drain is
+  // bound once the runtime exists (until then every drain keeps the cleanup pending).
+  auto partsSlot = std::make_shared<NativeConnectionParts*>(nullptr);
   const QString tenant = checkedTenantId(configuration.serviceTenantId.trimmed());
   bundle->account = std::make_unique<AccountComposition>(
-      in.messenger, in.manifest, tenant, in.preferences, in.scheduler, in.events, std::move(drain));
+      in.messenger, in.manifest, tenant, in.preferences, in.scheduler, in.events,
+      [partsSlot]() -> Future<std::optional<QString>> {
+        if (*partsSlot == nullptr) return Future<std::optional<QString>>::ready(std::nullopt);
+        return (*partsSlot)->connectionPreferences.installationId();
+      });
   AccountComposition& account = *bundle->account;
   auto native = std::make_shared<NativeConnectionParts>(in, configuration, account);
   NativeConnectionParts* parts = native.get();
-  *runtimeSlot = &parts->runtime;
+  *partsSlot = parts;
+  NativeConnectionRuntime* drainTarget = &parts->runtime;
+  account.setRetirementDrain([drainTarget](AuthSession session) {
+    return drainTarget->drainRetirements(
+        ConnectionSession{session.userId(), session.idToken(), session.refreshToken()});
+  });
   (void)parts->catalogSource.refresh();
 
   NativeConnectionRuntime* runtime = &parts->runtime;
   AuthRepository* auth = &account.repository();
   bundle->native = std::move(native);
   bundle->runtime = runtime;
-  bundle->networkChange = [parts] {
+  SystemDeviceHttpTransport* customerTransport = &account.customerTransport();
+  bundle->networkChange = [parts, customerTransport] {
     parts->connectionTransport.networkChanged();
-    parts->customerTransport.networkChanged();
+    customerTransport->networkChanged();
   };
-  bundle->closeTransports = [parts] {
+  bundle->closeTransports = [parts, customerTransport] {
     parts->connectionTransport.close();
-    parts->customerTransport.close();
+    customerTransport->close();
   };
   bundle->publicNodes = [parts] {
     return parts->gateway.publicNodes(QString::fromLatin1(kPlatform));
@@ -226,8 +228,7 @@ std::unique_ptr<RuntimeRepositories> configuredRepositories(
   bundle->nativeBootstrap = [parts] { return parts->bootstrap.load(); };
   bundle->auth = auth;
   bundle->device = &parts->device;
-  // Seam: the customer repository over the customer transport replaces the placeholder.
-  bundle->customer = &parts->customer;
+  bundle->customer = &account.customerRepository();
   bundle->profileSource = [runtime] { return runtime->profile(); };
   bundle->credentials = [runtime] { return runtime->credentials(); };
   bundle->preparation = [runtime] { return runtime->prepare(TunnelRoutingMode::ai); };
@@ -240,7 +241,7 @@ std::unique_ptr<RuntimeRepositories> configuredRepositories(
   };
   bundle->allowAfterSecureSignOut = [auth] { auth->allowPersistenceAfterSecureSignOut(); };
   bundle->installationId = [parts] { return parts->connectionPreferences.installationId(); };
-  bundle->customerTransport = &parts->customerTransport;
+  bundle->customerTransport = customerTransport;
   bundle->connectionTransport = &parts->connectionTransport;
   return bundle;
 }

@@ -5,12 +5,11 @@
 #include <optional>
 
 #include "base/async/future.h"
+#include "client/auth/auth_enums.h"
 #include "client/platform/preferences_store.h"
 #include "embedder/method_channel.h"
 
 namespace nuvrel::app {
-
-enum class ProductInstallationGuard { none, macos, appStorage };
 
 // Asks the host at start-up whether a reinstall left keychain items that must be reset; the
 // secure sign-out's local cleanup then completes the reset. Failures are StateError with a

@@ -5,19 +5,12 @@
 #include <optional>
 #include <vector>
 
+#include "client/customer/customer_access.h"
 #include "client/customer/customer_records.h"
 
 namespace nuvrel::app {
 
 enum class CustomerAccessStatus { initial, loading, ready, blocked, failed };
-enum class CustomerBlockReason { maintenance, upgradeRequired, entitlement };
-enum class ConnectionAccessIssue {
-  trialIneligible,
-  trialEnded,
-  trialExhausted,
-  paidEnded,
-  paidExhausted
-};
 enum class CustomerCheckoutStatus {
   idle,
   launching,

@@ -283,6 +283,11 @@ MethodReply FakeAuthHost::handle(const MethodCall& call) {
     deviceKey.reset();
     return ok();
   }
+  if (m == "prepareMacosInstallation") return ok(installationResetPending);
+  if (m == "completeMacosInstallationReset") {
+    installationResetPending = false;
+    return ok(true);
+  }
   return MethodReply::notImplemented();
 }
 

@@ -20,7 +20,8 @@ namespace nuvrel::test {
 // the session with its epoch and the host's commit rules (every write moves the epoch; the
 // conditional writes and commits hold only at the expected epoch), the pending e-mail logins
 // and native refresh, cleanup candidates, pending operations, the sign-out intent, the
-// checkout marker, the e-mail history, a device provision and an Ed25519 device key. Faults
+// checkout marker, the e-mail history, a device provision, an Ed25519 device key and the
+// macOS installation reset. Faults
 // are injected per method; every call is recorded.
 class FakeAuthHost {
  public:
@@ -53,6 +54,8 @@ class FakeAuthHost {
   std::vector<std::string> emailHistory;
   std::optional<Value> provision;
   std::optional<Ed25519PrivateKey> deviceKey;
+  // A reinstall left keychain items behind that a secure sign-out must reset.
+  bool installationResetPending = false;
 
   // Stores a session as a sign-in would (epoch + 1).
   void storeSession(Value sessionMap);

@@ -1,12 +1,15 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QPushButton>
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
 
 #include "client/app/run_nuvrel_app.h"
 #include "client/presentation/activation/activation_page.h"
+#include "client/presentation/scope/page_factory.h"
+#include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/binary_messenger.h"
 #include "embedder/plugin_registry.h"
 #include "embedder/preferences_store_plugin.h"
@@ -24,17 +27,7 @@ using namespace std::chrono_literals;
 using test::ScriptedReply;
 
 constexpr const char* kDiagnostics = "com.nuvrel.client/diagnostics";
-
-// The customer side as the gate and the connection authorization read it: ready, usage normal.
-class ReadyCustomer final : public view::CustomerHolder {
- public:
-  view::CustomerState state() const override {
-    return view::CustomerState{.status = view::CustomerAccessStatus::ready,
-                               .usage = view::CustomerUsage{.limitBytes = 100}};
-  }
-  Subscription stream(StateCallback) override { return Subscription(); }
-  Future<void> refreshUsage(bool) override { return Future<void>::ready(); }
-};
+constexpr const char* kTunnel = "com.nuvrel.client/tunnel";
 
 fake::FakeControlPlane::Options planeOptions() {
   fake::FakeControlPlane::Options options = fake::InProcessControlPlane::testOptions();
@@ -55,6 +48,13 @@ class AccountCompositionTest : public ::testing::Test {
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
     // No native connection installed on this host yet.
     authHost_.replyAlways("readNativeConnectionJournal", MethodReply::success(Value()));
+    // No tunnel is up: a stop is confirmed at once.
+    host_.fallback(kTunnel, "stop", ScriptedReply::success());
+    host_.fallback(
+        kTunnel, "readStatus",
+        ScriptedReply::success(ValueMap{{"status", "disconnected"}, {"isInactive", true}}));
+    host_.fallback(kTunnel, "readDiagnosticStatus",
+                   ScriptedReply::success(ValueMap{{"status", "disconnected"}}));
   }
   ~AccountCompositionTest() override {
     content_.reset();
@@ -76,19 +76,18 @@ class AccountCompositionTest : public ::testing::Test {
   QTemporaryDir dir_;
   PluginRegistry plugins_{messenger_.host()};
   test::FakeAuthHost authHost_{messenger_.host()};
-  test::FakeHost host_{messenger_.host(),
-                       {kDiagnostics, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update"}};
+  test::FakeHost host_{
+      messenger_.host(),
+      {kDiagnostics, kTunnel, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update"}};
   ConnectionEvents log_{Scheduler::defaultScheduler(), [] { return std::int64_t{1}; }};
   std::unique_ptr<QWidget> content_ = std::make_unique<QWidget>();
 };
 
-TEST_F(AccountCompositionTest, SignsInWithTheMailedCodeThroughTheComposedHolders) {
+TEST_F(AccountCompositionTest, SignsInLoadsTheAccountAndSignsOutSecurelyThroughTheComposedHolders) {
   CompositionContext* context = compose();
   ASSERT_NE(context, nullptr);
   ASSERT_NE(context->account, nullptr);
   ASSERT_TRUE(context->runtime->hasRuntime());
-  ReadyCustomer customer;
-  context->holders.customer = &customer;
   test::runQtLoopUntil([&] { return context->runtimeRestore.isReady(); }, 10s);
   EXPECT_FALSE(context->holders.activation->state().signedIn);
 
@@ -118,6 +117,35 @@ TEST_F(AccountCompositionTest, SignsInWithTheMailedCodeThroughTheComposedHolders
   EXPECT_TRUE(context->device->state().hasUsableProvision());
   EXPECT_EQ(controlPlane_.plane().devices(fake::kDemoEmail).size(), 1U);
   EXPECT_TRUE(context->tunnelControl->state().accessResolved);
+
+  // The gate has loaded the customer on the way.
+  const view::CustomerState customer = context->holders.customer->state();
+  EXPECT_EQ(customer.status, view::CustomerAccessStatus::ready);
+  ASSERT_TRUE(customer.usage.has_value());
+  EXPECT_GT(customer.usage->limitBytes, 0);
+
+  // The settings' sign-out, once confirmed, runs the secure sign-out to its end.
+  QWidget* settings = context->scope->pageFactory()->createSection(
+      ProductSection::settings, *context->scope, ShellSectionContext{}, &parent);
+  auto* signOut = settings->findChild<QPushButton*>(QStringLiteral("settings-sign-out"));
+  ASSERT_NE(signOut, nullptr);
+  ASSERT_TRUE(signOut->isEnabled());
+  signOut->click();
+  auto* confirm =
+      content_->findChild<QPushButton*>(QString::fromLatin1(ConfirmDialog::kConfirmName));
+  ASSERT_NE(confirm, nullptr);
+  confirm->click();
+  test::runQtLoopUntil(
+      [&] {
+        return context->holders.secureSignOut->state().status ==
+               view::SecureSignOutStatus::complete;
+      },
+      10s);
+  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::complete);
+  EXPECT_FALSE(context->holders.activation->state().signedIn);
+  EXPECT_EQ(context->holders.customer->state().status, view::CustomerAccessStatus::initial);
+  EXPECT_FALSE(authHost_.session.has_value());
+  EXPECT_FALSE(authHost_.signOutIntent.has_value());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QWidget>
 
 #include "client/app/connection_hooks.h"
@@ -10,7 +12,10 @@
 #include "client/presentation/root/running_app_install_source_banner.h"
 #include "client/presentation/shell/product_shell.h"
 #include "embedder/binary_messenger.h"
+#include "embedder/plugin_registry.h"
+#include "embedder/preferences_store_plugin.h"
 #include "nuvrel_build_settings.h"
+#include "testing/support/fake_auth_host.h"
 #include "testing/support/fake_host.h"
 #include "testing/support/future_testing.h"
 
@@ -25,6 +30,9 @@ constexpr const char* kDiagnostics = "com.nuvrel.client/diagnostics";
 class CompositionTest : public test::ManualTimeTest {
  protected:
   CompositionTest() {
+    plugins_.registerPlugin(PreferencesStorePlugin::kName,
+                            std::make_unique<PreferencesStorePlugin>(std::make_shared<QSettings>(
+                                dir_.filePath(QStringLiteral("p.conf")), QSettings::IniFormat)));
     host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
   }
@@ -63,9 +71,12 @@ class CompositionTest : public test::ManualTimeTest {
   }
 
   InProcessMessenger messenger_{scheduler_};
+  QTemporaryDir dir_;
+  PluginRegistry plugins_{messenger_.host()};
   test::FakeHost host_{messenger_.host(),
                        {kDiagnostics, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update",
-                        "com.nuvrel.client/auth", "com.nuvrel.client/tunnel"}};
+                        "com.nuvrel.client/tunnel"}};
+  test::FakeAuthHost authHost_{messenger_.host()};
   ConnectionEvents log_{scheduler_, [] { return std::int64_t{1}; }};
   std::unique_ptr<QWidget> content_ = std::make_unique<QWidget>();
 };
@@ -165,14 +176,14 @@ TEST_F(CompositionTest, ASleepGoesToTheRuntimeRestoreOrElseToTheEngine) {
     CompositionContext* context = compose(withRuntime ? configured() : unconfigured());
     scheduler_.runUntilIdle();
     host_.clearCalls();
+    authHost_.clearCalls();
     const auto handle = systemEventHandler(*context->tunnelControl, context->engine.get(),
                                            context->runtime->hasRuntime());
     Future<void> handled = handle(TunnelSystemEvent::sleep);
     scheduler_.runUntilIdle();
     EXPECT_TRUE(handled.isReady());
     // Only the runtime's restore reads the host's record of the installed connection.
-    EXPECT_EQ(host_.callsTo("com.nuvrel.client/auth", "readNativeConnectionJournal").empty(),
-              !withRuntime);
+    EXPECT_EQ(authHost_.countOf("readNativeConnectionJournal") == 0, !withRuntime);
   }
 }
 
@@ -191,6 +202,18 @@ TEST(RoutingEditTest, OnlyWhileDisconnectedAndNotBusy) {
     state.isBusy = c.busy;
     EXPECT_EQ(routingEditAllowed(state), c.allowed) << nameOf(c.status).toStdString() << c.busy;
   }
+}
+
+TEST_F(CompositionTest, AnUnfinishedSecureSignOutResumesFirstAndHoldsTheStartUpWhileBusy) {
+  // The sign-out stopped before the tunnel was confirmed down; this host confirms nothing.
+  authHost_.signOutIntent = ValueMap{
+      {"version", 1}, {"idempotencyKey", "signout-0123456789abcdef"}, {"phase", "started"}};
+  CompositionContext* context = compose();
+  scheduler_.runUntilIdle();
+  EXPECT_TRUE(context->runtimeRestore.isReady());
+  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::pending);
+  EXPECT_EQ(context->holders.startupSafety->state().status, view::StartupSafetyStatus::checking);
+  EXPECT_EQ(authHost_.countOf("readSession"), 0U);
 }
 
 }  // namespace

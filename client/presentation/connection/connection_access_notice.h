@@ -7,17 +7,10 @@
 #include <functional>
 #include <optional>
 
+#include "client/customer/customer_access.h"
 #include "client/l10n/app_localizations.h"
 
 namespace nuvrel::app {
-
-enum class ConnectionAccessIssue {
-  trialIneligible,
-  trialEnded,
-  trialExhausted,
-  paidEnded,
-  paidExhausted
-};
 
 // The customer state's parts the access notice reads.
 struct ConnectionAccessNoticeState {

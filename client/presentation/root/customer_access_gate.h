@@ -9,6 +9,7 @@
 
 #include "base/async/future.h"
 #include "base/async/lifetime_guard.h"
+#include "client/customer/customer_access.h"
 #include "client/presentation/scope/holders.h"
 
 namespace nuvrel::app {
@@ -24,8 +25,6 @@ enum class CheckoutPhase {
   confirmed,
   other
 };
-
-enum class CustomerBlockReason { maintenance, upgradeRequired, entitlement };
 
 // What the blocking account page reads of the customer state.
 struct CustomerAccessView {
