@@ -30,6 +30,7 @@
 #include "client/platform/preferences_store.h"
 #include "client/presentation/account/trial_upgrade_card.h"
 #include "client/presentation/root/device_gate.h"
+#include "client/presentation/routing/routing_management_sheet.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/scope/product_section.h"
 #include "client/presentation/scope/view_scope.h"
@@ -43,6 +44,7 @@
 namespace nuvrel::app {
 
 class NuvrelApp;
+class ProductStatusBarSurface;
 
 // The time source and event log the composition runs on: the process-wide ones in the
 // application, virtual time and a log of their own in tests.
@@ -80,7 +82,8 @@ struct CompositionContext {
       : messenger(messenger),
         scheduler(*environment.scheduler),
         events(*environment.events),
-        manifest(environment.manifest.value_or(RuntimeEnvironmentManifest::fromCompileTime())),
+        manifest(environment.manifest.value_or(
+            RuntimeEnvironmentManifest::fromCompileTimeWithOverride())),
         runtimeConfiguration(
             environment.runtimeConfiguration.value_or(buildRuntimeConfiguration())) {}
 
@@ -129,6 +132,8 @@ struct CompositionContext {
   std::unique_ptr<ProductShellCubit> productShell;
   // What the account page's subscription card reads; the blocking page's trial card too.
   SubscriptionInputs subscriptionInputs;
+  // The routing catalog as its management sheet sees it; only with a runtime.
+  RoutingCatalogSheetHolder* routingSheet = nullptr;
   // The view adapters of the account and connection holders.
   std::vector<std::shared_ptr<void>> viewHolders;
   ViewScopeHolders holders;
@@ -140,6 +145,7 @@ struct CompositionContext {
   Future<void> metadataRead;
   Future<void> journalRead;
   QPointer<NuvrelApp> root;
+  QPointer<ProductStatusBarSurface> statusBar;
 };
 
 }  // namespace nuvrel::app

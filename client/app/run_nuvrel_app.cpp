@@ -36,6 +36,7 @@
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/settings/app_update_row.h"
 #include "client/presentation/shell/product_shell.h"
+#include "client/presentation/status_bar/product_status_bar_surface.h"
 #include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
@@ -483,8 +484,11 @@ void bindPendingHolders(CompositionContext& context) {
   context.viewHolders = {tunnel, activation, customer, device, startup, signOut};
   if (context.routingCatalog) {
     auto routing = std::make_shared<RoutingCatalogView>(*context.routingCatalog);
+    auto sheet = std::make_shared<RoutingSheetView>(*context.routingCatalog);
     context.holders.routingCatalog = routing.get();
+    context.routingSheet = sheet.get();
     context.viewHolders.push_back(routing);
+    context.viewHolders.push_back(sheet);
   }
 }
 
@@ -920,9 +924,8 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
   }
   if (RoutingCatalogCubit* routing = context.routingCatalog.get()) {
     deps.loadRoutingCatalog = [routing] { (void)routing->load(); };
-    auto sheet = std::make_shared<RoutingSheetView>(*routing);
-    context.viewHolders.push_back(sheet);
-    deps.openRoutingManagement = [composed, sheet = sheet.get()](RoutingManagementAccess access) {
+    deps.openRoutingManagement = [composed,
+                                  sheet = context.routingSheet](RoutingManagementAccess access) {
       (void)showRoutingManagementSheet(*composed->scope, sheet, *composed->holders.tunnelControl,
                                        access);
     };
@@ -1025,11 +1028,7 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   auto updates = std::make_shared<AppUpdateCubitView>(*context.updates);
   settings.appUpdates = updates.get();
   context.viewHolders.push_back(updates);
-  if (context.routingCatalog) {
-    auto routing = std::make_shared<RoutingSheetView>(*context.routingCatalog);
-    settings.routingCatalog = routing.get();
-    context.viewHolders.push_back(routing);
-  }
+  settings.routingCatalog = context.routingSheet;
   bindSupportTiles(context, settings);
   context.subscriptionInputs = account.subscription;
   context.pages.push_back(
@@ -1066,6 +1065,43 @@ std::function<QWidget*(QWidget*)> blockingPage(CompositionContext& context) {
     };
     return new CustomerAccessGate(*scope, access, std::move(actions), parent);
   };
+}
+
+// The surface that decides what the host's menu-bar popover shows, wrapping the shell and
+// reading the connection section's own facts.
+QWidget* wrapInStatusBarSurface(CompositionContext& context, QWidget& shell, QWidget& parent) {
+  const auto* section = dynamic_cast<const ConnectionPageFactory*>(context.pages.back().get());
+  if (section == nullptr) return &shell;
+  CompositionContext* c = &context;
+  DeviceGate* gate = context.gate.get();
+  const bool staging = context.manifest.name() == RuntimeEnvironmentName::staging;
+  StatusBarSurfaceDependencies deps = statusBarDependencies(
+      *context.scope, section->dependencies(),
+      [gate] {
+        return ShellSectionContext{.coldStartGated = true,
+                                   .accountBootstrapPending = gate->accountBootstrapPending()};
+      },
+      [staging] { return staging; });
+  deps.lifecycle = [c] {
+    return StatusBarLifecycle{c->lifecycle.get(), c->lifecyclePlatform.get()};
+  };
+  deps.scope = [c, gate] {
+    StatusBarScope scope;
+    if (const std::optional<GateAccount> account = gateAccount(*c)) {
+      scope.userId = account->userId;
+      // A new account scope is a new presentation, even for the same user.
+      scope.accountIdentity = static_cast<quintptr>(gate->accountGeneration());
+    }
+    return scope;
+  };
+  deps.appUpdate = ObservedHolder::of(context.updates.get());
+  if (RoutingCatalogSheetHolder* sheet = context.routingSheet) {
+    deps.openRoutingManagement = [c, sheet](RoutingManagementAccess access) {
+      return showRoutingManagementSheet(*c->scope, sheet, *c->holders.tunnelControl, access);
+    };
+  }
+  context.statusBar = new ProductStatusBarSurface(*context.scope, std::move(deps), &shell, &parent);
+  return context.statusBar;
 }
 
 void showRootView(CompositionContext& context, QWidget& content) {
@@ -1111,7 +1147,7 @@ void showRootView(CompositionContext& context, QWidget& content) {
   inputs.coldStartAccountPage = blockingPage(context);
   auto* shell = new ProductShell(scope, std::move(inputs), banner);
   *shellHandle = shell;
-  banner->setChild(shell);
+  banner->setChild(wrapInStatusBarSurface(context, *shell, *banner));
   layout->addWidget(banner);
 
   auto* contentLayout = content.layout() != nullptr ? content.layout() : new QVBoxLayout(&content);
