@@ -204,6 +204,7 @@ void DeviceGate::invalidateAccountWork(bool rerun) {
   bootstrappedGeneration_.reset();
   const std::optional<GateAccount> account = c_.account();
   setAccountBootstrapPending(account.has_value());
+  resumeAfterUpgrade_ = false;
   const bool changed = accountUserId_.has_value() && account && account->userId != *accountUserId_;
   accountUserId_ = account ? std::optional(account->userId) : std::nullopt;
   if (changed && c_.invalidateBillingAccount) c_.invalidateBillingAccount();
@@ -253,7 +254,7 @@ void DeviceGate::customerChanged(const GateCustomer& previous, const GateCustome
       ((next.access.checkout == CheckoutPhase::awaitingCredential &&
         next.checkoutErrorCode != QStringLiteral("billing.credential_pending")) ||
        next.access.checkout == CheckoutPhase::confirmed)) {
-    if (c_.continueVerifiedUpgrade) (void)c_.continueVerifiedUpgrade();
+    (void)continueVerifiedUpgrade();
   }
   if (!previous.usagePresent && previous.usageErrorOrRefreshing && next.usagePresent &&
       next.allowsProtectedConnection && !pendingBootstrap_ && !c_.device().deviceId) {
@@ -272,6 +273,151 @@ void DeviceGate::deviceChanged(const GateDevice& previous, const GateDevice& nex
     if (c_.blockConnectionsForSecureSignOut) c_.blockConnectionsForSecureSignOut();
     (void)bootstrap();
   }
+}
+
+Future<void> DeviceGate::continueVerifiedUpgrade() {
+  const std::optional<Scope> scope = currentScope();
+  if (!scope) return Future<void>::ready();
+  if (pendingUpgrade_) return *pendingUpgrade_;
+  const Future<void> run = upgradeAndSettle(*scope);
+  if (!run.isReady()) pendingUpgrade_ = run;
+  return run;
+}
+
+Future<void> DeviceGate::upgradeAndSettle(Scope scope) {
+  const LifetimeToken token = guard_.token();
+  const std::uint64_t run = ++upgradeRun_;
+  try {
+    Future<void> running = runVerifiedUpgradeRecovery(std::move(scope));
+    co_await token.guard(running);
+  } catch (const OwnerGoneError&) {
+    co_return;
+  } catch (...) {
+    // The holders publish their own failures; the paid page keeps its retry.
+  }
+  if (run == upgradeRun_) pendingUpgrade_.reset();
+}
+
+Future<void> DeviceGate::runVerifiedUpgradeRecovery(Scope scope) {
+  // A stale scope ends the run by a StaleScope that the settle step swallows.
+  return c_.nativeRuntimeInUse ? runVerifiedUpgradeWithRuntime(std::move(scope))
+                               : runVerifiedUpgradeWithoutRuntime(std::move(scope));
+}
+
+void DeviceGate::holdUpgradeForCredentialRetry() {
+  if (c_.customer().access.checkout == CheckoutPhase::confirmed && c_.requireCredentialRecovery) {
+    c_.requireCredentialRecovery();
+  }
+}
+
+Future<void> DeviceGate::runVerifiedUpgradeWithRuntime(Scope scope) {
+  const LifetimeToken token = guard_.token();
+  const auto check = [this, &scope] {
+    if (!isCurrent(scope)) throw StaleScope();
+  };
+  const auto allows = [this] { return c_.customer().allowsProtectedConnection; };
+  const auto usable = [this] { return c_.device().hasUsableProvision; };
+  if (c_.customer().access.checkout != CheckoutPhase::confirmed || !allows()) co_return;
+  if (!usable() && c_.bootstrapDevice) {
+    Future<void> bootstrapping = c_.bootstrapDevice();
+    co_await token.guard(bootstrapping);
+    check();
+  }
+  if (!usable() || !allows() || signOutBusy()) co_return;
+  if (c_.loadRoutingCatalog && !(c_.routingCatalogLoaded && c_.routingCatalogLoaded())) {
+    Future<void> loading = c_.loadRoutingCatalog();
+    co_await token.guard(loading);
+    check();
+  }
+  if (allows() && !signOutBusy() && c_.allowConnectionsAfterAuthentication) {
+    c_.allowConnectionsAfterAuthentication();
+  }
+}
+
+Future<void> DeviceGate::runVerifiedUpgradeWithoutRuntime(Scope scope) {
+  const LifetimeToken token = guard_.token();
+  const auto check = [this, &scope] {
+    if (!isCurrent(scope)) throw StaleScope();
+  };
+  const auto confirmed = [this] {
+    return c_.customer().access.checkout == CheckoutPhase::confirmed;
+  };
+  const auto allows = [this] { return c_.customer().allowsProtectedConnection; };
+  const auto usable = [this] { return c_.device().hasUsableProvision; };
+  const auto bootstrapDevice = [this] {
+    return c_.bootstrapDevice ? c_.bootstrapDevice() : Future<void>::ready();
+  };
+
+  resumeAfterUpgrade_ = resumeAfterUpgrade_ || (c_.shouldResumeAfterProfileMutation &&
+                                                c_.shouldResumeAfterProfileMutation());
+  Future<bool> stopping =
+      c_.disconnectAndConfirm ? c_.disconnectAndConfirm() : Future<bool>::ready(true);
+  const bool stopped = co_await token.guard(stopping);
+  check();
+  if (!stopped) {
+    if (mounted_ && c_.requireTunnelRecovery) c_.requireTunnelRecovery();
+    co_return;
+  }
+
+  if (!mounted_) co_return;
+  const bool wasConfirmed = confirmed();
+  if (!usable()) {
+    Future<void> bootstrapping = bootstrapDevice();
+    co_await token.guard(bootstrapping);
+    check();
+  }
+  const std::optional<QString> first = c_.device().provisionDeviceId;
+  if (!usable() || !first) {
+    holdUpgradeForCredentialRetry();
+    co_return;
+  }
+
+  if (c_.customer().access.checkout == CheckoutPhase::awaitingCredential &&
+      c_.checkPaymentConfirmation) {
+    Future<void> checking = c_.checkPaymentConfirmation(*first);
+    co_await token.guard(checking);
+    check();
+  }
+  if (!mounted_) co_return;
+  if (!confirmed() || !allows()) {
+    holdUpgradeForCredentialRetry();
+    co_return;
+  }
+
+  bool bootstrapped = false;
+  if (!usable()) {
+    Future<void> bootstrapping = bootstrapDevice();
+    co_await token.guard(bootstrapping);
+    check();
+    bootstrapped = true;
+  }
+  if (!mounted_) co_return;
+  const std::optional<QString> second = c_.device().provisionDeviceId;
+  if (!usable() || !second) {
+    holdUpgradeForCredentialRetry();
+    co_return;
+  }
+
+  if (wasConfirmed || bootstrapped || *second != *first) {
+    Future<bool> reconciling = c_.reconcileProtectedConnection
+                                   ? c_.reconcileProtectedConnection(*second)
+                                   : Future<bool>::ready(false);
+    const bool ok = co_await token.guard(reconciling);
+    check();
+    if (!ok) {
+      holdUpgradeForCredentialRetry();
+      co_return;
+    }
+  }
+
+  if (!mounted_ || !usable() || !confirmed() || !allows()) co_return;
+  check();
+  if (c_.allowConnectionsAfterAuthentication) c_.allowConnectionsAfterAuthentication();
+  Future<void> resuming = c_.resumeAfterConfirmedProfileMutation
+                              ? c_.resumeAfterConfirmedProfileMutation(resumeAfterUpgrade_)
+                              : Future<void>::ready();
+  co_await token.guard(resuming);
+  if (isCurrent(scope)) resumeAfterUpgrade_ = false;
 }
 
 }  // namespace nuvrel::app

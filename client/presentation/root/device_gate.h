@@ -35,6 +35,8 @@ struct GateCustomer {
 struct GateDevice {
   bool deviceLimitReached = false;
   std::optional<QString> deviceId{};
+  // The device id of the stored provision, or none without one.
+  std::optional<QString> provisionDeviceId{};
   bool hasUsableProvision = false;
   std::optional<QString> offlineFailureCode{};
   bool operator==(const GateDevice&) const = default;
@@ -53,6 +55,12 @@ struct DeviceGateCollaborators {
   std::function<Future<void>()> recoverTrialUpgradeAfterRestart;
   std::function<Future<bool>(QString deviceId)> reconcileProtectedConnection;
   std::function<void()> invalidateBillingAccount;
+  // Turns a confirmed checkout back to awaitingCredential with "billing.credential_pending".
+  std::function<void()> requireCredentialRecovery;
+  // Asks the billing side whether the checkout for this device has been paid.
+  std::function<Future<void>(QString deviceId)> checkPaymentConfirmation;
+  // Turns the customer state to failed with "tunnel.stop_unconfirmed".
+  std::function<void()> requireTunnelRecovery;
   bool nativeRuntimeInUse = false;
   // The device holder.
   std::function<Future<void>()> restoreLocalProvision;
@@ -61,13 +69,22 @@ struct DeviceGateCollaborators {
   std::function<Future<void>()> reconcileGuestNodeSelection;
   // The routing catalog's load; absent without a routing catalog holder.
   std::function<Future<void>()> loadRoutingCatalog;
+  // Whether the routing catalog holder has a catalog already.
+  std::function<bool()> routingCatalogLoaded;
   // Tunnel control.
   std::function<void()> holdConnectionsUntilAuthorized;
   std::function<void()> blockConnectionsForSecureSignOut;
   std::function<void()> allowConnectionsAfterAuthentication;
   // Absent when the product runtime is not configured.
   std::function<Future<void>()> restoreExistingConnection;
-  // The paid-upgrade continuation.
+  // Whether the tunnel was active or starting, so it is to be resumed after a profile change.
+  std::function<bool()> shouldResumeAfterProfileMutation;
+  // Stops the tunnel; false when the stop could not be confirmed.
+  std::function<Future<bool>()> disconnectAndConfirm;
+  // Reconnects after a confirmed profile change when `resume` is set.
+  std::function<Future<void>(bool resume)> resumeAfterConfirmedProfileMutation;
+  // Ignored: the gate runs the paid-upgrade continuation itself. Goes once the composition
+  // stops setting it.
   std::function<Future<void>()> continueVerifiedUpgrade;
   // The lifecycle holder's authorized resume recovery.
   std::function<void(std::function<Future<void>()>)> setAuthorizedResumeRecovery;
@@ -92,6 +109,9 @@ class DeviceGate {
   Future<void> bootstrap();
   Future<void> recoverAfterResume();
   Future<void> recoverAuthorizedTunnel();
+  // The paid-upgrade continuation, single flight: the blocking page's paid retry and the
+  // checkout's confirmation call it.
+  Future<void> continueVerifiedUpgrade();
 
   // The reactions to state changes.
   void startupChanged(view::StartupSafetyStatus previous, view::StartupSafetyStatus next);
@@ -104,6 +124,8 @@ class DeviceGate {
   bool accountBootstrapPending() const { return accountBootstrapPending_; }
   std::int64_t accountGeneration() const { return accountGeneration_; }
   bool isBootstrapping() const { return pendingBootstrap_.has_value(); }
+  bool isContinuingUpgrade() const { return pendingUpgrade_.has_value(); }
+  bool resumeAfterUpgrade() const { return resumeAfterUpgrade_; }
 
  private:
   struct Scope {
@@ -122,6 +144,11 @@ class DeviceGate {
   Future<void> runBootstrap(Scope scope);
   Future<void> bootstrapAndSettle(Scope scope);
   Future<void> runTunnelRecovery(std::uint64_t generation);
+  Future<void> upgradeAndSettle(Scope scope);
+  Future<void> runVerifiedUpgradeRecovery(Scope scope);
+  Future<void> runVerifiedUpgradeWithRuntime(Scope scope);
+  Future<void> runVerifiedUpgradeWithoutRuntime(Scope scope);
+  void holdUpgradeForCredentialRetry();
 
   DeviceGateCollaborators c_;
   bool mounted_ = false;
@@ -134,6 +161,10 @@ class DeviceGate {
   std::optional<std::int64_t> bootstrappedGeneration_;
   std::optional<Future<void>> pendingRecovery_;
   std::uint64_t recoveryGeneration_ = 0;
+  std::optional<Future<void>> pendingUpgrade_;
+  std::uint64_t upgradeRun_ = 0;
+  // The tunnel the continuation stopped is to be resumed at its end.
+  bool resumeAfterUpgrade_ = false;
   LifetimeGuard guard_;
 };
 
