@@ -28,6 +28,11 @@ void bindGateCustomer(DeviceGateCollaborators& c, CompositionContext& context) {
     return customer->reconcileProtectedConnection(std::move(deviceId));
   };
   c.invalidateBillingAccount = [customer] { customer->invalidateBillingAccount(); };
+  c.requireCredentialRecovery = [customer] { customer->requireCredentialRecovery(); };
+  c.checkPaymentConfirmation = [customer](QString deviceId) {
+    return customer->checkPaymentConfirmation(std::move(deviceId));
+  };
+  c.requireTunnelRecovery = [customer] { customer->requireTunnelRecovery(); };
 }
 
 }  // namespace nuvrel::app

@@ -651,10 +651,13 @@ std::optional<GateAccount> gateAccount(const CompositionContext& context) {
 }
 
 GateDevice gateDevice(const DeviceState& state) {
-  return GateDevice{.deviceLimitReached = state.deviceLimitReached,
-                    .deviceId = state.deviceId(),
-                    .hasUsableProvision = state.hasUsableProvision(),
-                    .offlineFailureCode = state.offlineFailureCode};
+  GateDevice device;
+  device.deviceLimitReached = state.deviceLimitReached;
+  device.deviceId = state.deviceId();
+  device.hasUsableProvision = state.hasUsableProvision();
+  if (state.provision) device.provisionDeviceId = state.provision->deviceId();
+  device.offlineFailureCode = state.offlineFailureCode;
+  return device;
 }
 
 // A node chosen in the guest list before sign-in becomes the enrolment's choice.
@@ -694,7 +697,17 @@ DeviceGateCollaborators gateCollaborators(CompositionContext& context) {
   c.reconcileGuestNodeSelection = [guest, device] {
     return reconcileGuestNodeSelection(guest, device);
   };
-  if (routing != nullptr) c.loadRoutingCatalog = [routing] { return routing->load(); };
+  if (routing != nullptr) {
+    c.loadRoutingCatalog = [routing] { return routing->load(); };
+    c.routingCatalogLoaded = [routing] { return routing->state().catalog.has_value(); };
+  }
+  c.disconnectAndConfirm = [tunnel] { return tunnel->disconnectAndConfirm(); };
+  c.shouldResumeAfterProfileMutation = [tunnel] {
+    return tunnel->shouldResumeAfterProfileMutation();
+  };
+  c.resumeAfterConfirmedProfileMutation = [tunnel](bool resume) {
+    return tunnel->resumeAfterConfirmedProfileMutation(resume);
+  };
   c.holdConnectionsUntilAuthorized = [tunnel] { tunnel->holdConnectionsUntilAuthorized(); };
   c.blockConnectionsForSecureSignOut = [tunnel] { tunnel->blockConnectionsForSecureSignOut(); };
   c.allowConnectionsAfterAuthentication = [tunnel] {
@@ -1051,7 +1064,8 @@ std::function<QWidget*(QWidget*)> blockingPage(CompositionContext& context) {
     DeviceGate* gate = c->gate.get();
     CustomerAccessActions actions;
     actions.retry = [gate, page] {
-      return page == ColdStartPage::continueUpgrade ? gate->bootstrap() : gate->bootstrap();
+      return page == ColdStartPage::continueUpgrade ? gate->continueVerifiedUpgrade()
+                                                    : gate->bootstrap();
     };
     actions.signOut = [c] {
       return c->secureSignOut.isAssigned() ? c->secureSignOut.get().start() : Future<void>::ready();

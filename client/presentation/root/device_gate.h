@@ -83,9 +83,6 @@ struct DeviceGateCollaborators {
   std::function<Future<bool>()> disconnectAndConfirm;
   // Reconnects after a confirmed profile change when `resume` is set.
   std::function<Future<void>(bool resume)> resumeAfterConfirmedProfileMutation;
-  // Ignored: the gate runs the paid-upgrade continuation itself. Goes once the composition
-  // stops setting it.
-  std::function<Future<void>()> continueVerifiedUpgrade;
   // The lifecycle holder's authorized resume recovery.
   std::function<void(std::function<Future<void>()>)> setAuthorizedResumeRecovery;
   // The bootstrap-pending flag changed: the shell rebuilds.
