@@ -580,6 +580,18 @@ Future<DiagnosticContext> appliedContextOf(TunnelPlatform* platform) {
 }
 
 // The connection check's readers and the manual check over the path probe.
+// The development run reaches nothing beyond this machine: the AI services, traces and
+// sites the check probes are all the development control plane's own health page.
+ConnectionCheckTargets loopbackCheckTargets(const QUrl& origin) {
+  QUrl health = origin;
+  health.setPath(QStringLiteral("/v1/health/live"));
+  ConnectionCheckTargets targets;
+  targets.ai = targets.claude = health;
+  targets.aiTrace = targets.claudeTrace = targets.generalTrace = health;
+  targets.sites.fill(health);
+  return targets;
+}
+
 void buildConnectionCheck(CompositionContext& context) {
   TunnelControlCubit* tunnel = context.tunnelControl.get();
   DeviceCubit* device = context.device.get();
@@ -613,6 +625,7 @@ void buildConnectionCheck(CompositionContext& context) {
   settings.vpnPathProbe = [probe] { return probe->run(); };
   settings.cancelProbe = [probe] { probe->cancel(); };
   settings.events = &context.events;
+  if (settings.development) settings.targets = loopbackCheckTargets(settings.controlPlaneOrigin);
   try {
     context.manualCheck = std::make_unique<ManualConnectionCheck>(std::move(settings));
   } catch (const ArgumentError&) {
