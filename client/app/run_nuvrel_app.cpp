@@ -984,9 +984,16 @@ void bindSupportTiles(CompositionContext& context, SettingsInputs& settings) {
     context.viewHolders.push_back(rebuilds);
     ManualConnectionCheck* check = context.manualCheck.get();
     ConnectionCheckRebuilds* rebuild = rebuilds.get();
-    settings.connectionCheckTile = [scope, check, rebuild](QWidget* parent) -> QWidget* {
+    // The page opens the AI websites through the legal-document opener of the external-URL
+    // channel, which takes any https address without user information.
+    const MethodChannelExternalUrlLauncher launcher = externalUrls(context);
+    settings.connectionCheckTile = [scope, check, rebuild, launcher](QWidget* parent) -> QWidget* {
       return new ManualConnectionCheckTile(
-          *scope, ConnectionCheckPageInputs{.check = check, .rebuilds = rebuild, .openWebsite = {}},
+          *scope,
+          ConnectionCheckPageInputs{
+              .check = check,
+              .rebuilds = rebuild,
+              .openWebsite = [launcher](QUrl uri) { return launcher.openLegalDocument(uri); }},
           parent);
     };
   }
