@@ -19,10 +19,11 @@
 namespace nuvrel::app {
 namespace {
 
-// The standalone frame: 97 % of the available height, at most 960.
+// The standalone frame: 97 % of the available height, at most 960. A tap outside goes through
+// the sheet's own close request, which asks before a dirty draft is lost.
 class StandaloneRoutingSheetFrame final : public QWidget, public SheetContent {
  public:
-  explicit StandaloneRoutingSheetFrame(RoutingManagementSheet* sheet) {
+  explicit StandaloneRoutingSheetFrame(RoutingManagementSheet* sheet) : sheet_(sheet) {
     setObjectName(QStringLiteral("routing-management-frame"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
@@ -31,6 +32,13 @@ class StandaloneRoutingSheetFrame final : public QWidget, public SheetContent {
   int sheetHeight(int available) const override {
     return std::min(960, static_cast<int>(available * 0.97));
   }
+  bool allowDismiss() override {
+    (void)sheet_->requestClose();
+    return false;
+  }
+
+ private:
+  RoutingManagementSheet* sheet_;
 };
 
 }  // namespace
@@ -361,9 +369,8 @@ Future<void> showRoutingManagementSheet(ViewScope& scope, RoutingCatalogSheetHol
                                            RoutingManagementHeaderAction::close);
   auto* frame = new StandaloneRoutingSheetFrame(sheet);
   auto done = std::make_shared<Completer<void>>();
-  // The sheet's own close path asks before a dirty draft is lost; the host's barrier and drag
-  // would close without asking.
-  host->present(frame, SheetOptions{.dismissible = false, .draggable = false})
+  // The host's own drag stays off: the header drag is the sheet's.
+  host->present(frame, SheetOptions{.dismissible = true, .draggable = false})
       .then([done](const Future<QVariant>&) { done->complete(); });
   return done->future();
 }

@@ -573,6 +573,7 @@ void SettingsBottomSheet::showRouting() {
   options.title = scope_.appStrings().ui(MessageId::manageWebsitesApps);
   options.header = false;
   options.closeKey = QStringLiteral("close-settings-sheet");
+  routingSheet_ = sheet;
   routing_ = new ProductSheetFrame(scope_, std::move(options), sheet);
   routing_->setObjectName(QStringLiteral("settings-routing-frame"));
   stack_->addWidget(routing_);
@@ -582,14 +583,36 @@ void SettingsBottomSheet::showRouting() {
   }
 }
 
+bool SettingsBottomSheet::allowDismiss() {
+  if (!routingSheet_) return true;
+  // The routing sheet decides: it finishes at once when nothing is lost, asks about a dirty
+  // draft, and ignores the request while it saves. Finishing comes back through hideRouting().
+  dismissing_ = true;
+  Future<bool> closed = routingSheet_->requestClose();
+  if (closed.isReady()) {
+    if (closed.hasFailure() || !closed.get()) dismissing_ = false;
+    return false;
+  }
+  QPointer<SettingsBottomSheet> self(this);
+  closed.then([self](const Future<bool>& done) {
+    if (self && (done.hasFailure() || !done.get())) self->dismissing_ = false;
+  });
+  return false;
+}
+
 void SettingsBottomSheet::hideRouting() {
   if (!routing_) return;
+  if (dismissing_) {
+    if (SheetHost* host = scope_.sheetHost()) host->close(this);
+    return;
+  }
   // Called from inside the routing sheet: it goes once its call has returned.
   stack_->setCurrentWidget(settingsFrame_);
   stack_->removeWidget(routing_);
   routing_->hide();
   routing_->deleteLater();
   routing_ = nullptr;
+  routingSheet_ = nullptr;
   if (auto* row = content_->findChild<QWidget*>(QStringLiteral("settings-routing-row"))) {
     row->setFocus(Qt::OtherFocusReason);
   }

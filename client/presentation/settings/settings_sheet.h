@@ -139,7 +139,8 @@ class SettingsContent final : public QWidget {
 };
 
 // The settings bottom sheet: the settings frame, or in its place the routing sheet with a back
-// button, the sheet itself staying open.
+// button, the sheet itself staying open. A tap outside, a drag or Escape while routing is shown
+// goes through the routing sheet's close request, so an unsaved draft is never lost unasked.
 class SettingsBottomSheet final : public QWidget, public SheetContent {
   Q_OBJECT
 
@@ -147,8 +148,10 @@ class SettingsBottomSheet final : public QWidget, public SheetContent {
   SettingsBottomSheet(ViewScope& scope, SettingsInputs inputs, QWidget* parent = nullptr);
 
   int sheetHeight(int available) const override;
+  bool allowDismiss() override;
   SettingsContent* content() const { return content_; }
   bool routingShown() const { return routing_ != nullptr; }
+  RoutingManagementSheet* routingSheet() const { return routingSheet_; }
   void showRouting();
 
  private:
@@ -160,6 +163,9 @@ class SettingsBottomSheet final : public QWidget, public SheetContent {
   SettingsContent* content_;
   ProductSheetFrame* settingsFrame_;
   QPointer<QWidget> routing_;
+  QPointer<RoutingManagementSheet> routingSheet_;
+  // A close request of the routing sheet that, once granted, closes the whole sheet.
+  bool dismissing_ = false;
 };
 
 // Opens the settings bottom sheet, bracketed by the billing phases "settingsOpened" and

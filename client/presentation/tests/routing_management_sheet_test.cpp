@@ -77,6 +77,26 @@ TEST_F(RoutingSheetTest, DirtyCloseAsksAndKeepEditingKeepsTheDraft) {
   EXPECT_TRUE(closed_.isReady());
 }
 
+TEST_F(RoutingSheetTest, ATapOutsideAsksAboutADirtyDraftAndClosesACleanOne) {
+  open();
+  auto tapOutside = [&] {
+    QTest::mouseClick(find(QStringLiteral("sheet-barrier")), Qt::LeftButton, {}, QPoint(5, 5));
+    pump();
+  };
+  tap("netflix");
+  tapOutside();
+  ASSERT_NE(find(ConfirmDialog::kCancelName), nullptr);
+  button(ConfirmDialog::kCancelName)->click();
+  pump();
+  EXPECT_TRUE(host_->isOpen(find("routing-management-frame")));
+  EXPECT_TRUE(sheet_->draft().contains("netflix"));
+  tap("netflix");  // reverted by hand: nothing is lost
+  tapOutside();
+  EXPECT_EQ(find(ConfirmDialog::kCancelName), nullptr);
+  EXPECT_EQ(host_->depth(), 0);
+  EXPECT_TRUE(closed_.isReady());
+}
+
 TEST_F(RoutingSheetTest, DragBeyondSeventyTwoCloses) {
   open();
   sheet_->dragHeader(72);

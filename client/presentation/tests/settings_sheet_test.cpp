@@ -2,6 +2,7 @@
 
 #include "client/presentation/settings/settings_sheet.h"
 #include "client/presentation/tests/screen_fixture.h"
+#include "client/presentation/widgets/confirm_dialog.h"
 #include "client/presentation/widgets/controls.h"
 #include "client/update/app_update_cubit.h"
 #include "embedder/binary_messenger.h"
@@ -296,6 +297,80 @@ TEST_F(SettingsTest, InTheBottomSheetRoutingReplacesTheContentAndBackReturns) {
   EXPECT_FALSE(sheet->routingShown());
   EXPECT_EQ(host_->depth(), 1);
   EXPECT_EQ(account_.phases, QStringList{"settingsOpened"});
+}
+
+// The bottom sheet showing routing, signed in, over a loaded catalogue.
+class SettingsRoutingDismissTest : public SettingsTest {
+ protected:
+  enum class Gesture { barrier, drag };
+
+  SettingsBottomSheet* openRouting() {
+    activation_.push({.signedIn = true});
+    routing_.push({.card = {.entries = {{"youtube", "YouTube", false}}, .hasCatalog = true}});
+    showSettingsBottomSheet(*scope_, inputs());
+    show();
+    pump();
+    auto* sheet = find<SettingsBottomSheet>("settings-bottom-sheet");
+    button("settings-routing-row")->click();
+    pump();
+    return sheet;
+  }
+  void perform(Gesture gesture, SettingsBottomSheet* sheet) {
+    if (gesture == Gesture::barrier) {
+      const auto barriers = host_->findChildren<QWidget*>(QStringLiteral("sheet-barrier"));
+      QTest::mouseClick(barriers.back(), Qt::LeftButton, {}, QPoint(5, 5));
+    } else {
+      const int distance = sheet->height() / 2;
+      QTest::mousePress(sheet, Qt::LeftButton, {}, QPoint(40, 8));
+      QMouseEvent move(QEvent::MouseMove, QPointF(40, 8 + distance),
+                       sheet->mapToGlobal(QPointF(40, 8 + distance)), Qt::LeftButton,
+                       Qt::LeftButton, {});
+      QApplication::sendEvent(sheet, &move);
+      QTest::mouseRelease(sheet, Qt::LeftButton, {}, QPoint(40, 8 + distance));
+    }
+    pump();
+  }
+};
+
+TEST_F(SettingsRoutingDismissTest, ATapOutsideOrADragKeepsADirtyDraftUntilDiscarded) {
+  for (const Gesture gesture : {Gesture::barrier, Gesture::drag}) {
+    SCOPED_TRACE(gesture == Gesture::barrier ? "barrier" : "drag");
+    account_.phases.clear();
+    SettingsBottomSheet* sheet = openRouting();
+    ASSERT_TRUE(sheet && sheet->routingShown());
+    const QRect before = host_->contentGeometry(sheet);
+    find<QAbstractButton>("pack-youtube")->click();
+    pump();
+    ASSERT_TRUE(sheet->routingSheet()->dirty());
+
+    perform(gesture, sheet);
+    ASSERT_NE(find("discard-routing-changes"), nullptr);
+    button(ConfirmDialog::kCancelName)->click();
+    pump();
+    EXPECT_EQ(host_->depth(), 1);
+    EXPECT_EQ(host_->contentGeometry(sheet), before);
+    ASSERT_TRUE(sheet->routingShown());
+    EXPECT_TRUE(sheet->routingSheet()->draft().contains("youtube"));
+
+    perform(gesture, sheet);
+    ASSERT_NE(find("discard-routing-changes"), nullptr);
+    button(ConfirmDialog::kConfirmName)->click();
+    pump();
+    EXPECT_EQ(host_->depth(), 0);
+    EXPECT_TRUE(routing_.saved.empty());
+    EXPECT_EQ(account_.phases, (QStringList{"settingsOpened", "settingsClosed"}));
+  }
+}
+
+TEST_F(SettingsRoutingDismissTest, ACleanDraftClosesTheSheetAtOnce) {
+  for (const Gesture gesture : {Gesture::barrier, Gesture::drag}) {
+    SCOPED_TRACE(gesture == Gesture::barrier ? "barrier" : "drag");
+    SettingsBottomSheet* sheet = openRouting();
+    ASSERT_TRUE(sheet && sheet->routingShown());
+    perform(gesture, sheet);
+    EXPECT_EQ(find("discard-routing-changes"), nullptr);
+    EXPECT_EQ(host_->depth(), 0);
+  }
 }
 
 TEST_F(SettingsTest, WithoutARoutingOrUpdateHolderTheirRowsAreLeftOut) {

@@ -159,15 +159,22 @@ void SheetHost::layoutRoute(Route& route) {
 void SheetHost::onBarrierClicked(QWidget* barrier) {
   if (routes_.empty() || routes_.back().barrier != barrier) return;
   if (!routes_.back().options.dismissible) return;
-  close(routes_.back().content);
+  dismiss(routes_.back().content);
 }
 
 void SheetHost::onEscape() {
   if (!routes_.empty()) {
-    close(routes_.back().content);
+    dismiss(routes_.back().content);
     return;
   }
   if (escapeFallback_) escapeFallback_();
+}
+
+void SheetHost::dismiss(QWidget* content) {
+  // The content may close its route itself while it is asked.
+  QPointer<QWidget> guard(content);
+  if (auto* sheet = dynamic_cast<SheetContent*>(content); sheet && !sheet->allowDismiss()) return;
+  if (guard) close(guard);
 }
 
 SheetHost::Route* SheetHost::routeOf(const QObject* object) {
@@ -223,14 +230,12 @@ bool SheetHost::eventFilter(QObject* watched, QEvent* event) {
     return true;
   }
   if (event->type() == QEvent::MouseButtonRelease && route->dragStart >= 0) {
-    const bool dismiss = route->dragOffset > route->content->height() / 4;
+    const bool farEnough = route->dragOffset > route->content->height() / 4;
     route->dragStart = -1;
     route->dragOffset = 0;
-    if (dismiss) {
-      close(route->content);
-    } else {
-      layoutRoute(*route);
-    }
+    // Back in place first: the content may keep its route open.
+    layoutRoute(*route);
+    if (farEnough) dismiss(route->content);
     return true;
   }
   return false;

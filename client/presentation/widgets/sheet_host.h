@@ -17,6 +17,9 @@ class SheetContent {
  public:
   virtual ~SheetContent() = default;
   virtual int sheetHeight(int available) const = 0;
+  // Asked before a tap on the barrier, a drag or Escape closes the route. False keeps it open:
+  // the content may ask first and close the route itself later (SheetHost::close).
+  virtual bool allowDismiss() { return true; }
 };
 
 struct SheetOptions {
@@ -79,6 +82,8 @@ class SheetHost final : public QWidget {
   void layoutRoute(Route& route);
   void onBarrierClicked(QWidget* barrier);
   void onEscape();
+  // Closes the route of `content` unless the content keeps it open.
+  void dismiss(QWidget* content);
   Route* routeOf(const QObject* object);
   void focusInto(QWidget* content);
 
