@@ -194,10 +194,7 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
       << "the page offers the connect again";
 
   step("sign out through the settings: nothing of the session is left", 60s);
-  // A sign-out started within a few seconds of the disconnect does not get past stopping the
-  // tunnel (it keeps the session and ends pending), so the road lets the disconnect's stop with
-  // the service settle first, as a user pausing between the two would.
-  runUntil([] { return false; }, 6s);
+  // At once: the disconnect's stop is still settling with the service.
   if (QWidget* settings = launch.visibleWidget(QStringLiteral("navigation-settings"))) {
     QTest::mouseClick(settings, Qt::LeftButton);
   } else {
@@ -218,9 +215,10 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
   EXPECT_EQ(QFileInfo(folders_.vault()).permissions() & (QFile::ReadOther | QFile::ReadGroup),
             QFile::Permissions{});
 
-  step("relaunch: a second process over the same folders", 90s);
-  const ChildResult relaunch = runChildRole(QLatin1String(kRelaunchShowsRootView), folders_,
-                                            {controlPlane_.origin().toString()}, 80s);
+  step("relaunch: a second process over the same folders starts signed out", 90s);
+  const ChildResult relaunch =
+      runChildRole(QLatin1String(kRelaunchShowsRootView), folders_,
+                   {controlPlane_.origin().toString(), QLatin1String(kSignedOut)}, 80s);
   ASSERT_TRUE(relaunch.finished) << relaunch.output.toStdString();
   EXPECT_EQ(relaunch.exitCode, 0) << relaunch.output.toStdString();
   watchdog_.disarm();
