@@ -151,21 +151,24 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
   ASSERT_TRUE(runUntil(
       [&launch] { return textAt(hostTunnelStatus(launch), "status") == "connected"; }, 40s))
       << "the host's stand-in tunnel runs";
-  QWidget* power = enabledWidget(launch, QStringLiteral("connection-power-button"));
-  ASSERT_NE(power, nullptr) << "the page offers the disconnect";
+  const QString power = QStringLiteral("connection-power-button");
+  ASSERT_NE(enabledWidget(launch, power), nullptr) << "the page offers the disconnect";
 
   step("the host runs what the client rendered", 20s);
-  const QString running = textAt(hostTunnelStatus(launch), "configurationDigest");
-  ASSERT_FALSE(running.isEmpty()) << "the stand-in attests its configuration";
   app::ConnectionEvents events(Scheduler::defaultScheduler());
   app::MethodChannelNativeConnectionPlatform installs(launch.window().appMessenger(),
                                                       Scheduler::defaultScheduler(), events);
-  const std::optional<app::NativeInstallRecord> installed =
-      test::runToCompletion(installs.readNativeConnectionJournal(), 10s);
-  ASSERT_TRUE(installed.has_value()) << "the host journalled the client's install";
   // The journal's digest is the host's SHA-256 of the configuration the client installed.
-  EXPECT_EQ(test::runToCompletion(installs.readNativeRecoveryDigest(installed->intent), 10s),
-            std::optional<QString>(running));
+  const auto expectTheHostRunsWhatTheClientRendered = [&launch, &installs] {
+    const QString running = textAt(hostTunnelStatus(launch), "configurationDigest");
+    ASSERT_FALSE(running.isEmpty()) << "the stand-in attests its configuration";
+    const std::optional<app::NativeInstallRecord> installed =
+        test::runToCompletion(installs.readNativeConnectionJournal(), 10s);
+    ASSERT_TRUE(installed.has_value()) << "the host journalled the client's install";
+    EXPECT_EQ(test::runToCompletion(installs.readNativeRecoveryDigest(installed->intent), 10s),
+              std::optional<QString>(running));
+  };
+  expectTheHostRunsWhatTheClientRendered();
 
   step("the menu-bar surface shows the host connected", 20s);
   host::StatusBarPopoverPresentation& menuBar =
@@ -181,7 +184,7 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
   EXPECT_EQ(menuBar.primaryAction(), QStringLiteral("disconnect"));
 
   step("disconnect with the power button: the tunnel is down", 60s);
-  QTest::mouseClick(power, Qt::LeftButton);
+  ASSERT_TRUE(clickWhenEnabled(launch, power));
   EXPECT_TRUE(runUntil(
       [&launch] { return textAt(hostTunnelStatus(launch), "status") == "disconnected"; }, 40s));
   EXPECT_TRUE(runUntil(
@@ -190,8 +193,19 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
                menuBar.snapshot()->string("tunnelStatus") == QLatin1String("disconnected");
       },
       10s));
-  ASSERT_NE(enabledWidget(launch, QStringLiteral("connection-power-button")), nullptr)
-      << "the page offers the connect again";
+
+  step("connect with the power button, and disconnect again", 90s);
+  ASSERT_TRUE(runUntil([&menuBar] { return menuBar.primaryAction() == "connect"; }, 10s));
+  ASSERT_TRUE(clickWhenEnabled(launch, power)) << "the page offers the connect again";
+  ASSERT_TRUE(runUntil(
+      [&launch] { return textAt(hostTunnelStatus(launch), "status") == "connected"; }, 40s))
+      << "the power button's connect starts the tunnel";
+  ASSERT_TRUE(runUntil([&menuBar] { return menuBar.primaryAction() == "disconnect"; }, 10s));
+  expectTheHostRunsWhatTheClientRendered();
+  ASSERT_TRUE(clickWhenEnabled(launch, power));
+  EXPECT_TRUE(runUntil(
+      [&launch] { return textAt(hostTunnelStatus(launch), "status") == "disconnected"; }, 40s));
+  ASSERT_NE(enabledWidget(launch, power), nullptr);
 
   step("sign out through the settings: nothing of the session is left", 60s);
   // At once: the disconnect's stop is still settling with the service.
