@@ -676,7 +676,15 @@ Future<NativeConnectionRuntime::LocalStopResult> NativeConnectionRuntime::stopLo
   if (!intent) co_return LocalStopResult::noNativeConnection;
   if (pauseOnly) {
     const NativeConnectionIntent paused = *intent;
-    std::function<Future<bool>()> pause = [this, paused] {
+    const bool held = installed_ != nullptr;
+    std::function<Future<bool>()> pause = [this, paused, held] {
+      // A stop's give-up may retire the install on the host meanwhile (the service's stop
+      // still settling, or done): the host refuses to pause a retired install, and nothing of
+      // it runs any more.
+      const bool retired =
+          (settlement_ && settlement_->intent == paused && settlement_->hostDone) ||
+          (held && (!installed_ || installed_->intent != paused));
+      if (retired) return Future<bool>::ready(true);
       return platform_.pauseNativeConnection(paused);
     };
     const bool ok = co_await alive.guard(repeatWhileFalse(pause, kStopWindow));

@@ -160,6 +160,14 @@ void exportControlPlaneOrigin(const QUrl& origin) {
   qputenv(app::kControlPlaneOriginOverrideVariable, origin.toString().toUtf8());
 }
 
+fake::FakeControlPlane::Options roadControlPlaneOptions() {
+  fake::FakeControlPlane::Options options;
+  options.tenantId = QString::fromLatin1(build::kServiceTenantId);
+  options.preparationTime = std::chrono::milliseconds(150);
+  options.stopTime = std::chrono::milliseconds(100);
+  return options;
+}
+
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budget) {
   return QTest::qWaitFor(done, static_cast<int>(budget.count()));
 }

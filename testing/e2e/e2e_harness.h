@@ -20,6 +20,7 @@
 #include "host/platform/system_log.h"
 #include "host/platform/url_opener.h"
 #include "host/shell/main_app_window.h"
+#include "testing/control_plane/fake_control_plane.h"
 
 namespace nuvrel::e2e {
 
@@ -101,6 +102,10 @@ class AppLaunch {
 // Tells every launch from here on, in this process and the ones it starts, to talk to the
 // control plane at `origin` (a development build's loopback override).
 void exportControlPlaneOrigin(const QUrl& origin);
+
+// The fake's options for a road: the client's tenant, and a clock that follows real time, so
+// that the fake's preparations complete while the road waits on the real event loop.
+fake::FakeControlPlane::Options roadControlPlaneOptions();
 
 // Runs the event loop until `done` holds or `budget` passes; true when it held.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budget);

@@ -30,15 +30,6 @@ using namespace nuvrel::app;
 const QString kEmail = QStringLiteral("road@example.com");
 const QString kNodeId = QStringLiteral("2b7c9e4a-5d1f-4a8e-9c3b-7f6d5e4c3b2a");
 
-fake::FakeControlPlane::Options planeOptions() {
-  // The fake's clock follows real time, so that its preparations complete.
-  fake::FakeControlPlane::Options options;
-  options.tenantId = QString::fromLatin1(build::kServiceTenantId);
-  options.preparationTime = 150ms;
-  options.stopTime = 100ms;
-  return options;
-}
-
 class HostRoadTest : public ::testing::Test {
  protected:
   HostRoadTest() {
@@ -77,7 +68,7 @@ class HostRoadTest : public ::testing::Test {
     folders.exportEnvironment();
     return folders;
   }();
-  fake::InProcessControlPlane plane_{planeOptions()};
+  fake::InProcessControlPlane plane_{roadControlPlaneOptions()};
   // The loaded UI application and every relaunch talk to this fake.
   bool originExported_ = [this] {
     exportControlPlaneOrigin(plane_.origin());

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <optional>
 
+#include "client/platform/method_channel_secure_auth_store.h"
 #include "client/presentation/nuvrel_app.h"
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/e2e/e2e_harness.h"
@@ -34,13 +35,26 @@ bool rootViewShows(const AppLaunch& launch) {
 }
 
 // A second launch over the first one's folders comes up in the real window with the real UI
-// application and reaches the control plane the first process talks to.
+// application and reaches the control plane the first process talks to; with the second
+// argument kSignedOut it must also start signed out, the sign-in offered.
 int relaunchShowsRootView(const QStringList& arguments) {
-  if (arguments.size() != 1) return fail("expects the control plane's origin");
+  if (arguments.isEmpty() || arguments.size() > 2)
+    return fail("expects the control plane's origin");
   Watchdog watchdog;
   watchdog.arm(QStringLiteral("relaunch: window up"), 60s);
   AppLaunch launch;
   if (!rootViewShows(launch)) return fail("the root view never showed");
+  if (arguments.size() == 2 && arguments[1] == QLatin1String(kSignedOut)) {
+    watchdog.arm(QStringLiteral("relaunch: signed out"), 30s);
+    app::MethodChannelSecureAuthStore vault(MethodChannel(
+        launch.window().appMessenger(), app::MethodChannelSecureAuthStore::kChannelName));
+    if (test::runToCompletion(vault.readSession(), 10s).has_value())
+      return fail("a session was left in the vault");
+    const bool offered = runUntil(
+        [&launch] { return launch.visibleWidget(QStringLiteral("top-account-action")) != nullptr; },
+        20s);
+    if (!offered) return fail("the sign-in is not offered");
+  }
   watchdog.arm(QStringLiteral("relaunch: control plane"), 30s);
   const QUrl health = QUrl(arguments[0]).resolved(QUrl(QStringLiteral("/v1/health/live")));
   if (httpGetStatus(health, 10s) != 200) return fail("the control plane did not answer");

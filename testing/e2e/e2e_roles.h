@@ -11,6 +11,8 @@ int runRole(const QString& role, const QStringList& arguments);
 
 // Roles.
 inline constexpr const char* kRelaunchShowsRootView = "relaunch-shows-root-view";
+// The relaunch's second argument: it must start signed out.
+inline constexpr const char* kSignedOut = "signed-out";
 // The performance harness's connected run: signs the demo account in against the control plane
 // at the first argument (its one-time codes in the file named by the second), connects, and
 // prints "bench <name> <value>" lines: the main thread's CPU time and the wall time of the

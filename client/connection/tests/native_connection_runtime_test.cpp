@@ -240,6 +240,37 @@ TEST_F(NativeConnectionRuntimeTest, LocalStopsRepeatWithinTheirWindow) {
   EXPECT_GE(host_.countOf("pauseNativeConnection"), 70u);
 }
 
+// A safety stop (the secure sign-out's) right after a disconnect: the disconnect's give-up
+// retires the install on the host, before or while the pause runs, and the service's stop is
+// still settling. The host refuses to pause a retired install; the tunnel is down all the same.
+TEST_F(NativeConnectionRuntimeTest, APauseWhileTheStopSettlesWithTheServiceFindsTheTunnelDown) {
+  connect();
+  transport_.stoppingReads = -1;
+  run(runtime_.stopLocally(false));
+  scheduler_.runUntilIdle();
+  ASSERT_TRUE(runtime_.hasOutstandingSettlement());
+  ASSERT_TRUE(host_.journal()->retired);
+  host_.clearCalls();
+  auto started = scheduler_.now();
+  EXPECT_EQ(outcomeOf(runtime_.stopLocally(true)), "ok");
+  EXPECT_EQ(scheduler_.now(), started) << "no retries of a pause the host must refuse";
+  EXPECT_EQ(host_.countOf("pauseNativeConnection"), 0u);
+  transport_.stoppingReads = 0;
+  settle();
+
+  // The host retires while the pause already runs, and refuses the pauses until then.
+  connect();
+  host_.script("retireNativeConnection", {3s, {}, {}, false});
+  host_.fallback("pauseNativeConnection", {{}, Value(false), {}, false});
+  run(runtime_.stopLocally(false));
+  started = scheduler_.now();
+  EXPECT_EQ(outcomeOf(runtime_.stopLocally(true)), "ok");
+  EXPECT_LE(scheduler_.now() - started, 5s);
+  EXPECT_FALSE(host_.tunnelUp());
+  settle();
+  EXPECT_FALSE(runtime_.hasOutstandingSettlement());
+}
+
 TEST_F(NativeConnectionRuntimeTest, FailedGiveUpIsRestartedByTheNextPrepare) {
   connect();
   transport_.down = true;
