@@ -177,7 +177,8 @@ Future<AuthenticatedAccount> AuthRepository::verify(std::int64_t generation, std
   };
   requireAllowed();
   if (!isCurrent()) signOutInProgress();
-  if (co_await alive.guard(store_.readSession())) {
+  const auto storedSession = co_await alive.guard(store_.readSession());
+  if (storedSession) {
     throw AuthFailure("auth.account_switch_required");
   }
   co_await alive.guard(settlePriorSessionsBeforeLogin());
@@ -299,7 +300,8 @@ Future<void> AuthRepository::recoverNativeLogins(std::int64_t generation, bool r
       }
       continue;
     }
-    if (!revokeOnly && (co_await alive.guard(store_.readSession())).has_value()) co_return;
+    const auto sessionAgain = co_await alive.guard(store_.readSession());
+    if (!revokeOnly && sessionAgain.has_value()) co_return;
     resolved.rethrow();
   }
 }
@@ -511,7 +513,8 @@ Future<void> AuthRepository::signOut() {
   if (stored && (stored->isNative() || stored->isOpaque())) {
     const SecureCleanupCandidate candidate = SecureCleanupCandidate::fromSession(*stored);
     co_await alive.guard(store_.appendCleanupCandidateIfAbsent(candidate));
-    if (!co_await alive.guard(clearSessionAndInvalidate(stored))) signOutInProgress();
+    const auto clearedStored = co_await alive.guard(clearSessionAndInvalidate(stored));
+    if (!clearedStored) signOutInProgress();
     // The server-side revocation goes on in the background through the candidate.
     retryNativeCleanup();
     co_return;
@@ -521,7 +524,8 @@ Future<void> AuthRepository::signOut() {
     const std::optional<AuthSession> revoked =
         co_await alive.guard(revokeAuthoritativeSession(generation, use));
     co_await alive.guard(revokeCleanupCandidates(generation, use));
-    if (co_await alive.guard(clearSessionAndInvalidate(revoked))) {
+    const auto clearedRevoked = co_await alive.guard(clearSessionAndInvalidate(revoked));
+    if (clearedRevoked) {
       co_await alive.guard(assertLogoutComplete());
       co_return;
     }
@@ -693,11 +697,15 @@ Future<void> AuthRepository::discardTerminalOperation(PendingAuthOperation opera
 
 Future<void> AuthRepository::assertLogoutComplete() {
   const LifetimeToken alive = guard_.token();
-  if (!(co_await alive.guard(store_.readNativeEmailLogins())).empty()) signOutInProgress();
+  const auto emailLogins = co_await alive.guard(store_.readNativeEmailLogins());
+  if (!emailLogins.empty()) signOutInProgress();
   if (!trackedIssuances_.empty()) signOutInProgress();
-  if (!(co_await alive.guard(store_.readPendingAuthOperations())).empty()) signOutInProgress();
-  if (!(co_await alive.guard(store_.readCleanupCandidates())).empty()) signOutInProgress();
-  if (co_await alive.guard(store_.readSession())) signOutInProgress();
+  const auto pendingOperations = co_await alive.guard(store_.readPendingAuthOperations());
+  if (!pendingOperations.empty()) signOutInProgress();
+  const auto cleanupCandidates = co_await alive.guard(store_.readCleanupCandidates());
+  if (!cleanupCandidates.empty()) signOutInProgress();
+  const auto leftSession = co_await alive.guard(store_.readSession());
+  if (leftSession) signOutInProgress();
 }
 
 }  // namespace nuvrel::app

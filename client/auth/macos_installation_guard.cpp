@@ -84,7 +84,8 @@ Future<bool> RevokedInstallationRecovery::isPending() {
 
 Future<void> RevokedInstallationRecovery::request() {
   Future<std::optional<Intent>> pending = pendingIntent();
-  if ((co_await pending).has_value()) co_return;
+  const auto pendingStored = co_await pending;
+  if (pendingStored.has_value()) co_return;
   Future<std::optional<QString>> read =
       preferences_.getString(QString::fromLatin1(kInstallationIdKey));
   const std::optional<QString> installationId = co_await read;

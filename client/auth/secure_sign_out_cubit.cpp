@@ -155,14 +155,16 @@ Future<void> SecureSignOutCubit::run(SecureSignOutIntent intent) {
   try {
     if (intent.phase == SecureSignOutPhase::started) {
       Future<bool> stop = hooks_.stopTunnel();
-      if (!co_await alive.guard(stop)) throw StateError(QStringLiteral("tunnel still active"));
+      const auto stopped = co_await alive.guard(stop);
+      if (!stopped) throw StateError(QStringLiteral("tunnel still active"));
       ensureOpen();
       Future<void> advanced = advance(intent, SecureSignOutPhase::tunnelStopped);
       co_await alive.guard(advanced);
     }
     if (intent.phase == SecureSignOutPhase::tunnelStopped) {
       Future<bool> revoked = awaitDeviceRevocation(intent.idempotencyKey);
-      if (!co_await alive.guard(revoked)) {
+      const auto revokedOnService = co_await alive.guard(revoked);
+      if (!revokedOnService) {
         publish(SecureSignOutState::pending());
         co_return;
       }

@@ -123,7 +123,8 @@ Future<bool> MacOsSingBoxTunnelEngine::pollUntilVerified() {
 
 Future<void> MacOsSingBoxTunnelEngine::verifyOrStop() {
   const LifetimeToken alive = guard_.token();
-  if (co_await alive.guard(pollUntilVerified())) {
+  const auto verified = co_await alive.guard(pollUntilVerified());
+  if (verified) {
     setStatus(TunnelStatus::connected);
     co_return;
   }
@@ -208,14 +209,16 @@ Future<std::optional<bool>> MacOsSingBoxTunnelEngine::adoptExclusive(TunnelRouti
     case Reading::matching:
       setStatus(TunnelStatus::connected);
       co_return true;
-    case Reading::transient:
+    case Reading::transient: {
       // Right after a sleep or a network change the system may be reasserting without
       // reporting a digest yet.
-      if (co_await alive.guard(pollUntilVerified())) {
+      const auto verified = co_await alive.guard(pollUntilVerified());
+      if (verified) {
         setStatus(TunnelStatus::connected);
         co_return true;
       }
       break;
+    }
     case Reading::other:
       break;
   }
@@ -275,7 +278,8 @@ Future<void> MacOsSingBoxTunnelEngine::reverifyExclusive() {
   } reset{reverifying_};
   VerifyingScope verifying(verifying_);
   if (!attestation_.hasExpectation()) co_return;
-  if (co_await alive.guard(pollUntilVerified())) {
+  const auto verified = co_await alive.guard(pollUntilVerified());
+  if (verified) {
     setStatus(TunnelStatus::connected);
     co_return;
   }
@@ -299,7 +303,8 @@ Future<void> MacOsSingBoxTunnelEngine::wakeExclusive() {
   }
   if (!attestation_.hasExpectation()) co_return;
   if (isTransient(snapshot)) {
-    if (co_await alive.guard(pollUntilVerified())) {
+    const auto verified = co_await alive.guard(pollUntilVerified());
+    if (verified) {
       setStatus(TunnelStatus::connected);
     } else {
       co_await alive.guard(stopUnverified());

@@ -548,7 +548,8 @@ Future<bool> NativeConnectionRuntime::repeatWhileFalse(std::function<Future<bool
   const LifetimeToken alive = guard_.token();
   const auto end = scheduler_.now() + window;
   while (true) {
-    if (co_await alive.guard(call())) co_return true;
+    const auto succeeded = co_await alive.guard(call());
+    if (succeeded) co_return true;
     if (scheduler_.now() + kRepeatInterval > end) co_return false;
     co_await alive.guard(scheduler_.delay(kRepeatInterval));
     if (isCurrent && !isCurrent()) fail("connection.cancelled");

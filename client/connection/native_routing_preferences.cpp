@@ -21,7 +21,8 @@ const QRegularExpression& packIdPattern() {
 }
 
 Future<void> requireSaved(Future<bool> write) {
-  if (!co_await write) throw StateError(QStringLiteral("Routing preference save failed"));
+  const auto saved = co_await write;
+  if (!saved) throw StateError(QStringLiteral("Routing preference save failed"));
 }
 
 Future<QStringList> parsedSelection(Future<std::optional<QString>> read) {

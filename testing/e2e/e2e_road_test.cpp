@@ -169,6 +169,8 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
               std::optional<QString>(running));
   };
   expectTheHostRunsWhatTheClientRendered();
+  const QString aiDigest = textAt(hostTunnelStatus(launch), "configurationDigest");
+  EXPECT_EQ(textAt(hostTunnelStatus(launch), "routingMode"), QStringLiteral("ai"));
 
   step("the menu-bar surface shows the host connected", 20s);
   host::StatusBarPopoverPresentation& menuBar =
@@ -194,14 +196,29 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
       },
       10s));
 
-  step("connect with the power button, and disconnect again", 90s);
+  step("switch to full on the page and connect: a new configuration runs", 90s);
   ASSERT_TRUE(runUntil([&menuBar] { return menuBar.primaryAction() == "connect"; }, 10s));
+  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("connection-mode-full-segment")))
+      << "the mode can change while disconnected";
+  ASSERT_TRUE(runUntil(
+      [&launch] {
+        const auto* full = qobject_cast<QAbstractButton*>(
+            launch.visibleWidget(QStringLiteral("connection-mode-full-segment")));
+        return full != nullptr && full->isChecked();
+      },
+      10s))
+      << "the page shows full selected";
+  // The choice is saved and the installed connection looked at again before a connect.
+  runUntil([] { return false; }, 2s);
   ASSERT_TRUE(clickWhenEnabled(launch, power)) << "the page offers the connect again";
   ASSERT_TRUE(runUntil(
       [&launch] { return textAt(hostTunnelStatus(launch), "status") == "connected"; }, 40s))
       << "the power button's connect starts the tunnel";
   ASSERT_TRUE(runUntil([&menuBar] { return menuBar.primaryAction() == "disconnect"; }, 10s));
   expectTheHostRunsWhatTheClientRendered();
+  EXPECT_EQ(textAt(hostTunnelStatus(launch), "routingMode"), QStringLiteral("full"));
+  EXPECT_NE(textAt(hostTunnelStatus(launch), "configurationDigest"), aiDigest)
+      << "full mode is prepared and rendered anew";
   ASSERT_TRUE(clickWhenEnabled(launch, power));
   EXPECT_TRUE(runUntil(
       [&launch] { return textAt(hostTunnelStatus(launch), "status") == "disconnected"; }, 40s));
