@@ -1490,9 +1490,8 @@ Future<bool> CustomerCubit::runReconcileProtected(QString deviceId, std::uint64_
 // ---------------------------------------------------------------------------------------
 // Resets.
 
-void CustomerCubit::invalidateBillingAccount() {
-  retireDeviceReads();
-  recordBilling(QStringLiteral("accountInvalidated"));
+// What both resets give up: the account's billing work in flight and its diagnostics.
+void CustomerCubit::abandonAccountWork() {
   dropBillingDiagnostics();
   ++checkoutGeneration_;
   ++removalGeneration_;
@@ -1504,12 +1503,18 @@ void CustomerCubit::invalidateBillingAccount() {
   active_.reset();
   activeId_ = 0;
   continuation_.reset();
-  currentSession_.reset();
-  sessionlessPending_ = false;
   if (customerRepository_) {
     customerRepository_->resetBillingAccount();
     customerRepository_->completePortalAction();
   }
+}
+
+void CustomerCubit::invalidateBillingAccount() {
+  retireDeviceReads();
+  recordBilling(QStringLiteral("accountInvalidated"));
+  abandonAccountWork();
+  currentSession_.reset();
+  sessionlessPending_ = false;
   CustomerState next = state();
   next.devices.clear();
   next.revokingDeviceId.reset();
@@ -1526,21 +1531,7 @@ void CustomerCubit::invalidateBillingAccount() {
 
 void CustomerCubit::completeSecureSignOut() {
   retireDeviceReads();
-  dropBillingDiagnostics();
-  ++checkoutGeneration_;
-  ++removalGeneration_;
-  trialIneligible_ = false;
-  accountInvalidated_ = true;
-  subscriptionFlight_.reset();
-  billingFlight_.reset();
-  portalFlight_.reset();
-  if (customerRepository_) {
-    customerRepository_->resetBillingAccount();
-    customerRepository_->completePortalAction();
-  }
-  active_.reset();
-  activeId_ = 0;
-  continuation_.reset();
+  abandonAccountWork();
   claimFlight_.reset();
   usageFlight_.reset();
   recoveryFlight_.reset();

@@ -155,6 +155,7 @@ class CustomerCubit final : public Cubit<CustomerState> {
   Future<std::exception_ptr> requestDevices(bool requireFreshRead);
   Future<std::exception_ptr> runDeviceRead(std::optional<Future<std::exception_ptr>> previous);
   void retireDeviceReads();
+  void abandonAccountWork();
   std::uint64_t beginDeviceRemoval(const QString& deviceId);
   Future<bool> withDeviceRemovalTimeout(QString deviceId, std::uint64_t generation,
                                         Future<bool> work);
