@@ -17,6 +17,7 @@
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_roles.h"
+#include "testing/e2e/e2e_window.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
@@ -47,27 +48,6 @@ class RoadTest : public ::testing::Test {
   }();
   fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
 };
-
-// The visible widget of that name once it takes input, or none when it did not in time.
-QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
-                       std::chrono::milliseconds budget = 20s) {
-  QWidget* found = nullptr;
-  runUntil(
-      [&] {
-        found = launch.visibleWidget(name);
-        return found != nullptr && found->isEnabled();
-      },
-      budget);
-  return found != nullptr && found->isEnabled() ? found : nullptr;
-}
-
-// Clicks the widget as a user would, once it is there and takes input.
-bool clickWhenEnabled(const AppLaunch& launch, const QString& name) {
-  QWidget* widget = enabledWidget(launch, name);
-  if (widget == nullptr) return false;
-  QTest::mouseClick(widget, Qt::LeftButton);
-  return true;
-}
 
 // What the host's tunnel channel reads of the stand-in, as the UI application reads it.
 ValueMap hostTunnelStatus(AppLaunch& launch) {
