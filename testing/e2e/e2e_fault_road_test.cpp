@@ -35,17 +35,8 @@ const app::AppLocalizations& texts() {
   return catalogue;
 }
 
-class FaultRoadTest : public ::testing::Test {
+class FaultRoadTest : public WindowRoadTest {
  protected:
-  FaultRoadTest() {
-    fake::seedDemoState(controlPlane_.plane());
-    exportControlPlaneOrigin(controlPlane_.origin());
-  }
-
-  void step(const char* name, std::chrono::seconds budget) {
-    watchdog_.arm(QLatin1String(name), budget);
-  }
-
   fake::FakeControlPlane& plane() { return controlPlane_.plane(); }
 
   // Starts the window and waits for the root view.
@@ -157,13 +148,6 @@ class FaultRoadTest : public ::testing::Test {
     }
   }
 
-  Watchdog watchdog_;
-  RunFolders folders_ = [] {
-    RunFolders folders = RunFolders::fresh();
-    folders.exportEnvironment();
-    return folders;
-  }();
-  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
   std::unique_ptr<AppLaunch> launch_;
   std::unique_ptr<app::MethodChannelSecureAuthStore> vault_;
 };

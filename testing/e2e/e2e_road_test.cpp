@@ -26,28 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The road on the real event loop, as a user would run it, each step under the watchdog.
-class RoadTest : public ::testing::Test {
- protected:
-  // The loaded UI application and the relaunch talk to this run's fake.
-  RoadTest() {
-    fake::seedDemoState(controlPlane_.plane());
-    exportControlPlaneOrigin(controlPlane_.origin());
-  }
-
-  void step(const char* name, std::chrono::seconds budget) {
-    watchdog_.arm(QLatin1String(name), budget);
-    SCOPED_TRACE(name);
-  }
-
-  Watchdog watchdog_;
-  // Each test its own run: its folders are the process's from here on.
-  RunFolders folders_ = [] {
-    RunFolders folders = RunFolders::fresh();
-    folders.exportEnvironment();
-    return folders;
-  }();
-  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
-};
+using RoadTest = WindowRoadTest;
 
 // What the host's tunnel channel reads of the stand-in, as the UI application reads it.
 ValueMap hostTunnelStatus(AppLaunch& launch) {

@@ -5,6 +5,8 @@
 #include <QStringList>
 #include <QTest>
 
+#include "testing/control_plane/demo_accounts.h"
+
 namespace nuvrel::e2e {
 
 using namespace std::chrono_literals;
@@ -74,6 +76,25 @@ bool typeCodeInSheet(const AppLaunch& launch, const QString& code) {
   QTest::keyClick(field, Qt::Key_Backspace);
   QTest::keyClicks(field, code);
   return true;
+}
+
+namespace {
+
+RunFolders freshExportedFolders() {
+  RunFolders folders = RunFolders::fresh();
+  folders.exportEnvironment();
+  return folders;
+}
+
+}  // namespace
+
+WindowRoadTest::WindowRoadTest() : folders_(freshExportedFolders()) {
+  fake::seedDemoState(controlPlane_.plane());
+  exportControlPlaneOrigin(controlPlane_.origin());
+}
+
+void WindowRoadTest::step(const char* name, std::chrono::seconds budget) {
+  watchdog_.arm(QLatin1String(name), budget);
 }
 
 }  // namespace nuvrel::e2e

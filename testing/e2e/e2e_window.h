@@ -1,9 +1,12 @@
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <QString>
 #include <chrono>
 #include <string>
 
+#include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 
 namespace nuvrel::e2e {
@@ -31,5 +34,20 @@ bool requestCodeInSheet(const AppLaunch& launch, const QString& email,
 
 // Types a code into the sheet's field as the user does, replacing what it held.
 bool typeCodeInSheet(const AppLaunch& launch, const QString& code);
+
+// A road in the real window, as a user runs it on the real event loop, against its own fake
+// control plane seeded with the demo state; each test its own run folders, each step under
+// the watchdog. The loaded UI application and any relaunch talk to this run's fake.
+class WindowRoadTest : public ::testing::Test {
+ protected:
+  WindowRoadTest();
+
+  void step(const char* name, std::chrono::seconds budget);
+
+  Watchdog watchdog_;
+  // The process's folders from here on.
+  RunFolders folders_;
+  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
+};
 
 }  // namespace nuvrel::e2e
