@@ -57,8 +57,10 @@ class CompositionHolder final : public QObject {
   CompositionHolder(std::unique_ptr<CompositionContext> context, QObject* parent)
       : QObject(parent), context_(std::move(context)) {}
   ~CompositionHolder() override {
-    // Views hold the scope by reference: they go first.
+    // Views hold the scope by reference: they go first. The holders go with the context;
+    // the process's event log outlives them, so it lets go of the store over their channel.
     delete context_->root.data();
+    context_->events.releaseStore();
   }
   CompositionContext& context() { return *context_; }
 

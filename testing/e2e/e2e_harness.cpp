@@ -145,9 +145,8 @@ AppLaunch::AppLaunch()
   window_->show();
 }
 
-// The UI application has no orderly shutdown: the window and what it loaded live until the
-// process ends, as in `nuvrel`.
-AppLaunch::~AppLaunch() { (void)window_.release(); }
+// The launch ends as `nuvrel` ends: through the window's teardown.
+AppLaunch::~AppLaunch() { window_->tearDown(); }
 
 QWidget* AppLaunch::visibleWidget(const QString& objectName) const {
   for (QWidget* widget : window_->findChildren<QWidget*>(objectName)) {
