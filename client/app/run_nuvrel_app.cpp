@@ -1172,8 +1172,11 @@ void showRootView(CompositionContext& context, QWidget& content) {
   auto* banner = new RunningAppInstallSourceBanner(scope, context.updates.get(), root);
   auto shellHandle = std::make_shared<QPointer<ProductShell>>();
   DeviceGateCollaborators collaborators = gateCollaborators(context);
-  collaborators.bootstrapPendingChanged = [shellHandle](bool pending) {
+  CompositionContext* composition = &context;
+  collaborators.bootstrapPendingChanged = [shellHandle, composition](bool pending) {
     if (*shellHandle) (*shellHandle)->setAccountBootstrapPending(pending);
+    // The menu-bar presentation reads the same flag, and follows no holder that would tell it.
+    if (composition->statusBar) composition->statusBar->publish();
   };
   context.gate = std::make_unique<DeviceGate>(std::move(collaborators));
   DeviceGate* gate = context.gate.get();
