@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QSaveFile>
@@ -103,6 +104,10 @@ class QuitTest : public ::testing::Test {
     // glibc overwrites freed memory: a use after free shows at once.
     environment.insert(QStringLiteral("MALLOC_PERTURB_"), QStringLiteral("165"));
     environment.remove(QStringLiteral("QT_QPA_PLATFORM"));
+    // Under AddressSanitizer: LeakSanitizer's stop of the process's threads at exit fails now
+    // and then in a container ("does not work under ptrace"); the memory errors stay checked.
+    if (!environment.contains(QStringLiteral("ASAN_OPTIONS")))
+      environment.insert(QStringLiteral("ASAN_OPTIONS"), QStringLiteral("detect_leaks=0"));
     return environment;
   }
 
@@ -170,6 +175,20 @@ class QuitTest : public ::testing::Test {
               " -> " + std::to_string(entries[i].status);
     }
     return text;
+  }
+
+  // How often `word` occurs in the connection event log the host's defaults keep for the UI
+  // application, wherever under the run's config folder they are.
+  int storedEventMentions(const QString& word) const {
+    QDirIterator files(QDir(folders_.root()).filePath(QStringLiteral("config")), QDir::Files,
+                       QDirIterator::Subdirectories);
+    while (files.hasNext()) {
+      QFile file(files.next());
+      if (!file.open(QIODevice::ReadOnly)) continue;
+      const QString text = QString::fromUtf8(file.readAll());
+      if (text.contains(QLatin1String("connection-diagnostics-v1"))) return text.count(word);
+    }
+    return 0;
   }
 
   std::size_t signOutRequests() const {
@@ -375,6 +394,8 @@ class QuitTest : public ::testing::Test {
 
 TEST_F(QuitTest, IdleSignedOut) {
   quitFiveTimes(State::kSignedOut);
+  EXPECT_GE(storedEventMentions(QStringLiteral("appStarted")), kQuitsPerState)
+      << "every launch's start is in the stored event log";
   EXPECT_EQ(controlPlane_.plane().liveSessionCount(fake::kDemoEmail), 0u);
   EXPECT_TRUE(controlPlane_.plane().devices(fake::kDemoEmail).empty());
 }
@@ -382,6 +403,8 @@ TEST_F(QuitTest, IdleSignedOut) {
 TEST_F(QuitTest, SignedIn) {
   runRole("signed-in");
   quitFiveTimes(State::kSignedIn);
+  EXPECT_GE(storedEventMentions(QStringLiteral("appStarted")), kQuitsPerState + 1)
+      << "every launch's start is in the stored event log";
   EXPECT_EQ(controlPlane_.plane().devices(fake::kDemoEmail).size(), 1u)
       << "every relaunch found the device's identity the quit before left";
   EXPECT_GE(controlPlane_.plane().liveSessionCount(fake::kDemoEmail), 1u)
