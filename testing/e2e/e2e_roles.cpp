@@ -133,39 +133,24 @@ int benchConnected(const QStringList& arguments) {
   return 0;
 }
 
-// The visible widget once it takes input, clicked as a user would; false when it never did.
-bool clickOnce(const AppLaunch& launch, const QString& name,
-               std::chrono::milliseconds budget = 20s) {
-  QWidget* found = nullptr;
-  runUntil(
-      [&] {
-        found = launch.visibleWidget(name);
-        return found != nullptr && found->isEnabled();
-      },
-      budget);
-  if (found == nullptr || !found->isEnabled()) return false;
-  QTest::mouseClick(found, Qt::LeftButton);
-  return true;
-}
-
 // Signs the demo account in as a user does: the power button opens the sheet, the e-mail and
 // its code go in, and the connect it was asked for goes on to the end.
 int signIn(AppLaunch& launch, const QString& codes) {
   if (!rootViewShows(launch)) return fail("the root view never showed");
-  if (!clickOnce(launch, QStringLiteral("connection-power-button")))
+  if (!launch.clickWhenEnabled(QStringLiteral("connection-power-button")))
     return fail("the power button never took a click");
-  if (!clickOnce(launch, QStringLiteral("activation-email"))) return fail("no e-mail field");
+  if (!launch.clickWhenEnabled(QStringLiteral("activation-email"))) return fail("no e-mail field");
   QTest::keyClicks(launch.visibleWidget(QStringLiteral("activation-email")), fake::kDemoEmail);
   if (auto* consent =
           qobject_cast<QCheckBox*>(launch.visibleWidget(QStringLiteral("signup-consent")));
       consent != nullptr && !consent->isChecked()) {
     QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
   }
-  if (!clickOnce(launch, QStringLiteral("send-email-otp"))) return fail("no send button");
+  if (!launch.clickWhenEnabled(QStringLiteral("send-email-otp"))) return fail("no send button");
   QString code;
   if (!runUntil([&] { return !(code = codeFrom(codes, fake::kDemoEmail)).isEmpty(); }, 20s))
     return fail("no one-time code was issued");
-  if (!clickOnce(launch, QStringLiteral("email-otp"))) return fail("no code field");
+  if (!launch.clickWhenEnabled(QStringLiteral("email-otp"))) return fail("no code field");
   QTest::keyClicks(launch.visibleWidget(QStringLiteral("email-otp")), code);
   const bool closed = runUntil(
       [&launch] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")) == nullptr; },
