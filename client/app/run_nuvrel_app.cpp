@@ -57,8 +57,10 @@ class CompositionHolder final : public QObject {
   CompositionHolder(std::unique_ptr<CompositionContext> context, QObject* parent)
       : QObject(parent), context_(std::move(context)) {}
   ~CompositionHolder() override {
-    // Views hold the scope by reference: they go first.
+    // Views hold the scope by reference: they go first. The holders go with the context;
+    // the process's event log outlives them, so it lets go of the store over their channel.
     delete context_->root.data();
+    context_->events.releaseStore();
   }
   CompositionContext& context() { return *context_; }
 
@@ -1174,8 +1176,11 @@ void showRootView(CompositionContext& context, QWidget& content) {
   auto* banner = new RunningAppInstallSourceBanner(scope, context.updates.get(), root);
   auto shellHandle = std::make_shared<QPointer<ProductShell>>();
   DeviceGateCollaborators collaborators = gateCollaborators(context);
-  collaborators.bootstrapPendingChanged = [shellHandle](bool pending) {
+  CompositionContext* composition = &context;
+  collaborators.bootstrapPendingChanged = [shellHandle, composition](bool pending) {
     if (*shellHandle) (*shellHandle)->setAccountBootstrapPending(pending);
+    // The menu-bar presentation reads the same flag, and follows no holder that would tell it.
+    if (composition->statusBar) composition->statusBar->publish();
   };
   context.gate = std::make_unique<DeviceGate>(std::move(collaborators));
   DeviceGate* gate = context.gate.get();
