@@ -1,0 +1,36 @@
+#include "client/localization/toolkit_translations.h"
+
+#include <QCoreApplication>
+#include <QLibraryInfo>
+#include <QTranslator>
+
+namespace nuvrel::app {
+
+QString toolkitCatalogueName(AppLocale locale) {
+  switch (locale) {
+    case AppLocale::traditionalChinese:
+      return QStringLiteral("qtbase_zh_TW");
+    case AppLocale::simplifiedChinese:
+      return QStringLiteral("qtbase_zh_CN");
+    case AppLocale::english:
+      break;
+  }
+  return QStringLiteral("qtbase_en");
+}
+
+void useToolkitTranslations(AppLocale locale) {
+  if (QCoreApplication::instance() == nullptr) return;
+  // One translator for the process, owned by the application object.
+  static QTranslator* translator = nullptr;
+  if (translator != nullptr) {
+    QCoreApplication::removeTranslator(translator);
+  } else {
+    translator = new QTranslator(QCoreApplication::instance());
+  }
+  if (translator->load(toolkitCatalogueName(locale),
+                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+    QCoreApplication::installTranslator(translator);
+  }
+}
+
+}  // namespace nuvrel::app
