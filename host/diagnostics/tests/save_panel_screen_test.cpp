@@ -5,6 +5,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 #include <optional>
@@ -67,6 +68,12 @@ DialogTexts textsOf(QFileDialog& dialog) {
   return texts;
 }
 
+// The text without its keyboard shortcut mark: "儲存(&S)" and "&Save" as "儲存" and "Save".
+QString withoutShortcut(QString text) {
+  static const QRegularExpression kMarked(QStringLiteral("\\(&.\\)$"));
+  return text.remove(kMarked).remove(u'&');
+}
+
 // Qt's own dialog speaks the interface language, and follows it when the language changes.
 TEST(SavePanelScreenTest, TheDialogSpeaksTheChosenLanguage) {
   QApplication::setAttribute(Qt::AA_DontUseNativeDialogs);
@@ -76,6 +83,12 @@ TEST(SavePanelScreenTest, TheDialogSpeaksTheChosenLanguage) {
     app::AppLocale locale;
     DialogTexts expected;
   };
+  // One dialog stays open through every switch; the others open in the language just chosen.
+  QFileDialogSavePanel standingPanel(&window);
+  standingPanel.open(QString::fromLatin1(kFileName), [](std::optional<QString>) {});
+  QFileDialog* standing = standingPanel.dialog();
+  ASSERT_NE(standing, nullptr);
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(standing));
   // The order switches every way: from the default to the other Chinese, to English and back.
   for (const Case& c : {
            Case{app::AppLocale::traditionalChinese,
@@ -92,6 +105,12 @@ TEST(SavePanelScreenTest, TheDialogSpeaksTheChosenLanguage) {
        }) {
     SCOPED_TRACE(app::tag(c.locale).toStdString());
     app::useToolkitTranslations(c.locale);
+    EXPECT_TRUE(QTest::qWaitFor(
+        [&] { return textsOf(*standing).fileNameLabel == c.expected.fileNameLabel; }, 5000))
+        << "the open dialog follows the switch";
+    // Qt gives the accept button its shortcut mark once it has retranslated it.
+    EXPECT_EQ(withoutShortcut(textsOf(*standing).accept), c.expected.accept);
+    EXPECT_EQ(textsOf(*standing).cancel, c.expected.cancel);
     QFileDialogSavePanel panel(&window);
     std::optional<std::optional<QString>> chosen;
     panel.open(QString::fromLatin1(kFileName), [&](std::optional<QString> path) { chosen = path; });
@@ -99,13 +118,14 @@ TEST(SavePanelScreenTest, TheDialogSpeaksTheChosenLanguage) {
     ASSERT_NE(dialog, nullptr);
     ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
     const DialogTexts texts = textsOf(*dialog);
-    EXPECT_EQ(texts.accept, c.expected.accept);
+    EXPECT_EQ(withoutShortcut(texts.accept), c.expected.accept);
     EXPECT_EQ(texts.cancel, c.expected.cancel);
     EXPECT_EQ(texts.fileNameLabel, c.expected.fileNameLabel);
     dialog->reject();
     ASSERT_TRUE(QTest::qWaitFor([&] { return chosen.has_value(); }, 5000));
     EXPECT_EQ(*chosen, std::nullopt);
   }
+  standing->reject();
   app::useToolkitTranslations(app::AppLocale::english);
 }
 
