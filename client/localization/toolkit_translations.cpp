@@ -18,7 +18,9 @@ QString toolkitCatalogueName(AppLocale locale) {
   return QStringLiteral("qtbase_en");
 }
 
-void useToolkitTranslations(AppLocale locale) {
+QString toolkitTranslationsFolder() { return QLibraryInfo::path(QLibraryInfo::TranslationsPath); }
+
+void useToolkitTranslations(AppLocale locale, const QString& folder) {
   if (QCoreApplication::instance() == nullptr) return;
   // One translator for the process, owned by the application object.
   static QTranslator* translator = nullptr;
@@ -27,8 +29,7 @@ void useToolkitTranslations(AppLocale locale) {
   } else {
     translator = new QTranslator(QCoreApplication::instance());
   }
-  if (translator->load(toolkitCatalogueName(locale),
-                       QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
+  if (translator->load(toolkitCatalogueName(locale), folder)) {
     QCoreApplication::installTranslator(translator);
   }
 }
