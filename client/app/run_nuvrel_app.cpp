@@ -950,6 +950,10 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
   deps.retryBootstrap = [composed] {
     if (composed->gate) (void)composed->gate->bootstrap();
   };
+  deps.startSecureSignOut = [composed] {
+    return composed->secureSignOut.isAssigned() ? composed->secureSignOut.get().start()
+                                                : Future<void>::ready();
+  };
   const ViewScopeHolders& h = context.holders;
   deps.watch = {changesOf(h.tunnelControl), changesOf(h.activation),
                 changesOf(h.customer),      changesOf(context.device.get()),
