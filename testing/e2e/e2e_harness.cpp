@@ -159,26 +159,6 @@ QWidget* AppLaunch::visibleWidget(const QString& objectName) const {
   return nullptr;
 }
 
-QWidget* AppLaunch::enabledWidget(const QString& objectName,
-                                  std::chrono::milliseconds budget) const {
-  QWidget* found = nullptr;
-  runUntil(
-      [&] {
-        found = visibleWidget(objectName);
-        return found != nullptr && found->isEnabled();
-      },
-      budget);
-  return found != nullptr && found->isEnabled() ? found : nullptr;
-}
-
-bool AppLaunch::clickWhenEnabled(const QString& objectName,
-                                 std::chrono::milliseconds budget) const {
-  QWidget* widget = enabledWidget(objectName, budget);
-  if (widget == nullptr) return false;
-  QTest::mouseClick(widget, Qt::LeftButton);
-  return true;
-}
-
 void exportControlPlaneOrigin(const QUrl& origin) {
   qputenv(app::kControlPlaneOriginOverrideVariable, origin.toString().toUtf8());
 }

@@ -91,10 +91,6 @@ class AppLaunch {
 
   // The visible widget with this object name inside the window, or none.
   QWidget* visibleWidget(const QString& objectName) const;
-  // That widget once it takes input, or none when it did not within the budget.
-  QWidget* enabledWidget(const QString& objectName, std::chrono::milliseconds budget) const;
-  // Clicks it as a user would, once it is there and takes input; false when it never was.
-  bool clickWhenEnabled(const QString& objectName, std::chrono::milliseconds budget) const;
 
  private:
   std::shared_ptr<host::RecordingSystemLog> systemLog_;

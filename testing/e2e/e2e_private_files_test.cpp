@@ -1,7 +1,6 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <QCheckBox>
 #include <QCoreApplication>
 #include <QDirIterator>
 #include <QFileDialog>
@@ -20,8 +19,8 @@
 #include "host/platform/packet_tunnel_environment.h"
 #include "host/shell/app_lifecycle_controller.h"
 #include "testing/control_plane/demo_accounts.h"
-#include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
+#include "testing/e2e/e2e_window.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
@@ -49,37 +48,21 @@ std::map<QString, mode_t> modesBelow(const QString& root) {
 
 // The road a desktop session runs, under its usual umask of 022, over the run's own folders;
 // folders an earlier release left open are there before the start.
-class PrivateFilesTest : public ::testing::Test {
+class PrivateFilesTest : public WindowRoadTest {
  protected:
-  PrivateFilesTest() {
-    fake::seedDemoState(controlPlane_.plane());
-    exportControlPlaneOrigin(controlPlane_.origin());
-    sessionUmask_ = ::umask(022);
+  PrivateFilesTest() : sessionUmask_(::umask(022)) {
     for (const char* left : {"config/com.nuvrel.client", "data/nuvrel"}) {
       QDir(folders_.root()).mkpath(QLatin1String(left));
-      ::chmod(QFile::encodeName(QDir(folders_.root()).filePath(QLatin1String(left))).constData(),
-              0755);
+      ::chmod(QFile::encodeName(path(left)).constData(), 0755);
     }
   }
   ~PrivateFilesTest() override { ::umask(sessionUmask_); }
-
-  void step(const char* name, std::chrono::seconds budget) {
-    watchdog_.arm(QLatin1String(name), budget);
-    SCOPED_TRACE(name);
-  }
 
   QString path(const char* relative) const {
     return QDir(folders_.root()).filePath(QLatin1String(relative));
   }
 
-  Watchdog watchdog_;
-  RunFolders folders_ = [] {
-    RunFolders folders = RunFolders::fresh();
-    folders.exportEnvironment();
-    return folders;
-  }();
-  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
-  mode_t sessionUmask_ = 022;
+  const mode_t sessionUmask_;
 };
 
 TEST_F(PrivateFilesTest, EverythingTheRoadWritesIsTheUsersAloneUnderTheSessionUmask) {
@@ -110,34 +93,20 @@ TEST_F(PrivateFilesTest, EverythingTheRoadWritesIsTheUsersAloneUnderTheSessionUm
   };
 
   step("sign in through the sheet the power button opens", 90s);
-  ASSERT_TRUE(launch.clickWhenEnabled(power, 20s));
-  QWidget* email = launch.enabledWidget(QStringLiteral("activation-email"), 20s);
-  ASSERT_NE(email, nullptr);
-  QTest::mouseClick(email, Qt::LeftButton);
-  QTest::keyClicks(email, fake::kDemoEmail);
-  if (auto* consent =
-          qobject_cast<QCheckBox*>(launch.visibleWidget(QStringLiteral("signup-consent")));
-      consent != nullptr && !consent->isChecked()) {
-    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
-  }
-  ASSERT_TRUE(launch.clickWhenEnabled(QStringLiteral("send-email-otp"), 20s));
+  ASSERT_TRUE(requestCodeInSheet(launch, fake::kDemoEmail));
   ASSERT_TRUE(runUntil(
       [this] { return controlPlane_.plane().lastCode(fake::kDemoEmail).has_value(); }, 20s));
-  QWidget* code = launch.enabledWidget(QStringLiteral("email-otp"), 20s);
-  ASSERT_NE(code, nullptr);
-  QTest::mouseClick(code, Qt::LeftButton);
-  QTest::keyClicks(code, *controlPlane_.plane().lastCode(fake::kDemoEmail));
+  ASSERT_TRUE(typeCodeInSheet(launch, *controlPlane_.plane().lastCode(fake::kDemoEmail)));
 
   step("the connect it was asked for goes on: the tunnel is connected", 60s);
   ASSERT_TRUE(tunnelIs("connected"));
 
   step("export the diagnostics through the save dialog into the home folder", 60s);
   openSettings();
-  ASSERT_TRUE(launch.clickWhenEnabled(QLatin1String(app::DiagnosticsExportTile::kObjectName), 20s));
-  ASSERT_TRUE(
-      launch.clickWhenEnabled(QLatin1String(app::ExportDiagnosticsDialog::kExportName), 20s));
+  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::DiagnosticsExportTile::kObjectName)));
+  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ExportDiagnosticsDialog::kExportName)));
   auto* dialog =
-      qobject_cast<QFileDialog*>(launch.enabledWidget(QStringLiteral("diagnosticsSavePanel"), 20s));
+      qobject_cast<QFileDialog*>(enabledWidget(launch, QStringLiteral("diagnosticsSavePanel")));
   ASSERT_NE(dialog, nullptr);
   ASSERT_TRUE(QTest::qWaitForWindowExposed(dialog));
   dialog->setDirectory(path("home"));
@@ -153,17 +122,17 @@ TEST_F(PrivateFilesTest, EverythingTheRoadWritesIsTheUsersAloneUnderTheSessionUm
   if (QWidget* back = launch.visibleWidget(QStringLiteral("navigation-connection"))) {
     QTest::mouseClick(back, Qt::LeftButton);
   } else {
-    ASSERT_TRUE(launch.clickWhenEnabled(QStringLiteral("close-settings-sheet"), 20s));
+    ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("close-settings-sheet")));
   }
 
   step("disconnect with the power button", 60s);
-  ASSERT_TRUE(launch.clickWhenEnabled(power, 20s));
+  ASSERT_TRUE(clickWhenEnabled(launch, power));
   ASSERT_TRUE(tunnelIs("disconnected"));
 
   step("sign out through the settings", 60s);
   openSettings();
-  ASSERT_TRUE(launch.clickWhenEnabled(QStringLiteral("settings-sign-out"), 20s));
-  ASSERT_TRUE(launch.clickWhenEnabled(QLatin1String(app::ConfirmDialog::kConfirmName), 20s));
+  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
+  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
   app::MethodChannelSecureAuthStore vault(MethodChannel(
       launch.window().appMessenger(), app::MethodChannelSecureAuthStore::kChannelName));
   ASSERT_TRUE(runUntil(
