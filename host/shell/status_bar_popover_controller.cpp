@@ -38,7 +38,6 @@ constexpr int kProgressRange = 1000;
 constexpr int kNoticeLines = 2;
 const QColor kGreen(0x34, 0xC7, 0x59);
 const QColor kSecondary(0x8A, 0x8A, 0x8E);
-const QColor kAccent(0x25, 0x63, 0xEB);
 
 const QString kPower = QStringLiteral("\u23FB");
 const QString kChevron = QStringLiteral("\u203A");

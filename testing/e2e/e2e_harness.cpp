@@ -13,6 +13,7 @@
 #include "embedder/app_loader.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/keychain.h"
+#include "host/platform/private_folders.h"
 #include "host/platform/vpn_linux_service.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/shell/host_defaults.h"
@@ -120,6 +121,8 @@ AppLaunch::AppLaunch()
     : systemLog_(std::make_shared<host::RecordingSystemLog>()),
       statusItem_(std::make_shared<host::FakeStatusItem>()) {
   const QString applicationId = QString::fromLatin1(build::kApplicationId);
+  // As `nuvrel` starts: whatever the session's umask, what the run writes is the user's alone.
+  host::keepApplicationFilesPrivate(applicationId);
   host::MainAppWindow::Options options;
   options.defaults = host::openHostDefaults(applicationId);
   options.keychain = host::makeKeychain(host::KeychainSettings::fromEnvironment());

@@ -235,7 +235,7 @@ ConnectionModeSelector::ConnectionModeSelector(std::function<void(TunnelRoutingM
     button->setCursor(Qt::PointingHandCursor);
     button->installEventFilter(this);
     row->addWidget(button, 1);
-    connect(button, &QPushButton::clicked, this, [this, button, mode = mode] {
+    connect(button, &QPushButton::clicked, this, [this, button = button, mode = mode] {
       // The check state follows the holder, not the click.
       button->setChecked(!button->isChecked());
       choose(mode);
