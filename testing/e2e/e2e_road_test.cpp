@@ -48,6 +48,11 @@ class RoadTest : public ::testing::Test {
   fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
 };
 
+// Enabled and not busy: a busy control keeps its focus but takes no press.
+bool takesInput(const QWidget* widget) {
+  return widget != nullptr && widget->isEnabled() && !widget->property("busy").toBool();
+}
+
 // The visible widget of that name once it takes input, or none when it did not in time.
 QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
                        std::chrono::milliseconds budget = 20s) {
@@ -55,10 +60,10 @@ QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
   runUntil(
       [&] {
         found = launch.visibleWidget(name);
-        return found != nullptr && found->isEnabled();
+        return takesInput(found);
       },
       budget);
-  return found != nullptr && found->isEnabled() ? found : nullptr;
+  return takesInput(found) ? found : nullptr;
 }
 
 // Clicks the widget as a user would, once it is there and takes input.

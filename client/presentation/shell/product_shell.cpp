@@ -11,6 +11,8 @@
 #include "client/presentation/shell/product_drawer.h"
 #include "client/presentation/style/icons.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
+#include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/heading_label.h"
 #include "client/presentation/widgets/sheet_host.h"
@@ -81,6 +83,7 @@ ProductShell::~ProductShell() {
 void ProductShell::buildSidebar() {
   sidebar_ = new QWidget(this);
   sidebar_->setObjectName(QStringLiteral("desktop-navigation"));
+  setAccessibleRole(sidebar_, QAccessible::PageTabList);
   sidebar_->setProperty("surface", QStringLiteral("sidebar"));
   sidebar_->setAttribute(Qt::WA_StyledBackground);
   sidebar_->setFixedWidth(kSidebarWidth);
@@ -233,6 +236,26 @@ void ProductShell::resizeEvent(QResizeEvent* event) {
 void ProductShell::refresh() {
   relayout();
   rebuildBody();
+  announceChanges();
+}
+
+void ProductShell::announceChanges() {
+  const AppLocalizations catalogue = scope_.appStrings();
+  QString spoken;
+  const AppLocale locale = scope_.locale();
+  if (spokenLocale_ && *spokenLocale_ != locale && scope_.catalogue()) {
+    spoken = scope_.catalogue()->language() + QStringLiteral(": ") + ownName(locale);
+  }
+  spokenLocale_ = locale;
+  view::ActivationHolder* activation = scope_.holders().activation;
+  const std::optional<bool> in =
+      activation ? std::optional<bool>(signedIn()) : std::optional<bool>();
+  if (in && spokenSignedIn_ && *spokenSignedIn_ != *in) {
+    spoken = *in ? catalogue.pick(InlineText::signedIn) : catalogue.ui(MessageId::removed);
+  }
+  spokenSignedIn_ = in;
+  if (spoken.isEmpty()) return;
+  if (Announcer* announcer = scope_.announcer()) announcer->announce(spoken);
 }
 
 void ProductShell::relayout() {
@@ -271,10 +294,17 @@ void ProductShell::rebuildBody() {
   bodyArea_->layout()->addWidget(next);
   next->show();
   body_ = next;
-  // The page takes keyboard focus when shown (not away from an open sheet).
+  // The page takes keyboard focus when shown (not away from an open sheet): its first control,
+  // else the page itself, named after its section.
   if (!scope_.sheetHost() || scope_.sheetHost()->depth() == 0) {
-    if (next->focusPolicy() == Qt::NoFocus) next->setFocusPolicy(Qt::ClickFocus);
-    if (isVisible()) next->setFocus(Qt::OtherFocusReason);
+    orderTabsVisually(next);
+    if (isVisible() && !focusFirstControl(next)) {
+      if (next->focusPolicy() == Qt::NoFocus) next->setFocusPolicy(Qt::ClickFocus);
+      if (next->accessibleName().isEmpty()) {
+        next->setAccessibleName(destinationText(key.section, scope_.appStrings()));
+      }
+      next->setFocus(Qt::OtherFocusReason);
+    }
   }
 }
 
@@ -293,6 +323,7 @@ void ProductShell::retranslate() {
   signIn_->setAccessibleName(signIn_->text());
   title_->setHeading(destinationText(section(), catalogue));
   if (drawer_) drawer_->retranslate();
+  announceChanges();
 }
 
 void ProductShell::onSectionChanged(ProductSection previous, ProductSection next) {

@@ -6,6 +6,7 @@
 #include <QPainterPath>
 
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
 
 namespace nuvrel::app {
 namespace {
@@ -111,6 +112,7 @@ SegmentedControl::SegmentedControl(QWidget* parent)
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   group_->setExclusive(true);
+  setAccessibleRole(this, QAccessible::Grouping);
   connect(group_, &QButtonGroup::idClicked, this, &SegmentedControl::selectionChanged);
 }
 
@@ -118,6 +120,8 @@ QPushButton* SegmentedControl::addSegment(const QString& key, const QString& tex
   QPushButton* button = makeButton(ButtonVariant::segment, key, this);
   button->setText(text);
   button->setCheckable(true);
+  // Mutually exclusive options: radio buttons in a group.
+  setAccessibleRole(button, QAccessible::RadioButton);
   group_->addButton(button, static_cast<int>(group_->buttons().size()));
   layout()->addWidget(button);
   restyle();

@@ -39,6 +39,8 @@ class SheetHost final : public QWidget {
   static constexpr int kMaxWidth = 640;
   static constexpr int kMaxHeight = 960;
   static constexpr double kBarrierOpacity = 0.54;
+  // Set true on a route's frame controls (close, language): opening focuses the body first.
+  static constexpr const char* kChromeProperty = "sheetChrome";
 
   explicit SheetHost(QWidget* root);
   ~SheetHost() override;
