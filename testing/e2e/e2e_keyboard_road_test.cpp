@@ -4,6 +4,7 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QTest>
+#include <algorithm>
 #include <chrono>
 
 #include "base/value.h"
@@ -66,23 +67,45 @@ QString focusedName() { return focused() ? focused()->objectName() : QString(); 
   return ::testing::AssertionSuccess();
 }
 
+// The offscreen platform hands activation to every new top-level window (a popup, the
+// e-mail offers) and never back; a desktop gives it back to the main window.
+void keepActive() {
+  for (QWidget* top : QApplication::topLevelWidgets()) {
+    if (top->isVisible() && QApplication::activeWindow() == nullptr &&
+        top->findChild<QWidget*>(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr) {
+      QApplication::setActiveWindow(top);
+    }
+  }
+}
+
 void press(Qt::Key key, Qt::KeyboardModifiers modifiers = Qt::NoModifier) {
+  keepActive();
   QTest::keyClick(focused() ? focused() : QApplication::activeWindow(), key, modifiers);
 }
 
-// Tabs until `name` has focus, each stop on the way sound; false when it is not reached.
-bool tabTo(const QString& name, int most = 60) {
+// Tabs until `name` (or a name that starts so, with `prefix`) has focus, each stop on the way
+// sound; false when it is not reached.
+bool tabTo(const QString& name, int most = 60, bool prefix = false) {
+  const auto reached = [&] {
+    return focused() && focused()->isVisible() &&
+           (prefix ? focusedName().startsWith(name) : focusedName() == name);
+  };
   for (int i = 0; i < most; ++i) {
-    if (focusedName() == name && focused()->isVisible()) return true;
+    if (reached()) return true;
     press(Qt::Key_Tab);
     QApplication::processEvents();
     EXPECT_TRUE(focusIsSound()) << "after " << i + 1 << " tabs towards " << name.toStdString();
   }
-  return focusedName() == name;
+  return reached();
 }
 
 bool focusSettles(const QString& name, std::chrono::milliseconds budget = 10s) {
-  return runUntil([&name] { return focusedName() == name && focusIsSound(); }, budget);
+  return runUntil(
+      [&name] {
+        keepActive();
+        return focusedName() == name && focusIsSound();
+      },
+      budget);
 }
 
 bool takesInput(const AppLaunch& launch, const QString& name, std::chrono::milliseconds budget) {
@@ -154,9 +177,18 @@ TEST_F(KeyboardRoadTest, SignInConnectSettingsLanguageAndSignOutByKeyboard) {
       [&launch] { return !launch.visibleWidget(QStringLiteral("login-bottom-sheet")); }, 30s));
 
   step("the connect goes on; the focus is back on the power button throughout", 90s);
+  // The offscreen platform does not hand activation back after the e-mail offers' popup.
+  launch.window().activateWindow();
+  QApplication::setActiveWindow(&launch.window());
   ASSERT_TRUE(tunnelIs(launch, "connected", 60s));
   ASSERT_TRUE(takesInput(launch, power, 20s));
-  EXPECT_TRUE(focusSettles(power)) << "focus is on " << focusedName().toStdString();
+  EXPECT_TRUE(focusSettles(power))
+      << "focus is on " << focusedName().toStdString() << "; active window "
+      << (QApplication::activeWindow() ? QApplication::activeWindow()->objectName().toStdString()
+                                       : std::string("none"))
+      << "; the window's focus child "
+      << (launch.window().focusWidget() ? launch.window().focusWidget()->objectName().toStdString()
+                                        : std::string("none"));
 
   step("Space disconnects; the button keeps the focus while busy", 60s);
   ASSERT_TRUE(tabTo(power));
@@ -171,38 +203,53 @@ TEST_F(KeyboardRoadTest, SignInConnectSettingsLanguageAndSignOutByKeyboard) {
   ASSERT_TRUE(focusSettles(QStringLiteral("settings-account-row")));
   QWidget* content = launch.visibleWidget(QStringLiteral("settings-content"));
   ASSERT_NE(content, nullptr);
-  int lastTop = -1;
   QStringList visited;
   for (int i = 0; i < 30 && focused() && content->isAncestorOf(focused()); ++i) {
     EXPECT_TRUE(focusIsSound());
-    const int top = focused()->mapTo(content, QPoint(0, 0)).y();
-    EXPECT_GE(top, lastTop) << focusedName().toStdString() << " comes before what is above it";
-    lastTop = top;
     visited << focusedName();
     press(Qt::Key_Tab);
+    QApplication::processEvents();
   }
-  EXPECT_TRUE(visited.contains(QStringLiteral("settings-language-en")));
-  EXPECT_TRUE(visited.contains(QStringLiteral("settings-sign-out")));
+  // Top to bottom: account, general (language, websites), about, support, sign-out.
+  QStringList order;
+  for (const char* key :
+       {"settings-account-row", "settings-language-", "settings-routing-row",
+        "about-privacy-policy", "check-connection", "export-diagnostics", "settings-sign-out"}) {
+    const auto at = std::find_if(visited.begin(), visited.end(), [key](const QString& name) {
+      return name.startsWith(QLatin1String(key));
+    });
+    EXPECT_NE(at, visited.end()) << key << " is not reached: " << visited.join(' ').toStdString();
+    if (at != visited.end()) order << *at;
+  }
+  QStringList inVisitOrder = visited;
+  inVisitOrder.erase(
+      std::remove_if(inVisitOrder.begin(), inVisitOrder.end(),
+                     [&order](const QString& name) { return !order.contains(name); }),
+      inVisitOrder.end());
+  EXPECT_EQ(inVisitOrder, order) << "Tab follows the page top to bottom";
 
   step("the language changes by keyboard and the focus stays on its button", 30s);
-  ASSERT_TRUE(tabTo(QStringLiteral("settings-language-zh-hant")));
-  press(Qt::Key_Return);
-  ASSERT_TRUE(runUntil(
-      [&launch] {
-        QWidget* tab = launch.visibleWidget(QStringLiteral("navigation-settings"));
-        return tab && spokenName(tab) == QString::fromUtf8("設定");
-      },
-      10s));
-  EXPECT_TRUE(focusSettles(QStringLiteral("settings-language-zh-hant")));
-  ASSERT_TRUE(tabTo(QStringLiteral("settings-language-en")));
-  press(Qt::Key_Space);
-  ASSERT_TRUE(runUntil(
-      [&launch] {
-        QWidget* tab = launch.visibleWidget(QStringLiteral("navigation-settings"));
-        return tab && spokenName(tab) == QStringLiteral("Settings");
-      },
-      10s));
-  EXPECT_TRUE(focusSettles(QStringLiteral("settings-language-en")));
+  // The language choice is a radio group: Tab stops at the chosen button, arrows choose.
+  ASSERT_TRUE(tabTo(QStringLiteral("settings-language-"), 60, true));
+  const auto choose = [&launch](Qt::Key arrow, int times, const char* key, const char* title) {
+    for (int i = 0; i < times; ++i) {
+      press(arrow);
+      runUntil([] { return false; }, 300ms);
+    }
+    EXPECT_TRUE(runUntil(
+        [&launch, title] {
+          QWidget* tab = launch.visibleWidget(QStringLiteral("navigation-settings"));
+          return tab && spokenName(tab) == QString::fromUtf8(title);
+        },
+        10s))
+        << title;
+    EXPECT_TRUE(focusSettles(QString::fromLatin1(key)))
+        << "the focus stays on the language chosen, not " << focusedName().toStdString();
+  };
+  choose(Qt::Key_Right, 2, "settings-language-en", "Settings");
+  choose(Qt::Key_Left, 2, "settings-language-zh-hant", "設定");
+  choose(Qt::Key_Right, 1, "settings-language-zh-hans", "设置");
+  choose(Qt::Key_Right, 1, "settings-language-en", "Settings");
 
   step("sign out through the confirmation dialog with Enter", 60s);
   ASSERT_TRUE(tabTo(QStringLiteral("settings-sign-out")));

@@ -664,9 +664,10 @@ void TunnelPage::rebuildPowerStage(const ConnectionActionPolicy& policy,
     spoken = label + QLatin1Char(' ') + catalogue.ui(MessageId::stillConfirmingCannotRetry);
   }
   const bool enabled = policy.actionEnabled && !recovering();
-  // Busy, the button keeps the keyboard focus (a disabled one would hand it to the next
-  // control) and takes no press.
-  const bool busy = policy.buttonBusy && !enabled && !recovering();
+  // Busy, or unavailable while it has the keyboard focus, the button keeps the focus (a
+  // disabled one would hand it to the node picker) and takes no press.
+  const bool focused = power_->window()->focusWidget() == power_;
+  const bool busy = !enabled && !recovering() && (policy.buttonBusy || focused);
   power_->setEnabled(enabled || busy);
   setBusyKeepingFocus(power_, busy);
   const PowerButton::Look look = policy.buttonBusy ? PowerButton::Look::busy

@@ -64,7 +64,14 @@ ProductShell::ProductShell(ViewScope& scope, ProductShellInputs inputs, QWidget*
   settingsShortcut_ = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), this);
   settingsShortcut_->setContext(Qt::WindowShortcut);
   connect(settingsShortcut_, &QShortcut::activated, this, &ProductShell::openSettings);
-  if (SheetHost* host = scope_.sheetHost()) host->setEscapeFallback([this] { onEscape(); });
+  if (SheetHost* host = scope_.sheetHost()) {
+    host->setEscapeFallback([this] { onEscape(); });
+    // When the last sheet closes and the control that opened it is gone (the page was made
+    // again meanwhile), the page's first control takes the focus.
+    host->setFocusFallback([this] {
+      if (body_ && isVisible()) focusWhenAble(firstFocusableControl(body_, true));
+    });
+  }
 
   scope_.setLoginRequester([this](ProductLoginPurpose purpose) { return requestLogin(purpose); });
   connect(&scope_, &ViewScope::catalogueChanged, this, &ProductShell::retranslate);
@@ -76,7 +83,10 @@ ProductShell::ProductShell(ViewScope& scope, ProductShellInputs inputs, QWidget*
 ProductShell::~ProductShell() {
   guard_.invalidate();
   stopPostLoginPoll();
-  if (SheetHost* host = scope_.sheetHost()) host->setEscapeFallback({});
+  if (SheetHost* host = scope_.sheetHost()) {
+    host->setEscapeFallback({});
+    host->setFocusFallback({});
+  }
   scope_.setLoginRequester({});
 }
 
@@ -228,6 +238,17 @@ void ProductShell::setColdStartAccountPage(std::function<QWidget*(QWidget*)> pag
   refresh();
 }
 
+void ProductShell::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Shown for the first time with nothing focused: the page's first control takes the keys.
+  QPointer<ProductShell> self(this);
+  afterThisFrame(this, [self] {
+    if (!self || !self->body_ || QApplication::focusWidget() != nullptr) return;
+    if (SheetHost* host = self->scope_.sheetHost(); host && host->depth() > 0) return;
+    focusWhenAble(firstFocusableControl(self->body_, true));
+  });
+}
+
 void ProductShell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   relayout();
@@ -279,6 +300,8 @@ void ProductShell::relayout() {
 void ProductShell::rebuildBody() {
   const BodyKey key{section(), section() == ProductSection::connection && coldStartBodyShown()};
   if (bodyKey_ == key && body_) return;
+  // A page made again (a language change) gives the focus back to the control that had it.
+  const FocusKeeper keeper(bodyArea_);
   bodyKey_ = key;
   if (body_) body_->deleteLater();
   QWidget* next = nullptr;
@@ -298,12 +321,18 @@ void ProductShell::rebuildBody() {
   // else the page itself, named after its section.
   if (!scope_.sheetHost() || scope_.sheetHost()->depth() == 0) {
     orderTabsVisually(next);
-    if (isVisible() && !focusFirstControl(next)) {
+    QWidget* first = isVisible() ? firstFocusableControl(next, true) : nullptr;
+    if (first && first->isEnabled()) {
+      first->setFocus(Qt::OtherFocusReason);
+    } else if (isVisible()) {
+      // Until its first control can take the focus (the power button waits for the
+      // connection's preparation), the page holds it, named after its section.
       if (next->focusPolicy() == Qt::NoFocus) next->setFocusPolicy(Qt::ClickFocus);
       if (next->accessibleName().isEmpty()) {
         next->setAccessibleName(destinationText(key.section, scope_.appStrings()));
       }
       next->setFocus(Qt::OtherFocusReason);
+      focusWhenAble(first);
     }
   }
 }
@@ -431,9 +460,7 @@ Future<ProductLoginResult> ProductShell::presentLogin() {
   const std::optional<ProductLoginPurpose> purpose = std::exchange(pendingPurpose_, std::nullopt);
   QPointer<QWidget> focus = std::exchange(focusBeforeLogin_, nullptr);
   afterThisFrame(this, [focus] {
-    if (focus && focus->isVisible() && focus->isEnabled() && focus->focusPolicy() != Qt::NoFocus) {
-      focus->setFocus(Qt::OtherFocusReason);
-    }
+    if (focus && focus->isVisible() && focus->focusPolicy() != Qt::NoFocus) focusWhenAble(focus);
   });
   if (result == ProductLoginResult::success && purpose) {
     try {

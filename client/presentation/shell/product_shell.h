@@ -80,6 +80,7 @@ class ProductShell final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct BodyKey {

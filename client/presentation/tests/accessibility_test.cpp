@@ -140,6 +140,30 @@ TEST_F(AccessibilityTest, TabsRadioButtonsAndDialogsAreAnnouncedAsSuch) {
             QString::fromLatin1(ConfirmDialog::kCancelName));
 }
 
+TEST_F(AccessibilityTest, ASegmentedChoiceIsOneTabStopAndArrowsChoose) {
+  QWidget* p = page();
+  auto* column = new QVBoxLayout(p);
+  auto* segments = new SegmentedControl(p);
+  std::vector<QPushButton*> options;
+  for (const char* key : {"a", "b", "c"}) {
+    options.push_back(segments->addSegment(QString::fromLatin1(key), QString::fromLatin1(key)));
+  }
+  segments->setSelected(2);
+  column->addWidget(segments);
+  show();
+  EXPECT_EQ(options[2]->focusPolicy(), Qt::StrongFocus) << "Tab stops at the chosen option";
+  EXPECT_EQ(options[0]->focusPolicy(), Qt::ClickFocus);
+  int chosen = -1;
+  QObject::connect(segments, &SegmentedControl::selectionChanged, [&](int i) { chosen = i; });
+  options[2]->setFocus();
+  QTest::keyClick(options[2], Qt::Key_Left);
+  EXPECT_EQ(chosen, 1);
+  EXPECT_TRUE(options[1]->hasFocus());
+  EXPECT_EQ(options[1]->focusPolicy(), Qt::StrongFocus);
+  QTest::keyClick(options[1], Qt::Key_Right);
+  EXPECT_EQ(chosen, 2);
+}
+
 TEST_F(AccessibilityTest, TabFollowsTheLayoutsNotTheOrderOfMaking) {
   QWidget* p = page();
   auto* column = new QVBoxLayout(p);

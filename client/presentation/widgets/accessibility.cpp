@@ -23,6 +23,7 @@ namespace {
 constexpr const char* kRoleProperty = "accessibleRole";
 constexpr const char* kBusyProperty = "busy";
 constexpr const char* kBusyGateProperty = "busyGate";
+constexpr const char* kPendingFocusProperty = "pendingFocusKey";
 
 bool isEnterKey(const QKeyEvent* key) {
   return (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
@@ -190,6 +191,36 @@ class BusyGate final : public QObject {
   }
 };
 
+// Focuses the widget it is attached to once that can take it, unless the user presses a key
+// or the pointer first (they went on elsewhere).
+class PendingFocus final : public QObject {
+ public:
+  explicit PendingFocus(QWidget* target) : QObject(target), target_(target) {
+    target->installEventFilter(this);
+    qApp->installEventFilter(this);
+  }
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    const QEvent::Type type = event->type();
+    if (type == QEvent::KeyPress || type == QEvent::MouseButtonPress) {
+      deleteLater();
+      return false;
+    }
+    if (watched != target_ || (type != QEvent::EnabledChange && type != QEvent::Show)) {
+      return false;
+    }
+    if (target_->isEnabled() && target_->isVisible()) {
+      target_->setFocus(Qt::OtherFocusReason);
+      deleteLater();
+    }
+    return false;
+  }
+
+ private:
+  QWidget* target_;
+};
+
 bool isTabStop(const QWidget* widget) {
   return (widget->focusPolicy() & Qt::TabFocus) &&
          qobject_cast<const QAbstractScrollArea*>(widget) == nullptr &&
@@ -288,41 +319,54 @@ void orderTabsVisually(QWidget* root) {
   for (std::size_t i = 1; i < stops.size(); ++i) QWidget::setTabOrder(stops[i - 1], stops[i]);
 }
 
-QWidget* firstFocusableControl(QWidget* root) {
+QWidget* firstFocusableControl(QWidget* root, bool evenDisabled) {
   for (QWidget* widget : TabCollector(root).collect()) {
     const bool shown = root->isVisible() ? widget->isVisible() : widget->isVisibleTo(root);
-    if (shown && widget->isEnabled()) return widget;
+    if (shown && (evenDisabled || widget->isEnabled())) return widget;
   }
   return nullptr;
 }
 
+void focusWhenAble(QWidget* control) {
+  if (control == nullptr) return;
+  if (control->isVisible() && control->isEnabled()) {
+    control->setFocus(Qt::OtherFocusReason);
+    return;
+  }
+  new PendingFocus(control);
+}
+
 FocusKeeper::FocusKeeper(QWidget* root) : root_(root) {
-  QWidget* focused = QApplication::focusWidget();
-  if (focused == nullptr || !root->isAncestorOf(focused)) return;
-  focused_ = focused;
-  key_ = focused->objectName();
+  // The window's focus child, so that an inactive window keeps it too.
+  QWidget* focused = root->window()->focusWidget();
+  if (focused != nullptr && root->isAncestorOf(focused) && focused->isVisible()) {
+    focused_ = focused;
+    key_ = focused->objectName();
+  } else {
+    // A rebuild right after another: the control the first one is bringing back.
+    key_ = root->property(kPendingFocusProperty).toString();
+  }
 }
 
 FocusKeeper::~FocusKeeper() {
-  if (!root_ || !focused_) return;
-  // Where the rebuild left the focus; anything that moves it on before the new widgets are
-  // shown (a sheet opening, the user) wins.
-  QPointer<QWidget> movedTo = QApplication::focusWidget();
-  if (movedTo == focused_ && focused_->isVisible()) return;
+  if (!root_ || key_.isEmpty()) return;
+  if (focused_ && root_->window()->focusWidget() == focused_ && focused_->isVisible()) return;
+  root_->setProperty(kPendingFocusProperty, key_);
+  // Where the rebuild left the focus; a control elsewhere that takes it before the new widgets
+  // are shown (a sheet opening) keeps it.
+  const QPointer<QWidget> movedTo = root_->window()->focusWidget();
   const QPointer<QWidget> root = root_;
-  const QPointer<QWidget> focused = focused_;
   const QString key = key_;
-  QTimer::singleShot(0, root.data(), [root, focused, key, movedTo] {
-    if (!root || QApplication::focusWidget() != movedTo.data()) return;
-    auto usable = [](const QWidget* w) { return w->isVisible() && w->isEnabled(); };
-    if (focused && usable(focused)) {
-      focused->setFocus(Qt::OtherFocusReason);
-      return;
+  QTimer::singleShot(0, root.data(), [root, movedTo, key] {
+    if (!root) return;
+    if (root->property(kPendingFocusProperty).toString() == key) {
+      root->setProperty(kPendingFocusProperty, QVariant());
     }
-    if (key.isEmpty()) return;
+    QWidget* now = root->window()->focusWidget();
+    if (now && now != movedTo.data() && now->isVisible() && !root->isAncestorOf(now)) return;
     for (QWidget* candidate : root->findChildren<QWidget*>(key)) {
-      if (candidate != focused.data() && usable(candidate)) {
-        candidate->setFocus(Qt::OtherFocusReason);
+      if (candidate->isVisible() && candidate->isEnabled()) {
+        if (candidate != now) candidate->setFocus(Qt::OtherFocusReason);
         return;
       }
     }

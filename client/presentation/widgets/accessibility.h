@@ -27,9 +27,13 @@ bool isBusy(const QWidget* widget);
 // them (top to bottom, leading to trailing), whatever order they were created in.
 void orderTabsVisually(QWidget* root);
 
-// The first widget under `root` that Tab reaches and that is shown and enabled, or none.
-// Scroll areas and containers are never chosen.
-QWidget* firstFocusableControl(QWidget* root);
+// The first widget under `root` that Tab reaches and that is shown (and enabled, unless
+// `evenDisabled`), or none. Scroll areas and containers are never chosen.
+QWidget* firstFocusableControl(QWidget* root, bool evenDisabled = false);
+
+// Gives `control` the focus now or, while it is disabled, as soon as it is enabled again unless
+// a key or the pointer is pressed before (a control still unavailable when its sheet closes).
+void focusWhenAble(QWidget* control);
 
 // Gives focus to the first control under `root`; false when there is none.
 bool focusFirstControl(QWidget* root, Qt::FocusReason reason = Qt::OtherFocusReason);

@@ -116,9 +116,12 @@ bool SheetHost::close(QWidget* content, QVariant result) {
   }
   // Focus goes back where it was once this event is done, if that control is still there.
   QPointer<QWidget> previous = route.previousFocus;
-  QTimer::singleShot(0, this, [previous] {
-    if (previous && previous->isVisible() && previous->isEnabled())
-      previous->setFocus(Qt::OtherFocusReason);
+  QTimer::singleShot(0, this, [this, previous] {
+    if (previous && previous->isVisible()) {
+      focusWhenAble(previous);
+    } else if (routes_.empty() && focusFallback_) {
+      focusFallback_();
+    }
   });
   route.done.complete(std::move(result));
   Q_EMIT routesChanged();
