@@ -109,22 +109,7 @@ bool focusSettles(const QString& name, std::chrono::milliseconds budget = 10s) {
 }
 
 bool takesInput(const AppLaunch& launch, const QString& name, std::chrono::milliseconds budget) {
-  return runUntil(
-      [&] {
-        QWidget* widget = launch.visibleWidget(name);
-        return widget && widget->isEnabled() && !widget->property("busy").toBool();
-      },
-      budget);
-}
-
-ValueMap hostTunnelStatus(AppLaunch& launch) {
-  const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
-  const Future<Value> status = tunnel.invoke("readStatus");
-  if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
-      !status.result().isMap()) {
-    return {};
-  }
-  return status.result().asMap();
+  return runUntil([&] { return e2e::takesInput(launch.visibleWidget(name)); }, budget);
 }
 
 bool tunnelIs(AppLaunch& launch, const char* wanted, std::chrono::milliseconds budget) {

@@ -48,11 +48,6 @@ class RoadTest : public ::testing::Test {
   fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
 };
 
-// Enabled and not busy: a busy control keeps its focus but takes no press.
-bool takesInput(const QWidget* widget) {
-  return widget != nullptr && widget->isEnabled() && !widget->property("busy").toBool();
-}
-
 // The visible widget of that name once it takes input, or none when it did not in time.
 QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
                        std::chrono::milliseconds budget = 20s) {
@@ -72,17 +67,6 @@ bool clickWhenEnabled(const AppLaunch& launch, const QString& name) {
   if (widget == nullptr) return false;
   QTest::mouseClick(widget, Qt::LeftButton);
   return true;
-}
-
-// What the host's tunnel channel reads of the stand-in, as the UI application reads it.
-ValueMap hostTunnelStatus(AppLaunch& launch) {
-  const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
-  const Future<Value> status = tunnel.invoke("readStatus");
-  if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
-      !status.result().isMap()) {
-    return {};
-  }
-  return status.result().asMap();
 }
 
 QString textAt(const ValueMap& map, const char* key) {
