@@ -28,6 +28,14 @@ class TunnelPageTest : public test::ScreenTest {
         .assignedServers = {{"n1", "sg"}},
         .showUsage = true};
   }
+  // The page with a stand-in node picker "test-picker" under the power button.
+  void placeWithPicker() {
+    TunnelPageInputs inputs = defaults();
+    auto* picker = new QPushButton(QStringLiteral("picker"));
+    picker->setObjectName(QStringLiteral("test-picker"));
+    inputs.nodePicker = picker;
+    place(inputs);
+  }
   PowerButton* power() { return find<PowerButton>("connection-power-button"); }
   QString status() { return find<QLabel>("connection-status")->text(); }
   QStringList messages() {
@@ -215,11 +223,7 @@ TEST(TunnelPageDuration, FormatsHoursUnwrapped) {
 }
 
 TEST_F(TunnelPageTest, TabReachesPowerSegmentsAndPicker) {
-  TunnelPageInputs inputs = defaults();
-  auto* picker = new QPushButton(QStringLiteral("picker"));
-  picker->setObjectName(QStringLiteral("test-picker"));
-  inputs.nodePicker = picker;
-  place(inputs);
+  placeWithPicker();
   power()->setFocus();
   std::vector<QString> reached;
   for (int i = 0; i < 8; ++i) {
@@ -234,11 +238,7 @@ TEST_F(TunnelPageTest, TabReachesPowerSegmentsAndPicker) {
 }
 
 TEST_F(TunnelPageTest, TabGoesPowerThenNodeThenModes) {
-  TunnelPageInputs inputs = defaults();
-  auto* picker = new QPushButton(QStringLiteral("picker"));
-  picker->setObjectName(QStringLiteral("test-picker"));
-  inputs.nodePicker = picker;
-  place(inputs);
+  placeWithPicker();
   power()->setFocus();
   QStringList reached{QApplication::focusWidget()->objectName()};
   for (int i = 0; i < 3; ++i) {
@@ -250,11 +250,7 @@ TEST_F(TunnelPageTest, TabGoesPowerThenNodeThenModes) {
 }
 
 TEST_F(TunnelPageTest, ThePowerButtonKeepsTheFocusWhileBusyAndSpeaksTheStatus) {
-  TunnelPageInputs inputs = defaults();
-  auto* picker = new QPushButton(QStringLiteral("picker"));
-  picker->setObjectName(QStringLiteral("test-picker"));
-  inputs.nodePicker = picker;
-  place(inputs);
+  placeWithPicker();
   power()->setFocus();
   QTest::keyClick(power(), Qt::Key_Return);
   EXPECT_EQ(tunnel_.calls.count("connect"), 1) << "Enter presses the power button";
