@@ -1,6 +1,9 @@
 #include "client/presentation/style/theme.h"
 
+#include <QFontDatabase>
+#include <QResource>
 #include <QWidget>
+#include <array>
 
 namespace nuvrel::app {
 
@@ -14,22 +17,52 @@ QString cssColor(const QColor& color) {
       .arg(QString::number(color.alphaF(), 'f', 3));
 }
 
+namespace {
+
+// One embedded face, read in place from the library's resource data.
+bool registerEmbeddedFace(const QString& path) {
+  const QResource resource(path);
+  if (!resource.isValid() || resource.size() <= 0) return false;
+  const QByteArray data =
+      resource.compressionAlgorithm() == QResource::NoCompression
+          ? QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                    static_cast<qsizetype>(resource.size()))
+          : resource.uncompressedData();
+  return QFontDatabase::addApplicationFontFromData(data) >= 0;
+}
+
+}  // namespace
+
+std::optional<QString> embeddedCjkFamily(bool simplified) {
+  // Registered once, on first use: "Nuvrel CJK TC" and "Nuvrel CJK SC", regular and bold.
+  static const std::array<bool, 2> registered = [] {
+    std::array<bool, 2> faces{};
+    for (const bool sc : {false, true}) {
+      const QString base = QStringLiteral(":/nuvrel/fonts/NuvrelCJK") +
+                           (sc ? QStringLiteral("SC") : QStringLiteral("TC"));
+      const bool regular = registerEmbeddedFace(base + QStringLiteral("-Regular.otf"));
+      const bool bold = registerEmbeddedFace(base + QStringLiteral("-Bold.otf"));
+      faces[sc ? 1 : 0] = regular && bold;
+    }
+    return faces;
+  }();
+  if (!registered[simplified ? 1 : 0]) return std::nullopt;
+  return simplified ? QStringLiteral("Nuvrel CJK SC") : QStringLiteral("Nuvrel CJK TC");
+}
+
 QFont interfaceFont(AppLocale locale) {
+  const bool simplified = locale == AppLocale::simplifiedChinese;
+  // The faces cut down to the catalogue's texts come first: they hold every glyph of the
+  // interface's own texts, so the system collections are opened only for other text (node
+  // names, e-mail addresses).
+  QStringList families{QStringLiteral("Noto Sans")};
+  if (const std::optional<QString> embedded = embeddedCjkFamily(simplified)) families << *embedded;
+  if (simplified)
+    families << QStringLiteral("Noto Sans CJK SC") << QStringLiteral("Noto Sans CJK TC");
+  else
+    families << QStringLiteral("Noto Sans CJK TC") << QStringLiteral("Noto Sans CJK SC");
   QFont font;
-  switch (locale) {
-    case AppLocale::traditionalChinese:
-      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK TC"),
-                        QStringLiteral("Noto Sans CJK SC")});
-      break;
-    case AppLocale::simplifiedChinese:
-      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK SC"),
-                        QStringLiteral("Noto Sans CJK TC")});
-      break;
-    case AppLocale::english:
-      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK TC"),
-                        QStringLiteral("Noto Sans CJK SC")});
-      break;
-  }
+  font.setFamilies(families);
   font.setPixelSize(14);
   font.setStyleStrategy(QFont::PreferAntialias);
   return font;
