@@ -1,5 +1,6 @@
 #include "client/presentation/style/theme.h"
 
+#include <QApplication>
 #include <QFontDatabase>
 #include <QResource>
 #include <QWidget>
@@ -69,7 +70,16 @@ QFont interfaceFont(AppLocale locale) {
 }
 
 void applyTheme(QWidget* root, const Theme& theme, AppLocale locale) {
-  root->setFont(interfaceFont(locale));
+  const QFont font = interfaceFont(locale);
+  root->setFont(font);
+  // Popups, tooltips and the host's menu-bar panel take the application's font, not the
+  // root's: they get the same families (and keep their sizes), so that the language's
+  // texts there do not open the system CJK collections either.
+  QFont application = QApplication::font();
+  if (application.families() != font.families()) {
+    application.setFamilies(font.families());
+    QApplication::setFont(application);
+  }
   root->setStyleSheet(styleSheet(theme));
 }
 

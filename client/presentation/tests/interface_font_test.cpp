@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QFile>
 #include <QFontDatabase>
 #include <QRawFont>
 #include <QStringList>
+#include <QWidget>
 
 #include "client/presentation/style/theme.h"
 
@@ -35,6 +37,18 @@ TEST(InterfaceFontTest, EachLanguagePutsItsScriptFirstAndTheSystemFacesAfter) {
     SCOPED_TRACE(static_cast<int>(c.locale));
     EXPECT_EQ(interfaceFont(c.locale).families(), c.families);
   }
+}
+
+TEST(InterfaceFontTest, ThemingGivesTheApplicationFontTheSameFamiliesAndKeepsItsSize) {
+  const QFont before = QApplication::font();
+  QWidget root;
+  for (const AppLocale locale : {AppLocale::simplifiedChinese, AppLocale::traditionalChinese}) {
+    applyTheme(&root, appleLightTheme(), locale);
+    EXPECT_EQ(root.font().families(), interfaceFont(locale).families());
+    EXPECT_EQ(QApplication::font().families(), interfaceFont(locale).families());
+    EXPECT_EQ(QApplication::font().pointSizeF(), before.pointSizeF());
+  }
+  QApplication::setFont(before);
 }
 
 #ifdef NUVREL_EMBEDDED_CJK_FONTS
