@@ -3,21 +3,23 @@
 # it loads beside a hello-world Qt Widgets window built here with the same compiler and Qt,
 # in one virtual X server, and prints the ratios.
 #   benchmarks/run.sh [launches]      (default 7 launches of each for the start-up median)
+#   NUVREL_JOBS=n                     build jobs (default 4)
 # Both programs are measured by one generic Qt plug-in built here (probe_plugin.cpp), so
 # neither knows it is measured. Each launch gets fresh private XDG folders and the file vault.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 launches="${1:-7}"
+jobs="${NUVREL_JOBS:-4}"
 root=$PWD
 work=$root/build/benchmarks
 mkdir -p "$work/plugins/generic"
 
 if [[ -z "${NUVREL_BENCH_IN_X:-}" ]]; then
   cmake --preset ci >/dev/null
-  cmake --build --preset ci -j 4 --target nuvrel nuvrel_app nuvrel_e2e_tests \
+  cmake --build --preset ci -j "$jobs" --target nuvrel nuvrel_app nuvrel_e2e_tests \
     nuvrel-fake-control-plane
   cmake --preset bench >/dev/null
-  cmake --build --preset bench -j 4 --target nuvrel_host_shell_benchmarks
+  cmake --build --preset bench -j "$jobs" --target nuvrel_host_shell_benchmarks
 
   qt_flags=$(pkg-config --cflags Qt6Widgets)
   qt_libs=$(pkg-config --libs Qt6Widgets)
@@ -35,19 +37,43 @@ fi
 nuvrel=$root/build/ci/bin/nuvrel
 hello=$work/hello_window
 
+# Fresh private XDG folders and file vault for one launch; the function named by $prepare (if
+# any) fills them first. Prints the folder.
+new_scratch() {
+  local scratch
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvrel-bench.XXXXXX")
+  mkdir -m 700 "$scratch/run" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/vault"
+  if [[ -n ${prepare:-} ]]; then "$prepare" "$scratch"; fi
+  echo "$scratch"
+}
+# Runs a command with the private folders of $1.
+in_scratch() {
+  local scratch=$1
+  shift
+  HOME=$scratch XDG_RUNTIME_DIR=$scratch/run XDG_DATA_HOME=$scratch/data \
+    XDG_CONFIG_HOME=$scratch/config XDG_CACHE_HOME=$scratch/cache \
+    NUVREL_KEYCHAIN=vault NUVREL_KEYCHAIN_VAULT_DIR=$scratch/vault \
+    QT_PLUGIN_PATH=$work/plugins QT_QPA_GENERIC_PLUGINS=nuvrelprobe "$@"
+}
+
+# The same, replacing the (background) shell, so that $! is the program's own pid.
+exec_in_scratch() {
+  local scratch=$1
+  shift
+  exec env HOME="$scratch" XDG_RUNTIME_DIR="$scratch/run" XDG_DATA_HOME="$scratch/data" \
+    XDG_CONFIG_HOME="$scratch/config" XDG_CACHE_HOME="$scratch/cache" \
+    NUVREL_KEYCHAIN=vault NUVREL_KEYCHAIN_VAULT_DIR="$scratch/vault" \
+    QT_PLUGIN_PATH="$work/plugins" QT_QPA_GENERIC_PLUGINS=nuvrelprobe "$@"
+}
+
 # One launch of a program with the probe; prints the probe's lines.
 launch() {
   local mode=$1
   shift
-  local scratch
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvrel-bench.XXXXXX")
-  mkdir -m 700 "$scratch/run" "$scratch/data" "$scratch/config" "$scratch/cache" "$scratch/vault"
-  local start
+  local scratch start
+  scratch=$(new_scratch)
   start=$(date +%s%N)
-  HOME=$scratch XDG_RUNTIME_DIR=$scratch/run XDG_DATA_HOME=$scratch/data \
-    XDG_CONFIG_HOME=$scratch/config XDG_CACHE_HOME=$scratch/cache \
-    NUVREL_KEYCHAIN=vault NUVREL_KEYCHAIN_VAULT_DIR=$scratch/vault \
-    QT_PLUGIN_PATH=$work/plugins QT_QPA_GENERIC_PLUGINS=nuvrelprobe NUVREL_PROBE_MODE=$mode \
+  in_scratch "$scratch" env NUVREL_PROBE_MODE="$mode" \
     timeout 30 "$@" 2>&1 >/dev/null | sed -n "s/^probe /$start /p" || true
   rm -rf "$scratch"
 }
@@ -112,7 +138,121 @@ connect_wall=$(bench_field connect-wall-ms)
 # panel built and a 20-node presentation (Release build).
 refresh_us=$(build/bench/host/shell/nuvrel_host_shell_benchmarks \
   --benchmark_filter=BM_ApplySample --benchmark_format=csv 2>/dev/null |
-  awk -F, '/BM_ApplySample/ { print $4; exit }')
+  awk -F, '/BM_ApplySample/ { print $4; exit }' || true)
+
+# ---- Measured from outside the process ----
+
+# Exec to the first visible window, polled with xdotool every 5 ms; the program is ended then.
+mapped_ms() {
+  local program=$1 scratch pid start end
+  scratch=$(new_scratch)
+  start=$(date +%s%N)
+  # Without the probe, which ends a start-up run at its first paint.
+  exec_in_scratch "$scratch" env -u QT_QPA_GENERIC_PLUGINS "$program" >/dev/null 2>&1 &
+  pid=$!
+  end=""
+  for _ in $(seq 2000); do
+    if xdotool search --onlyvisible --pid "$pid" >/dev/null 2>&1; then
+      end=$(date +%s%N)
+      break
+    fi
+    sleep 0.005
+  done
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -rf "$scratch"
+  if [[ -n $end ]]; then awk -v a="$start" -v b="$end" 'BEGIN { printf "%.1f\n", (b - a) / 1e6 }'; fi
+}
+mapped_median() {
+  local program=$1
+  for _ in $(seq "$launches"); do
+    mapped_ms "$program"
+  done | median
+}
+
+# "tid name switches" of every thread of $1: voluntary and involuntary context switches, each
+# one wake-up of that thread.
+thread_switches() {
+  local task
+  for task in /proc/"$1"/task/*; do
+    awk -v tid="${task##*/}" -v name="$(tr ' ' '_' <"$task/comm" 2>/dev/null)" \
+      '/ctxt_switches/ { n += $2 } END { print tid, name, n }' "$task/status" 2>/dev/null || true
+  done
+}
+# "name:wakeups" per thread name (threads of one name summed) between two thread_switches.
+switch_delta() {
+  awk 'NR == FNR { before[$1] = $3; next }
+       { n[$2] += $3 - (($1 in before) ? before[$1] : 0) }
+       END { for (k in n) if (n[k] > 0) printf "%s:%d\n", k, n[k] }' "$1" "$2" | sort -t: -k2 -nr
+}
+# Resident KiB of $1 by kind of mapping: fonts, libraries, heap and anonymous, other.
+rss_breakdown() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { path = $6 }
+       /^Rss:/ { if (path ~ /\.(ttc|ttf|otf)$/) f += $2; else if (path ~ /\.so/) l += $2;
+                 else if (path == "" || path ~ /^\[(heap|anon)/) h += $2; else o += $2 }
+       END { printf "fonts %d KiB, libraries %d KiB, heap and anonymous %d KiB, other %d KiB\n",
+             f, l, h, o }' /proc/"$1"/smaps 2>/dev/null || true
+}
+
+# One long launch, window hidden at 3.5 s: resident memory and where it goes at 3 s, then after
+# a 15 s settle the wake-ups of each thread over 10 s, the bytes handed to write() and the
+# bytes of files rewritten in its folders over `write_s` seconds. Prints "key value" lines.
+idle_profile() {
+  local program=$1 write_s=${2:-0} scratch pid a b io0 io1 marker
+  scratch=$(new_scratch)
+  exec_in_scratch "$scratch" env NUVREL_PROBE_MODE=steady NUVREL_PROBE_IDLE_FROM_MS=600000 \
+    NUVREL_PROBE_IDLE_TO_MS=600000 "$program" >/dev/null 2>&1 &
+  pid=$!
+  sleep 3
+  echo "rss-kib $(awk '/^VmRSS:/ { print $2 }' /proc/$pid/status 2>/dev/null)"
+  echo "rss-breakdown $(rss_breakdown "$pid")"
+  sleep 12
+  a=$(mktemp) b=$(mktemp)
+  thread_switches "$pid" >"$a"
+  sleep 10
+  thread_switches "$pid" >"$b"
+  echo "wakeups $(switch_delta "$a" "$b" | awk -F: '{ n += $2 } END { print n + 0 }')"
+  echo "wakeups-by-thread $(switch_delta "$a" "$b" | tr '\n' ' ')"
+  if ((write_s > 0)); then
+    marker=$scratch/.marker
+    touch "$marker"
+    io0=$(awk '/^wchar:/ { print $2 }' /proc/$pid/io 2>/dev/null)
+    sleep "$write_s"
+    io1=$(awk '/^wchar:/ { print $2 }' /proc/$pid/io 2>/dev/null)
+    echo "write-call-bytes $((io1 - io0))"
+    echo "file-bytes $(find "$scratch" -type f -newer "$marker" -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }')"
+  fi
+  kill "$pid" 2>/dev/null || true
+  wait "$pid" 2>/dev/null || true
+  rm -f "$a" "$b"
+  rm -rf "$scratch"
+}
+pfield() { awk -v key="$1" '$1 == key { $1 = ""; sub(/^ /, ""); print; exit }'; }
+
+config_dir() { echo "$1/config/com.nuvrel.client"; }
+# The stored language of the UI application.
+with_language() {
+  mkdir -p "$(config_dir "$1")"
+  printf '[General]\nui.nuvrel_locale=%s\n' "$language" >"$(config_dir "$1")/user-defaults.conf"
+}
+# The connection event log at its cap (events of the last hour), in the file it now has.
+full_stores() {
+  mkdir -p "$(config_dir "$1")"
+  /usr/bin/python3 "$root/benchmarks/full_event_log.py" \
+    "$(config_dir "$1")/connection-diagnostics-v1.json"
+}
+
+hello_mapped=$(mapped_median "$hello")
+nuvrel_mapped=$(mapped_median "$nuvrel")
+
+hello_idle=$(idle_profile "$hello" 60)
+nuvrel_idle=$(idle_profile "$nuvrel")
+nuvrel_full=$(prepare=full_stores idle_profile "$nuvrel" 60)
+full_start=$(prepare=full_stores startup_ms "$nuvrel")
+declare -A language_rss
+for language in zh-Hant zh-Hans en; do
+  language_rss[$language]=$(prepare=with_language launch steady "$nuvrel" | field rss-kib)
+done
 
 echo "Nuvrel performance harness ($launches launches each, median; Xvfb; signed out unless a row says so)"
 printf '%-58s %10s %10s %7s %s\n' "measure" "nuvrel" "hello" "ratio" "limit"
@@ -122,9 +262,41 @@ printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after start (KiB)" \
   "$nuvrel_rss" "$hello_rss" "$(ratio "$nuvrel_rss" "$hello_rss")" "1.5x"
 printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after connect, signed in (KiB)" \
   "$connected_rss" "$hello_rss" "$(ratio "$connected_rss" "$hello_rss")" "1.5x"
+printf '%-58s %10s %10s %7s %s\n' "exec to window mapped, from outside (ms)" \
+  "$nuvrel_mapped" "$hello_mapped" "$(ratio "$nuvrel_mapped" "$hello_mapped")" "1.3x"
+printf '%-58s %10s %10s %7s %s\n' "cold start to first painted frame, full stores (ms)" \
+  "$full_start" "$nuvrel_start" "$(ratio "$full_start" "$nuvrel_start")" "1.2x of empty"
 printf '%-58s %10s %10s %7s %s\n' "timer wake-ups in 5 s, disconnected, window hidden" \
   "$nuvrel_wakeups" "$hello_wakeups" "" "0"
-# The status item's 1 s traffic timer runs for the life of the process, connected or not.
+hello_wake=$(pfield wakeups <<<"$hello_idle")
+nuvrel_wake=$(pfield wakeups <<<"$nuvrel_idle")
+printf '%-58s %10s %10s %7s %s\n' "wake-ups per 10 s, all threads, signed out, idle" \
+  "$nuvrel_wake" "$hello_wake" "+$((nuvrel_wake - hello_wake))" "hello +3"
+echo "  nuvrel by thread: $(pfield wakeups-by-thread <<<"$nuvrel_idle")"
+echo "  hello by thread:  $(pfield wakeups-by-thread <<<"$hello_idle")"
+full_wake=$(pfield wakeups <<<"$nuvrel_full")
+printf '%-58s %10s %10s %7s %s\n' "wake-ups per 10 s, all threads, full stores, idle" \
+  "$full_wake" "$hello_wake" "+$((full_wake - hello_wake))" "hello +3"
+echo "  nuvrel by thread: $(pfield wakeups-by-thread <<<"$nuvrel_full")"
+printf '%-58s %10s %10s %7s %s\n' "bytes of files rewritten per idle minute, full stores" \
+  "$(pfield file-bytes <<<"$nuvrel_full")" "$(pfield file-bytes <<<"$hello_idle")" "" "4096"
+printf '%-58s %10s %10s %7s %s\n' "bytes handed to write() per idle minute (files, sockets)" \
+  "$(pfield write-call-bytes <<<"$nuvrel_full")" "$(pfield write-call-bytes <<<"$hello_idle")" "" ""
+empty_rss=$(pfield rss-kib <<<"$nuvrel_idle")
+full_rss=$(pfield rss-kib <<<"$nuvrel_full")
+printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after start, full stores (KiB)" \
+  "$full_rss" "$empty_rss" "+$((full_rss - empty_rss))" "+3072"
+for language in zh-Hant zh-Hans en; do
+  limit=1.8x
+  [[ $language == en ]] && limit=1.6x
+  printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after start, $language (KiB)" \
+    "${language_rss[$language]}" "$hello_rss" "$(ratio "${language_rss[$language]}" "$hello_rss")" \
+    "$limit"
+done
+echo "  nuvrel resident at 3 s: $(pfield rss-breakdown <<<"$nuvrel_idle")"
+echo "  with full stores:       $(pfield rss-breakdown <<<"$nuvrel_full")"
+echo "  hello resident at 3 s:  $(pfield rss-breakdown <<<"$hello_idle")"
+echo "  signed in and disconnected is not measured here yet: the road's driver only connects."
 [[ -n "$nuvrel_targets" ]] && echo "  nuvrel timers went to: $nuvrel_targets"
 printf '%-58s %10s %10s %7s %s\n' "menu-bar rate refresh, main-thread time per sample (us)" \
   "$refresh_us" "" "" "1000"

@@ -66,7 +66,28 @@ std::optional<QStringList> storedList(const QSettings& defaults, const QString& 
   }
 }
 
-void handle(QSettings& defaults, const MethodCall& call, const MethodResult& result) {
+// A string under a key that lives in a file of its own; one stored in the defaults by an
+// earlier version moves into the file at its first read.
+std::optional<QString> readFileString(QSettings& defaults, PreferenceFiles& files,
+                                      const QString& key) {
+  if (std::optional<QString> stored = files.read(key)) return stored;
+  const std::optional<QString> legacy = readString(defaults, key);
+  if (legacy && files.write(key, *legacy)) {
+    defaults.remove(stringKey(key));
+    defaults.sync();
+  }
+  return legacy;
+}
+
+// Drops what an earlier version left of `key` in the defaults; writes them only then.
+bool dropLegacyString(QSettings& defaults, const QString& key) {
+  if (!defaults.contains(stringKey(key))) return true;
+  defaults.remove(stringKey(key));
+  return saved(defaults);
+}
+
+void handle(QSettings& defaults, PreferenceFiles* files, const MethodCall& call,
+            const MethodResult& result) {
   const StrictDecoder decoder = argumentDecoder();
   const std::string& method = call.method;
   const bool withValue = method == "setString" || method == "setStringList";
@@ -81,6 +102,41 @@ void handle(QSettings& defaults, const MethodCall& call, const MethodResult& res
     else
       args.exactKeys({"key"});
     const QString key = args.string("key", keyRule());
+    if (files != nullptr && files->holds(key)) {
+      if (method == "getString") {
+        if (defaults.contains(listKey(key))) {
+          result.error("preferences.type_mismatch", "The key holds a list.");
+          return;
+        }
+        const std::optional<QString> value = readFileString(defaults, *files, key);
+        result.success(value ? Value(value->toStdString()) : Value());
+        return;
+      }
+      if (method == "setString") {
+        const QString value = args.string("value", valueRule());
+        if (defaults.contains(listKey(key))) {
+          defaults.remove(listKey(key));
+          defaults.sync();
+        }
+        const bool written = files->write(key, value);
+        result.success(written && dropLegacyString(defaults, key));
+        return;
+      }
+      if (method == "remove") {
+        const bool removed = files->remove(key);
+        defaults.remove(listKey(key));
+        result.success(dropLegacyString(defaults, key) && removed);
+        return;
+      }
+      if (files->read(key) || defaults.contains(stringKey(key))) {
+        result.error("preferences.type_mismatch", "The key holds a string.");
+        return;
+      }
+      if (method == "setStringList") {
+        result.error(kArgumentInvalid, "The key holds only strings.");
+        return;
+      }
+    }
 
     if (method == "getString") {
       if (defaults.contains(listKey(key))) {
@@ -128,19 +184,23 @@ void handle(QSettings& defaults, const MethodCall& call, const MethodResult& res
     }
   } catch (const ArgumentError& e) {
     result.error(kArgumentInvalid, e.message().toStdString());
+  } catch (const Failure& e) {
+    result.error("preferences.unavailable", e.message().toStdString());
   }
 }
 
 }  // namespace
 
-PreferencesStorePlugin::PreferencesStorePlugin(std::shared_ptr<QSettings> defaults)
-    : defaults_(std::move(defaults)) {}
+PreferencesStorePlugin::PreferencesStorePlugin(std::shared_ptr<QSettings> defaults,
+                                               std::shared_ptr<PreferenceFiles> files)
+    : defaults_(std::move(defaults)), files_(std::move(files)) {}
 
 void PreferencesStorePlugin::attach(BinaryMessenger& messenger) {
   MethodChannel(messenger, kChannel)
-      .setMethodCallHandler([defaults = defaults_](const MethodCall& call, MethodResult result) {
-        handle(*defaults, call, result);
-      });
+      .setMethodCallHandler(
+          [defaults = defaults_, files = files_](const MethodCall& call, MethodResult result) {
+            handle(*defaults, files.get(), call, result);
+          });
 }
 
 bool PreferencesStorePlugin::isValidKey(const QString& key) {

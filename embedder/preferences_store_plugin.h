@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "embedder/plugin_registry.h"
+#include "embedder/preference_files.h"
 
 namespace nuvrel {
 
@@ -24,6 +25,10 @@ namespace nuvrel {
 // reads the UI's values (the language under "nuvrel_locale") with storedString(). Lists live
 // under kListKeyPrefix + key as a JSON array of strings, which keeps a one-element or empty
 // list from reading back as something else.
+//
+// Strings under the keys that `files` holds live in files of their own instead. A value still
+// found in the user defaults under such a key (stored by an earlier version) is read from
+// there once, moved into its file and removed from the defaults.
 class PreferencesStorePlugin final : public Plugin {
  public:
   static constexpr const char* kName = "preferences-store";
@@ -34,7 +39,8 @@ class PreferencesStorePlugin final : public Plugin {
   static constexpr int kMaxKeyChars = 128;
   static constexpr qsizetype kMaxValueBytes = 4 * 1024 * 1024;
 
-  explicit PreferencesStorePlugin(std::shared_ptr<QSettings> defaults);
+  explicit PreferencesStorePlugin(std::shared_ptr<QSettings> defaults,
+                                  std::shared_ptr<PreferenceFiles> files = nullptr);
 
   void attach(BinaryMessenger& messenger) override;
 
@@ -44,6 +50,7 @@ class PreferencesStorePlugin final : public Plugin {
 
  private:
   std::shared_ptr<QSettings> defaults_;
+  std::shared_ptr<PreferenceFiles> files_;
 };
 
 }  // namespace nuvrel

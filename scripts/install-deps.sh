@@ -10,7 +10,7 @@ PACKAGES=(
   nlohmann-json3-dev libssl-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools
-  xvfb xauth trayer xdotool fonts-noto-core fonts-noto-cjk
+  xvfb xauth trayer xdotool fonts-noto-core fonts-noto-cjk python3-fonttools
   clang-format iproute2
 )
 

@@ -1,6 +1,7 @@
 #include "base/async/scheduler.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 namespace nuvrel {
@@ -21,6 +22,10 @@ QtScheduler::~QtScheduler() { delete timers_; }
 void QtScheduler::enqueue(std::function<void()> task) { Executor::main().enqueue(std::move(task)); }
 
 Future<void> QtScheduler::delay(std::chrono::milliseconds duration) {
+  return cancellableDelay(duration).elapsed();
+}
+
+CancellableDelay QtScheduler::cancellableDelay(std::chrono::milliseconds duration) {
   Completer<void> completer;
   Future<void> future = completer.future();
   const auto ms = std::max<std::chrono::milliseconds::rep>(duration.count(), 0);
@@ -34,7 +39,8 @@ Future<void> QtScheduler::delay(std::chrono::milliseconds duration) {
     timer->deleteLater();
   });
   timer->start(std::chrono::milliseconds(ms));
-  return future;
+  // Deleting the timer drops its completer with it: the future fails as abandoned.
+  return CancellableDelay(future, [timer = QPointer<QTimer>(timer)] { delete timer.data(); });
 }
 
 Scheduler::Clock::time_point QtScheduler::now() const { return Clock::now(); }
@@ -46,7 +52,7 @@ ManualScheduler::~ManualScheduler() {
   // nothing is left, always outside the lock.
   for (;;) {
     std::deque<std::function<void()>> tasks;
-    std::multimap<Clock::time_point, Completer<void>> timers;
+    std::multimap<Clock::time_point, Timer> timers;
     {
       std::lock_guard lock(mutex_);
       if (tasks_.empty() && timers_.empty()) break;
@@ -61,12 +67,39 @@ void ManualScheduler::enqueue(std::function<void()> task) {
   tasks_.push_back(std::move(task));
 }
 
+std::uint64_t ManualScheduler::addTimer(std::chrono::milliseconds duration,
+                                        Completer<void> completer) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t id = nextTimerId_++;
+  timers_.emplace(now_ + std::max(duration, std::chrono::milliseconds(0)),
+                  Timer{id, std::move(completer)});
+  return id;
+}
+
 Future<void> ManualScheduler::delay(std::chrono::milliseconds duration) {
   Completer<void> completer;
   Future<void> future = completer.future();
-  std::lock_guard lock(mutex_);
-  timers_.emplace(now_ + std::max(duration, std::chrono::milliseconds(0)), std::move(completer));
+  addTimer(duration, std::move(completer));
   return future;
+}
+
+CancellableDelay ManualScheduler::cancellableDelay(std::chrono::milliseconds duration) {
+  Completer<void> completer;
+  Future<void> future = completer.future();
+  const std::uint64_t id = addTimer(duration, std::move(completer));
+  return CancellableDelay(future, [this, id] {
+    std::optional<Timer> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      for (auto it = timers_.begin(); it != timers_.end(); ++it) {
+        if (it->second.id != id) continue;
+        dropped.emplace(std::move(it->second));
+        timers_.erase(it);
+        break;
+      }
+    }
+    // Dropped outside the lock: failing the future queues its awaiters here.
+  });
 }
 
 Scheduler::Clock::time_point ManualScheduler::now() const {
@@ -92,7 +125,7 @@ bool ManualScheduler::fireOneDueTimer() {
   {
     std::lock_guard lock(mutex_);
     if (timers_.empty() || timers_.begin()->first > now_) return false;
-    completer.emplace(std::move(timers_.begin()->second));
+    completer.emplace(std::move(timers_.begin()->second.completer));
     timers_.erase(timers_.begin());
   }
   ExecutorScope scope(*this);

@@ -2,12 +2,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "base/async/executor.h"
 #include "base/async/future.h"
@@ -15,6 +17,24 @@
 class QObject;
 
 namespace nuvrel {
+
+// A delay that its owner may call off: cancel() drops the pending timer at once, so it wakes
+// nothing, and the future then fails as abandoned. Call cancel() on the scheduler's thread.
+class CancellableDelay {
+ public:
+  CancellableDelay() = default;
+  CancellableDelay(Future<void> elapsed, std::function<void()> cancel)
+      : elapsed_(std::move(elapsed)), cancel_(std::move(cancel)) {}
+
+  const Future<void>& elapsed() const noexcept { return elapsed_; }
+  void cancel() {
+    if (const std::function<void()> cancel = std::exchange(cancel_, {})) cancel();
+  }
+
+ private:
+  Future<void> elapsed_;
+  std::function<void()> cancel_;
+};
 
 // Time and deferred work for code under test: it gets its scheduler injected and never
 // creates its own timers or reads the clock directly. post() (from Executor) runs a
@@ -25,6 +45,11 @@ class Scheduler : public Executor {
 
   // Completes after `duration` (at once, via the loop, when it is not positive).
   virtual Future<void> delay(std::chrono::milliseconds duration) = 0;
+  // delay() that can be called off before it fires; a scheduler without cancellable timers
+  // lets the timer run and only forgets it.
+  virtual CancellableDelay cancellableDelay(std::chrono::milliseconds duration) {
+    return CancellableDelay(delay(duration), [] {});
+  }
   // Monotonic time.
   virtual Clock::time_point now() const = 0;
 
@@ -42,6 +67,7 @@ class QtScheduler final : public Scheduler {
 
   void enqueue(std::function<void()> task) override;
   Future<void> delay(std::chrono::milliseconds duration) override;
+  CancellableDelay cancellableDelay(std::chrono::milliseconds duration) override;
   Clock::time_point now() const override;
 
  private:
@@ -60,6 +86,7 @@ class ManualScheduler final : public Scheduler {
 
   void enqueue(std::function<void()> task) override;
   Future<void> delay(std::chrono::milliseconds duration) override;
+  CancellableDelay cancellableDelay(std::chrono::milliseconds duration) override;
   Clock::time_point now() const override;
 
   // Runs tasks and due timers until there are none; returns the number of tasks run. Throws
@@ -74,13 +101,19 @@ class ManualScheduler final : public Scheduler {
   std::size_t pendingTasks() const;
 
  private:
+  struct Timer {
+    std::uint64_t id;
+    Completer<void> completer;
+  };
   bool runOneTask();
   bool fireOneDueTimer();
+  std::uint64_t addTimer(std::chrono::milliseconds duration, Completer<void> completer);
 
   mutable std::mutex mutex_;
   Clock::time_point now_;
   std::deque<std::function<void()>> tasks_;
-  std::multimap<Clock::time_point, Completer<void>> timers_;
+  std::multimap<Clock::time_point, Timer> timers_;
+  std::uint64_t nextTimerId_ = 1;
 };
 
 }  // namespace nuvrel

@@ -91,6 +91,37 @@ TEST(QtScheduler, DelayCompletesOnTheRealLoopAndDestroyedSchedulerAbandonsIt) {
   EXPECT_THROW(pending.result(), StateError);
 }
 
+TEST(ManualScheduler, ACancelledDelayLeavesNoTimerAndNeverFires) {
+  ManualScheduler scheduler;
+  ExecutorScope scope(scheduler);
+  int fired = 0;
+  CancellableDelay cancelled = scheduler.cancellableDelay(milliseconds(10));
+  CancellableDelay kept = scheduler.cancellableDelay(milliseconds(10));
+  for (const Future<void>* elapsed : {&cancelled.elapsed(), &kept.elapsed()}) {
+    elapsed->then([&fired](const Future<void>& f) {
+      if (!f.hasFailure()) ++fired;
+    });
+  }
+  EXPECT_EQ(scheduler.pendingTimers(), 2u);
+  cancelled.cancel();
+  cancelled.cancel();
+  EXPECT_EQ(scheduler.pendingTimers(), 1u);
+  scheduler.advance(milliseconds(20));
+  EXPECT_EQ(fired, 1);
+  EXPECT_TRUE(cancelled.elapsed().hasFailure());
+  // Calling off a delay that already fired changes nothing.
+  kept.cancel();
+  EXPECT_FALSE(kept.elapsed().hasFailure());
+}
+
+TEST(QtScheduler, ACancelledDelayIsAbandonedAtOnce) {
+  QtScheduler scheduler;
+  CancellableDelay delay = scheduler.cancellableDelay(seconds(60));
+  delay.cancel();
+  ASSERT_TRUE(delay.elapsed().hasFailure());
+  EXPECT_THROW(delay.elapsed().result(), StateError);
+}
+
 TEST(QtScheduler, TimeoutOnTheRealLoop) {
   QtScheduler scheduler;
   Completer<int> never;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "client/diagnostics/diagnostics_report.h"
 #include "client/diagnostics/recorded_failure.h"
@@ -381,6 +382,10 @@ Future<void> ConnectionEvents::runWriter(std::weak_ptr<void> alive) {
     const std::string document = retained_.encodeDocument();
     const std::shared_ptr<ConnectionEventPreferences> store = preferences_;
     if (store == nullptr) break;  // the store was taken away while a write was in flight
+    // What the store already holds is not written again.
+    Bytes digest = sha256(document);
+    if (storedDigest_ == digest) continue;
+    storedDigest_.reset();
     bool stored = false;
     bool threw = false;
     try {
@@ -391,6 +396,7 @@ Future<void> ConnectionEvents::runWriter(std::weak_ptr<void> alive) {
     }
     if (alive.expired()) co_return;
     lastWriteSucceeded_ = stored && !threw;
+    if (lastWriteSucceeded_) storedDigest_ = std::move(digest);
     if (threw) break;
   }
   writerRunning_ = false;
@@ -400,8 +406,7 @@ Future<void> ConnectionEvents::runPruneTimer(std::weak_ptr<void> alive, std::uin
   while (true) {
     co_await scheduler_.delay(kPrunePeriod);
     if (alive.expired() || timer != pruneTimer_) co_return;
-    prune();
-    persist();
+    if (retained_.prune(std::max<std::int64_t>(0, wallClock_()))) persist();
   }
 }
 
@@ -409,7 +414,7 @@ void ConnectionEvents::restoreAttempts() {
   failedAttempts_.clear();
   std::map<std::string, std::string> actions;
   for (const RetainedEvents::Entry& entry : retained_.entries()) {
-    const ValueMap& event = entry.event;
+    const ValueMap event = entry.event();
     const Value* stage = event.find("stage");
     const Value* attemptId = event.find("attemptId");
     if (stage == nullptr || !stage->isString() || stage->asString() != "action" ||
@@ -447,7 +452,10 @@ Future<void> ConnectionEvents::initialize(std::shared_ptr<ConnectionEventPrefere
     try {
       const std::optional<QString> text =
           preferences_->getString(QString::fromLatin1(kConnectionDiagnosticsKey));
-      if (text.has_value()) StoredEventDocument::load(*text, stages(), retained_, sequence_);
+      if (text.has_value()) {
+        StoredEventDocument::load(*text, stages(), retained_, sequence_);
+        storedDigest_ = sha256(text->toStdString());
+      }
     } catch (...) {
       // Whatever cannot be read costs the stored log, counted once; the next write
       // replaces it.
@@ -473,6 +481,8 @@ Future<void> ConnectionEvents::clear() {
   lastStatus_.clear();
   failedAttempts_.clear();
   retained_.clear();
+  // A clear always writes: its caller waits to hear that the store took the empty log.
+  storedDigest_.reset();
   persist();
   if (writerRunning_) {
     const Future<void> writer = writer_;

@@ -181,8 +181,9 @@ class ConnectionEvents {
   // Keeps `value` as the host build of later events when it is a build number text.
   void observeBuild(const Value& value);
 
-  // Reads the stored log once, writes the cleaned log back and starts the prune-and-persist
-  // timer. Never fails. A second call only replaces the store and restarts the timer.
+  // Reads the stored log once, writes the cleaned log back when cleaning changed it and starts
+  // the prune-and-persist timer, which writes only when a prune removed something. Never fails. A
+  // second call only replaces the store and restarts the timer.
   Future<void> initialize(std::shared_ptr<ConnectionEventPreferences> preferences);
   // Lets the store go and stops the prune timer: the application that gave the store is
   // unloading, and its channels with it. Events recorded later stay in memory only.
@@ -269,6 +270,8 @@ class ConnectionEvents {
   bool writerRunning_ = false;
   bool dirty_ = false;
   bool lastWriteSucceeded_ = true;
+  // Of the document the store holds, as last read or written; none when unknown.
+  std::optional<Bytes> storedDigest_;
   Future<void> writer_ = Future<void>::ready();
   bool loaded_ = false;
   std::uint64_t pruneTimer_ = 0;

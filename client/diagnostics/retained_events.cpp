@@ -8,17 +8,18 @@ namespace nuvrel::app {
 
 void RetainedEvents::append(ValueMap event) {
   const std::int64_t time = event.at("time").asInt();
-  // The event is moved into the Value it is written from and back out: no copy per record.
-  Value written(std::move(event));
-  std::string json = writeJson(written, JsonStyle::Compact);
-  Entry entry{std::move(written.asMap()), std::move(json), time};
+  Entry entry{writeJson(Value(std::move(event)), JsonStyle::Compact), time};
   oldestTimeMs_ = std::min(oldestTimeMs_, time);
   newestTimeMs_ = std::max(newestTimeMs_, time);
   retainedBytes_ += sizeOf(entry);
   entries_.push_back(std::move(entry));
 }
 
-void RetainedEvents::prune(std::int64_t nowMs) {
+ValueMap RetainedEvents::Entry::event() const { return std::move(parseJson(json).asMap()); }
+
+bool RetainedEvents::prune(std::int64_t nowMs) {
+  const std::size_t countBefore = entries_.size();
+  const std::int64_t droppedBefore = droppedEvents_;
   const bool stale =
       !entries_.empty() && (newestTimeMs_ > nowMs || nowMs - oldestTimeMs_ > kMaxAgeMs);
   if (stale) {
@@ -44,6 +45,7 @@ void RetainedEvents::prune(std::int64_t nowMs) {
     entries_.pop_front();
     ++truncatedEvents_;
   }
+  return entries_.size() != countBefore || droppedEvents_ != droppedBefore;
 }
 
 void RetainedEvents::clear() {
@@ -58,7 +60,7 @@ void RetainedEvents::clear() {
 std::vector<ValueMap> RetainedEvents::events() const {
   std::vector<ValueMap> events;
   events.reserve(entries_.size());
-  for (const Entry& entry : entries_) events.push_back(entry.event);
+  for (const Entry& entry : entries_) events.push_back(entry.event());
   return events;
 }
 

@@ -12,8 +12,9 @@
 namespace nuvrel::app {
 
 // The events the log keeps, oldest first, with the bounds of their stored form. Each
-// event's compact JSON text is made once on append and kept, so the size limit is a running
-// total and persisting only joins texts.
+// event's compact JSON text is made once on append and kept instead of the event's tree of
+// values, so memory follows the stored size, the size limit is a running total and persisting
+// only joins texts. The few readers of whole events parse them back.
 class RetainedEvents {
  public:
   static constexpr std::size_t kMaxEvents = 2000;
@@ -24,16 +25,19 @@ class RetainedEvents {
   static constexpr std::int64_t kEmptyBytes = 2;
 
   struct Entry {
-    ValueMap event;
     std::string json;
     std::int64_t timeMs;
+
+    // The event, read back from its text.
+    ValueMap event() const;
   };
 
   // `event` must be valid (it has an integer `time`).
   void append(ValueMap event);
   // Removes events from the future (counted as dropped), events older than kMaxAgeMs
   // (not counted), then the oldest while over the count or size bound (counted as truncated).
-  void prune(std::int64_t nowMs);
+  // True when anything was removed.
+  bool prune(std::int64_t nowMs);
   // No events and zero counters.
   void clear();
 

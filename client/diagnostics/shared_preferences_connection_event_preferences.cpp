@@ -1,5 +1,7 @@
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
 
+#include <utility>
+
 namespace nuvrel::app {
 
 Future<std::shared_ptr<SharedPreferencesConnectionEventPreferences>>
@@ -18,12 +20,13 @@ SharedPreferencesConnectionEventPreferences::open(std::shared_ptr<PreferencesSto
 std::optional<QString> SharedPreferencesConnectionEventPreferences::getString(const QString& key) {
   if (key != QLatin1String(kConnectionDiagnosticsKey)) return std::nullopt;
   if (loadFailure_) std::rethrow_exception(loadFailure_);
-  return loaded_;
+  // Handed over, not kept: the log reads its key once, and a copy of half a megabyte held for
+  // the life of the process would double what the log costs in memory.
+  return std::exchange(loaded_, std::nullopt);
 }
 
 Future<bool> SharedPreferencesConnectionEventPreferences::setString(const QString& key,
                                                                     const QString& value) {
-  if (key == QLatin1String(kConnectionDiagnosticsKey)) loaded_ = value;
   return store_->setString(key, value);
 }
 

@@ -12,7 +12,7 @@ namespace nuvrel::app {
 
 // The event log's store on the application's preferences store. The log reads its key once,
 // synchronously, at start; the store only reads asynchronously, so open() reads the key
-// first and getString answers from that copy (or rethrows the failure of that read).
+// first and the first getString hands that copy over (or rethrows the failure of that read).
 class SharedPreferencesConnectionEventPreferences final : public ConnectionEventPreferences {
  public:
   // Never fails: a failed read is kept and rethrown by getString.

@@ -2,12 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QThread>
 
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
 #include "base/async/serial_work_queue.h"
+#include "base/crypto.h"
 #include "base/encoding.h"
 #include "base/failure.h"
 #include "base/json.h"
@@ -68,26 +71,45 @@ void MacOSDiagnosticsJournalTransport::start() {
         options_.vpnService->observeAnyStatus([weak = weak_from_this()](const QString&, VpnStatus) {
           if (auto self = weak.lock()) {
             self->queue_->dispatch([self] { self->refresh(); });
+            self->updateTimer();
           }
         });
   }
-  armTimer();
+  updateTimer();
   queue_->dispatch([self = shared_from_this()] { self->refresh(); });
 }
 
+void MacOSDiagnosticsJournalTransport::updateTimer() {
+  // Without a service to ask, the tunnel may be running at any time.
+  const bool wanted =
+      !stopped_ && (!options_.vpnService || options_.vpnService->hasRunningTunnel());
+  if (wanted && !timerArmed_) {
+    armTimer();
+  } else if (!wanted) {
+    timerArmed_ = false;
+    refreshTimer_.cancel();
+  }
+}
+
 void MacOSDiagnosticsJournalTransport::armTimer() {
-  options_.scheduler->delay(kRefreshInterval)
-      .then([weak = weak_from_this()](const Future<void>& f) {
-        auto self = weak.lock();
-        if (!self || self->stopped_ || f.hasFailure()) return;
-        self->queue_->dispatch([self] { self->refresh(); });
-        self->armTimer();
-      });
+  timerArmed_ = true;
+  refreshTimer_ = options_.scheduler->cancellableDelay(kRefreshInterval);
+  refreshTimer_.elapsed().then([weak = weak_from_this()](const Future<void>& f) {
+    auto self = weak.lock();
+    if (!self || self->stopped_ || f.hasFailure()) return;
+    self->timerArmed_ = false;
+    self->queue_->dispatch([self] { self->refresh(); });
+    self->updateTimer();
+  });
 }
 
 void MacOSDiagnosticsJournalTransport::shutdown() {
   stopped_ = true;
   observer_.cancel();
+  if (QThread::currentThread() == QCoreApplication::instance()->thread()) {
+    timerArmed_ = false;
+    refreshTimer_.cancel();
+  }
 }
 
 void MacOSDiagnosticsJournalTransport::waitUntilIdle() const {
@@ -104,6 +126,12 @@ void MacOSDiagnosticsJournalTransport::clear(ClearCompletion completion) {
   queue_->dispatch([self = shared_from_this(), completion = std::move(completion)]() mutable {
     self->performClear(std::move(completion));
   });
+}
+
+ValueMap MacOSDiagnosticsJournalTransport::heldSnapshot() const {
+  // Written by this object from a validated snapshot, so it reads back.
+  return std::move(
+      parseJson(*snapshot_, JsonReadOptions{NativeDiagnosticsMessages::kMaxDepth, 0}).asMap());
 }
 
 std::int64_t MacOSDiagnosticsJournalTransport::nowMs() const {
@@ -172,7 +200,7 @@ void MacOSDiagnosticsJournalTransport::handleReadReply(std::int64_t g, std::opti
   if (object && NativeDiagnosticsMessages::isValidSnapshot(*object, now)) {
     live = QString::fromStdString(object->at("availability").asString());
     if (*live != QLatin1String("unavailable")) {
-      snapshot_ = std::move(*object);
+      snapshot_ = sortedText(Value(std::move(*object)));
       capturedAt_ = now;
       persist(false);
     }
@@ -183,7 +211,7 @@ void MacOSDiagnosticsJournalTransport::handleReadReply(std::int64_t g, std::opti
 
 ValueMap MacOSDiagnosticsJournalTransport::served(const std::optional<QString>& live) const {
   if (!snapshot_ || !capturedAt_) return NativeDiagnosticsMessages::unavailableSnapshot();
-  ValueMap value = *snapshot_;
+  ValueMap value = heldSnapshot();
   const QString liveAvailability = live.value_or(QStringLiteral("unavailable"));
   value.set("capturedAt", *capturedAt_);
   value.set("liveAvailability", liveAvailability.toStdString());
@@ -213,7 +241,8 @@ void MacOSDiagnosticsJournalTransport::prune(std::int64_t now) {
   }
   bool changed = false;
   ValueList kept;
-  const Value* events = snapshot_->find("events");
+  ValueMap snapshot = heldSnapshot();
+  const Value* events = snapshot.find("events");
   const std::size_t before = events != nullptr && events->isList() ? events->asList().size() : 0;
   if (events != nullptr && events->isList()) {
     for (const Value& event : events->asList()) {
@@ -221,19 +250,21 @@ void MacOSDiagnosticsJournalTransport::prune(std::int64_t now) {
     }
   }
   changed = kept.size() != before;
-  snapshot_->set("events", std::move(kept));
-  if (const Value* session = snapshot_->find("activeSession");
+  snapshot.set("events", std::move(kept));
+  if (const Value* session = snapshot.find("activeSession");
       session != nullptr && session->isMap() &&
       jsonBool(session->get("terminalObserved")) == true) {
     const Value* t = session->get("lastObservedAt") != nullptr ? session->get("lastObservedAt")
                                                                : session->get("startedAt");
     if (const auto last = jsonInteger(t);
         last && (*last > now || now - *last >= kMaxSnapshotAgeMs)) {
-      snapshot_->remove("activeSession");
+      snapshot.remove("activeSession");
       changed = true;
     }
   }
-  if (changed) persist(false);
+  if (!changed) return;
+  snapshot_ = sortedText(Value(std::move(snapshot)));
+  persist(false);
 }
 
 void MacOSDiagnosticsJournalTransport::performClear(ClearCompletion completion) {
@@ -331,6 +362,28 @@ std::optional<ValueMap> MacOSDiagnosticsJournalTransport::readCacheObject() cons
   return std::move(parsed.asMap());
 }
 
+std::optional<ValueMap> MacOSDiagnosticsJournalTransport::readAndRememberCache() {
+  std::optional<ValueMap> object = readCacheObject();
+  knownCache_ = file_ ? FileIdentity::of(*file_) : std::nullopt;
+  rememberCache(object);
+  return object;
+}
+
+void MacOSDiagnosticsJournalTransport::rememberCache(const std::optional<ValueMap>& object) {
+  knownGeneration_.reset();
+  knownCacheDigest_.reset();
+  knownCapturedAt_.reset();
+  if (!object) return;
+  knownGeneration_ = object->at("generation").asString();
+  if (const std::optional<std::string> text = sortedText(*object))
+    knownCacheDigest_ = sha256(*text);
+  knownCapturedAt_ = jsonInteger(object->find("capturedAt"));
+}
+
+bool MacOSDiagnosticsJournalTransport::cacheUnchangedSinceKnown() const {
+  return file_ && knownCache_ && FileIdentity::of(*file_) == knownCache_;
+}
+
 void MacOSDiagnosticsJournalTransport::loadCacheAtStart() {
   if (!file_ || !QFile::exists(*file_)) return;
   if (!withCacheLock([this] { restoreCache(); })) return;
@@ -338,7 +391,7 @@ void MacOSDiagnosticsJournalTransport::loadCacheAtStart() {
 }
 
 void MacOSDiagnosticsJournalTransport::restoreCache() {
-  const std::optional<ValueMap> object = readCacheObject();
+  const std::optional<ValueMap> object = readAndRememberCache();
   if (!object) {
     discardCache();
     return;
@@ -362,18 +415,22 @@ void MacOSDiagnosticsJournalTransport::restoreCache() {
     discardCache();
     return;
   }
-  snapshot_ = std::move(parsed);
+  snapshot_ = text;
   capturedAt_ = *captured;
 }
 
 void MacOSDiagnosticsJournalTransport::discardCache() {
   storageFailed_ = true;
+  knownCache_.reset();
+  rememberCache(std::nullopt);
   if (file_) QFile::remove(*file_);
 }
 
 void MacOSDiagnosticsJournalTransport::syncGeneration() {
+  // A file as this object left it holds no generation it has not adopted already.
+  if (cacheUnchangedSinceKnown()) return;
   withCacheLock([this] {
-    if (const std::optional<ValueMap> object = readCacheObject()) adoptGeneration(*object);
+    if (const std::optional<ValueMap> object = readAndRememberCache()) adoptGeneration(*object);
   });
 }
 
@@ -392,52 +449,69 @@ void MacOSDiagnosticsJournalTransport::adoptGeneration(const ValueMap& object) {
 
 bool MacOSDiagnosticsJournalTransport::persist(bool forced) {
   if (!file_) return true;
+  // Nothing to write into a file that still holds what this object would write: no lock, no
+  // folders.
+  if (!forced && !storageFailed_ && knownCacheDigest_ && cacheUnchangedSinceKnown() &&
+      knownGeneration_ == cacheGeneration_.toStdString() && holdsSameContent(cacheObject())) {
+    return true;
+  }
   bool written = false;
   const bool locked = withCacheLock([this, forced, &written] { written = writeCache(forced); });
   return locked && written;
 }
 
+ValueMap MacOSDiagnosticsJournalTransport::cacheObject() const {
+  ValueMap object{{"awaitingClear", awaitingClear_},
+                  {"generation", cacheGeneration_.toStdString()}};
+  if (snapshot_ && capturedAt_ && !awaitingClear_) {
+    object.set("snapshot", heldSnapshot());
+    object.set("capturedAt", *capturedAt_);
+  }
+  return object;
+}
+
+bool MacOSDiagnosticsJournalTransport::holdsSameContent(const ValueMap& object) const {
+  if (!knownCacheDigest_) return false;
+  // Unchanged content is not rewritten until its capture time has moved by an hour.
+  ValueMap comparison = object;
+  const std::optional<std::int64_t> held = knownCapturedAt_;
+  if (held && capturedAt_ && *capturedAt_ - *held >= 0 &&
+      *capturedAt_ - *held <= kRewriteAfterMs - 1) {
+    comparison.set("capturedAt", *held);
+  }
+  const std::optional<std::string> a = sortedText(comparison);
+  return a && sha256(*a) == *knownCacheDigest_;
+}
+
 bool MacOSDiagnosticsJournalTransport::writeCache(bool forced) {
-  const std::optional<ValueMap> existing = readCacheObject();
+  const std::optional<ValueMap> existing = readAndRememberCache();
   if (existing && !forced &&
       existing->at("generation").asString() != cacheGeneration_.toStdString()) {
     adoptGeneration(*existing);
     return false;
   }
-  ValueMap object{{"awaitingClear", awaitingClear_},
-                  {"generation", cacheGeneration_.toStdString()}};
-  if (snapshot_ && capturedAt_ && !awaitingClear_) {
-    object.set("snapshot", *snapshot_);
-    object.set("capturedAt", *capturedAt_);
-  }
+  const ValueMap object = cacheObject();
   const std::optional<std::string> text = sortedText(object);
   if (!text || text->size() > kMaxCacheBytes) {
     storageFailed_ = true;
     return false;
   }
-  if (!forced && !storageFailed_ && existing) {
-    // Unchanged content is not rewritten until its capture time has moved by an hour.
-    ValueMap comparison = object;
-    const auto held = jsonInteger(existing->find("capturedAt"));
-    if (held && capturedAt_ && *capturedAt_ - *held >= 0 &&
-        *capturedAt_ - *held <= kRewriteAfterMs - 1) {
-      comparison.set("capturedAt", *held);
-    }
-    const std::optional<std::string> a = sortedText(comparison);
-    const std::optional<std::string> b = sortedText(*existing);
-    if (a && b && *a == *b) return true;
-  }
+  if (!forced && !storageFailed_ && existing && holdsSameContent(object)) return true;
   try {
     replaceFileAtomically(*file_, bytesOf(*text), 0600);
   } catch (const std::exception&) {
     storageFailed_ = true;
+    knownCache_.reset();
     return false;
   }
   if (::chmod(QFile::encodeName(*file_).constData(), 0600) != 0) {
     storageFailed_ = true;
+    knownCache_.reset();
     return false;
   }
   storageFailed_ = false;
+  knownCache_ = FileIdentity::of(*file_);
+  rememberCache(object);
   return true;
 }
 

@@ -9,13 +9,14 @@
 #include <optional>
 #include <vector>
 
+#include "base/async/scheduler.h"
 #include "base/async/subscription.h"
 #include "base/value.h"
 #include "host/diagnostics/native_diagnostics_transport.h"
 #include "host/platform/clock.h"
+#include "host/platform/file_identity.h"
 
 namespace nuvrel {
-class Scheduler;
 class SerialWorkQueue;
 }  // namespace nuvrel
 
@@ -25,9 +26,11 @@ class VpnService;
 
 // The host's copy of the packet-tunnel extension's journal: the latest valid snapshot, kept
 // for up to seven days in memory and in a cache file shared by every host process of this
-// build and user, refreshed every 5 s and on every VPN status change, served with its capture
-// time and the outcome of the latest live read. A clear is carried through to the extension,
-// across restarts if need be, before extension events are served again.
+// build and user, refreshed on every VPN status change and every 5 s while a tunnel runs (with
+// none, a refresh could only read what every read reads for itself), served with its capture
+// time and the outcome of the latest live read. The cache file is locked and read again only
+// when a stat shows that it changed since this object last read or wrote it. A clear is carried
+// through to the extension, across restarts if need be, before extension events are served again.
 //
 // Every field lives on one serial queue; read and clear only enqueue work, and their
 // completions run on that queue.
@@ -79,6 +82,8 @@ class MacOSDiagnosticsJournalTransport
  private:
   explicit MacOSDiagnosticsJournalTransport(Options options);
   void start();
+  // Main thread: arms the refresh timer while a tunnel runs, calls it off otherwise.
+  void updateTimer();
   void armTimer();
 
   // ---- on the queue ----
@@ -97,6 +102,14 @@ class MacOSDiagnosticsJournalTransport
   // ---- cache ----
   bool withCacheLock(const std::function<void()>& step);
   std::optional<ValueMap> readCacheObject() const;
+  // readCacheObject() under the lock, remembered with the file's identity.
+  std::optional<ValueMap> readAndRememberCache();
+  bool cacheUnchangedSinceKnown() const;
+  ValueMap cacheObject() const;
+  // Whether `object` is what the file as last known holds.
+  bool holdsSameContent(const ValueMap& object) const;
+  ValueMap heldSnapshot() const;
+  void rememberCache(const std::optional<ValueMap>& object);
   void loadCacheAtStart();
   void restoreCache();
   void discardCache();
@@ -113,9 +126,12 @@ class MacOSDiagnosticsJournalTransport
   std::optional<QString> file_;
   std::atomic<bool> stopped_{false};
   Subscription observer_;
+  // Main thread.
+  CancellableDelay refreshTimer_;
+  bool timerArmed_ = false;
 
-  // Queue state.
-  std::optional<ValueMap> snapshot_;
+  // Queue state. The snapshot is kept as its sorted JSON text, a fraction of its tree of values.
+  std::optional<std::string> snapshot_;
   std::optional<std::int64_t> capturedAt_;
   bool awaitingClear_ = false;
   bool storageFailed_ = false;
@@ -124,6 +140,13 @@ class MacOSDiagnosticsJournalTransport
   bool reading_ = false;
   std::int64_t clearing_ = 0;
   std::vector<ReadCompletion> callbacks_;
+  // The cache file as this object last read or wrote it; none: unknown.
+  std::optional<FileIdentity> knownCache_;
+  // Its generation, the digest of its sorted text and its capture time, when it held a valid
+  // object.
+  std::optional<std::string> knownGeneration_;
+  std::optional<Bytes> knownCacheDigest_;
+  std::optional<std::int64_t> knownCapturedAt_;
 };
 
 }  // namespace nuvrel::host

@@ -22,10 +22,13 @@ bool isWholeNumberAtMost(const Value* value, std::int64_t max) {
 Bytes bytesOf(const std::string& text) { return Bytes(text.begin(), text.end()); }
 
 // One request, shared by the time-out, the resolution and the reply handler.
-struct RequestState {
+struct RequestState : std::enable_shared_from_this<RequestState> {
   std::mutex lock;
   NativeDiagnosticsTransport::Completion callback;
   bool sent = false;
+  // Main thread only.
+  CancellableDelay timeout;
+  bool finished = false;
 
   void complete(std::optional<Bytes> bytes) {
     NativeDiagnosticsTransport::Completion taken;
@@ -33,7 +36,13 @@ struct RequestState {
       std::lock_guard guard(lock);
       taken = std::exchange(callback, {});
     }
-    if (taken) taken(std::move(bytes));
+    if (!taken) return;
+    // An answered request leaves no timer behind to wake the main loop.
+    hopToMain([self = shared_from_this()] {
+      self->finished = true;
+      self->timeout.cancel();
+    });
+    taken(std::move(bytes));
   }
 };
 
@@ -134,7 +143,10 @@ void NativeDiagnosticsTransport::send(bool clear, Completion completion) const {
   state->callback = std::move(completion);
   // Timers belong to the main loop; the time-out counts from there.
   hopToMain([scheduler = scheduler_, timeout = timeout_, state] {
-    scheduler->delay(timeout).then([state](const Future<void>&) { state->complete(std::nullopt); });
+    if (state->finished) return;
+    state->timeout = scheduler->cancellableDelay(timeout);
+    // Also when the scheduler goes away first: the request still ends.
+    state->timeout.elapsed().then([state](const Future<void>&) { state->complete(std::nullopt); });
   });
   resolve_([state, clear, clock = clock_](std::optional<Sender> sender) {
     {

@@ -79,7 +79,20 @@ QString VpnProfileStore::filePath() const {
   return QDir(directory_).filePath(QString::fromLatin1(kFileName));
 }
 
+void VpnProfileStore::remember(const std::vector<VpnStoredProfile>& profiles) const {
+  const std::optional<FileIdentity> now = FileIdentity::of(filePath());
+  std::lock_guard guard(snapshotMutex_);
+  if (now)
+    snapshot_ = Snapshot{*now, profiles};
+  else
+    snapshot_.reset();
+}
+
 std::vector<VpnStoredProfile> VpnProfileStore::loadAll() const {
+  if (const std::optional<FileIdentity> now = FileIdentity::of(filePath())) {
+    std::lock_guard guard(snapshotMutex_);
+    if (snapshot_ && snapshot_->identity == *now) return snapshot_->profiles;
+  }
   Lock lock(directory_);
   return readLocked();
 }
@@ -128,7 +141,10 @@ bool VpnProfileStore::remove(const QString& id) const {
 
 std::vector<VpnStoredProfile> VpnProfileStore::readLocked() const {
   QFile file(filePath());
-  if (!file.exists()) return {};
+  if (!file.exists()) {
+    remember({});
+    return {};
+  }
   if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStoreBytes) {
     failReadWrite("The VPN preferences could not be read.");
   }
@@ -149,6 +165,7 @@ std::vector<VpnStoredProfile> VpnProfileStore::readLocked() const {
                            entry.integer("revision", IntRange{1, {}}),
                            VpnProfileConfiguration::fromStored(entry.value("configuration"))});
     }
+    remember(profiles);
     return profiles;
   } catch (const FormatError&) {
     failReadWrite("The VPN preferences are malformed.");
@@ -166,8 +183,13 @@ void VpnProfileStore::writeLocked(const std::vector<VpnStoredProfile>& profiles)
   try {
     replaceFileAtomically(filePath(), Bytes(text.begin(), text.end()), 0600);
   } catch (const FileSystemError&) {
+    {
+      std::lock_guard guard(snapshotMutex_);
+      snapshot_.reset();
+    }
     failReadWrite("The VPN preferences could not be written.");
   }
+  remember(profiles);
 }
 
 }  // namespace nuvrel::host

@@ -2,9 +2,11 @@
 
 #include <QString>
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <vector>
 
+#include "host/platform/file_identity.h"
 #include "host/platform/vpn_types.h"
 
 namespace nuvrel::host {
@@ -22,7 +24,9 @@ struct VpnStoredProfile {
 // The VPN preferences on disk: one JSON file in a private directory, replaced atomically,
 // every read-modify-write under an exclusive advisory lock on a sibling lock file, so that
 // several processes of the same user share it. Every call blocks on file IO (and on the
-// lock while another process holds it): call it from a worker thread only.
+// lock while another process holds it): call it from a worker thread only. What was last read
+// or written is kept with the file's identity (inode, size, change times): a load that finds
+// the file as it left it answers from that copy without opening or locking anything.
 class VpnProfileStore {
  public:
   static constexpr char kFileName[] = "vpn-profiles-v1.json";
@@ -34,6 +38,7 @@ class VpnProfileStore {
   const QString& directory() const noexcept { return directory_; }
 
   // Every profile in the order in which they were first saved. A missing file is empty.
+  // Only a stat while the file is as this store last read or wrote it.
   // Throws VpnError(ConfigurationReadWriteFailed) for an unreadable or malformed file.
   std::vector<VpnStoredProfile> loadAll() const;
 
@@ -48,12 +53,20 @@ class VpnProfileStore {
 
  private:
   class Lock;
+  struct Snapshot {
+    FileIdentity identity;
+    std::vector<VpnStoredProfile> profiles;
+  };
 
   std::vector<VpnStoredProfile> readLocked() const;
   void writeLocked(const std::vector<VpnStoredProfile>& profiles) const;
   QString filePath() const;
+  // Under the lock, so that the identity belongs to these contents.
+  void remember(const std::vector<VpnStoredProfile>& profiles) const;
 
   QString directory_;
+  mutable std::mutex snapshotMutex_;
+  mutable std::optional<Snapshot> snapshot_;
 };
 
 }  // namespace nuvrel::host

@@ -362,6 +362,12 @@ VpnStatus VpnService::status(const QString& profileId) const {
   return preferences_->cached(profileId) ? VpnStatus::kDisconnected : VpnStatus::kInvalid;
 }
 
+bool VpnService::hasRunningTunnel() const {
+  std::lock_guard lock(mutex_);
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [](const auto& entry) { return isRunning(entry.second->status); });
+}
+
 VpnService::Session& VpnService::sessionLocked(const QString& id) {
   auto& slot = sessions_[id];
   if (!slot) {

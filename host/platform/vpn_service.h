@@ -155,6 +155,8 @@ class VpnService : public std::enable_shared_from_this<VpnService> {
   std::optional<QString> primaryIpv4Interface() const;
 
   VpnStatus status(const QString& profileId) const;
+  // Whether any profile's tunnel is connected or reasserting. Any thread.
+  bool hasRunningTunnel() const;
 
   // Every status change of every profile, on the main thread, as the system's change
   // notification for any VPN configuration.

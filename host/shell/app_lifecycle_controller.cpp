@@ -37,9 +37,10 @@ AppLifecycleController::AppLifecycleController(QPointer<QWidget> window,
 }
 
 AppLifecycleController::~AppLifecycleController() {
-  // A sample still on its way is dropped, and the tick that is due finds the loop stopped.
+  // A sample still on its way is dropped, and the tick that is due is called off.
   ++trafficRequestGeneration_;
-  trafficTimerRunning_ = false;
+  tunnelStatusObserver_.cancel();
+  stopTrafficTimer();
   if (statusBarColumn_) {
     statusBarColumn_->imageView().update(StatusBarConnectionState::kDisconnected);
     refreshStatusItem(services_.displayName);
@@ -109,18 +110,32 @@ void AppLifecycleController::refreshStatusItem(const QString& toolTip) {
 
 void AppLifecycleController::startTrafficTimer() {
   if (!services_.trafficReader) return;
+  if (services_.observeTunnelStatus) {
+    const QPointer<AppLifecycleController> self(this);
+    tunnelStatusObserver_ = services_.observeTunnelStatus([self] {
+      if (self) self->requestTrafficSample();
+    });
+  }
+  // The first sample decides whether the loop runs at all.
   requestTrafficSample();
-  trafficTimerRunning_ = true;
-  scheduleTrafficTick();
 }
 
 void AppLifecycleController::scheduleTrafficTick() {
+  if (trafficTimerRunning_) return;
+  trafficTimerRunning_ = true;
+  trafficTick_ = scheduler_.cancellableDelay(kTrafficInterval);
   const QPointer<AppLifecycleController> self(this);
-  scheduler_.delay(kTrafficInterval).then([self](const Future<void>& elapsed) {
+  trafficTick_.elapsed().then([self](const Future<void>& elapsed) {
     if (!self || !self->trafficTimerRunning_ || elapsed.hasFailure()) return;
+    self->trafficTimerRunning_ = false;
     self->requestTrafficSample();
     self->scheduleTrafficTick();
   });
+}
+
+void AppLifecycleController::stopTrafficTimer() {
+  trafficTimerRunning_ = false;
+  trafficTick_.cancel();
 }
 
 void AppLifecycleController::requestTrafficSample() {
@@ -148,6 +163,11 @@ void AppLifecycleController::handleTrafficSample(const StatusBarTrafficSample& s
   trafficRequestInFlight_ = false;
   if (generation != trafficRequestGeneration_) return;
   apply(sample);
+  // Without a tunnel nothing the item shows can change until a status change says so.
+  if (sample.connectionState == StatusBarConnectionState::kDisconnected)
+    stopTrafficTimer();
+  else
+    scheduleTrafficTick();
   if (trafficRefreshPending_) {
     trafficRefreshPending_ = false;
     requestTrafficSample();

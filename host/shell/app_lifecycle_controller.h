@@ -11,6 +11,7 @@
 #include <tuple>
 
 #include "base/async/scheduler.h"
+#include "base/async/subscription.h"
 #include "embedder/event_channel.h"
 #include "embedder/method_channel.h"
 #include "host/platform/login_item_service.h"
@@ -35,6 +36,8 @@ using StatusBarTrafficReader =
 // "com.nuvrel.client/lifecycle", and the application, sleep and network events on
 // "com.nuvrel.client/lifecycle-events". Owns the status item, its once-a-second traffic
 // sampling and its popover. Main thread, except emit() and the reader's completion.
+// The sampling loop ticks only while a sample shows a tunnel that is not disconnected: with
+// none the rates are zero and stay zero, so it sleeps until a tunnel's status changes.
 class AppLifecycleController final : public QObject, public StreamHandler {
   Q_OBJECT
 
@@ -62,6 +65,9 @@ class AppLifecycleController final : public QObject, public StreamHandler {
     std::shared_ptr<SystemLog> systemLog;
     // Time of the sampling loop and the rates; none: the process's scheduler.
     Scheduler* scheduler = nullptr;
+    // Calls back on the main thread on every tunnel status change, until the subscription
+    // ends; none: only the setting and the popover wake a sleeping loop.
+    std::function<Subscription(std::function<void()> changed)> observeTunnelStatus;
   };
 
   AppLifecycleController(QPointer<QWidget> window, std::shared_ptr<QSettings> defaults,
@@ -114,6 +120,7 @@ class AppLifecycleController final : public QObject, public StreamHandler {
   void installStatusItem();
   void startTrafficTimer();
   void scheduleTrafficTick();
+  void stopTrafficTimer();
   void handleTrafficSample(const StatusBarTrafficSample& sample, std::uint64_t generation);
   // Hands the tray the icon and tooltip, each only when it changed: under StatusNotifier every
   // change is a bus transfer.
@@ -130,6 +137,8 @@ class AppLifecycleController final : public QObject, public StreamHandler {
   std::shared_ptr<StatusItem> statusItem_;
   std::unique_ptr<StatusBarTrafficColumnView> statusBarColumn_;
   bool trafficTimerRunning_ = false;
+  CancellableDelay trafficTick_;
+  Subscription tunnelStatusObserver_;
   bool trafficRequestInFlight_ = false;
   bool trafficRefreshPending_ = false;
   std::uint64_t trafficRequestGeneration_ = 0;

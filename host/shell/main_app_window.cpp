@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QEvent>
 #include <QEventLoop>
+#include <QFileInfo>
 #include <QKeySequence>
 #include <QPalette>
 #include <QPointer>
@@ -31,6 +32,7 @@
 #include "host/secure_storage/policy_storage_channel_handler.h"
 #include "host/secure_storage/system_keychain_data_store.h"
 #include "host/shell/app_lifecycle_controller.h"
+#include "host/shell/dedicated_preference_files.h"
 #include "host/shell/external_url_controller.h"
 #include "host/shell/hardware_metadata_controller.h"
 #include "host/shell/host_defaults.h"
@@ -262,8 +264,12 @@ void MainAppWindow::configureAppearance() {
 }
 
 void MainAppWindow::registerPlugins() {
-  plugins_->registerPlugin(PreferencesStorePlugin::kName,
-                           std::make_unique<PreferencesStorePlugin>(options_.defaults));
+  // The large stores get files of their own beside the defaults file.
+  plugins_->registerPlugin(
+      PreferencesStorePlugin::kName,
+      std::make_unique<PreferencesStorePlugin>(
+          options_.defaults, std::make_shared<DedicatedPreferenceFiles>(
+                                 QFileInfo(options_.defaults->fileName()).absolutePath())));
 }
 
 UpdaterFactory MainAppWindow::updaterFactory() const {
@@ -405,7 +411,13 @@ void MainAppWindow::registerChannels() {
               completion(StatusBarTrafficSample{});
             }
           },
-          options_.statusItem, options_.systemLog});
+          options_.statusItem, options_.systemLog, nullptr,
+          [vpn = std::weak_ptr<VpnService>(options_.vpnService)](std::function<void()> changed) {
+            const std::shared_ptr<VpnService> service = vpn.lock();
+            if (!service) return Subscription();
+            return service->observeAnyStatus(
+                [changed = std::move(changed)](const QString&, VpnStatus) { changed(); });
+          }});
   // The sender watches the channel, which the list owns; the controller and the popover
   // share the one sender. The handler is set when the channel is registered.
   const std::shared_ptr<const MethodChannel> lifecycle =

@@ -171,15 +171,15 @@ TEST_F(PrivateFilesTest, TheShippedExecutableStartsPrivateUnderTheSessionUmask) 
   nuvrel.setProcessChannelMode(QProcess::MergedChannels);
   nuvrel.start(QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral("nuvrel")));
   ASSERT_TRUE(nuvrel.waitForStarted(10000));
-  const QString defaults = path("config/com.nuvrel.client/user-defaults.conf");
+  const QString eventLog = path("config/com.nuvrel.client/connection-diagnostics-v1.json");
   EXPECT_TRUE(runUntil(
       [&] {
         return nuvrel.state() != QProcess::Running ||
-               (QFileInfo::exists(defaults) && QFileInfo::exists(path("data/nuvrel/app-groups")));
+               (QFileInfo::exists(eventLog) && QFileInfo::exists(path("data/nuvrel/app-groups")));
       },
       40s));
   ASSERT_EQ(nuvrel.state(), QProcess::Running) << nuvrel.readAll().toStdString();
-  // What the first seconds write: the UI application's first preferences, the group container.
+  // What the first seconds write: the UI application's event log, the group container.
   runUntil([] { return false; }, 2s);
   nuvrel.terminate();
   if (!runUntil([&nuvrel] { return nuvrel.state() == QProcess::NotRunning; }, 20s)) {
@@ -189,7 +189,8 @@ TEST_F(PrivateFilesTest, TheShippedExecutableStartsPrivateUnderTheSessionUmask) 
 
   step("nothing it wrote grants group or others anything", 10s);
   const std::map<QString, mode_t> modes = modesBelow(folders_.root());
-  EXPECT_TRUE(modes.contains(QStringLiteral("config/com.nuvrel.client/user-defaults.conf")));
+  EXPECT_TRUE(
+      modes.contains(QStringLiteral("config/com.nuvrel.client/connection-diagnostics-v1.json")));
   EXPECT_TRUE(modes.contains(QStringLiteral("data/nuvrel/app-groups")));
   for (const auto& [entry, mode] : modes) {
     EXPECT_EQ(mode & 077, 0u) << entry.toStdString() << " has mode 0" << std::oct << mode;

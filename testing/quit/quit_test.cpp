@@ -183,10 +183,14 @@ class QuitTest : public ::testing::Test {
     QDirIterator files(QDir(folders_.root()).filePath(QStringLiteral("config")), QDir::Files,
                        QDirIterator::Subdirectories);
     while (files.hasNext()) {
+      // The log has a file of its own; an older build kept it inside the defaults.
       QFile file(files.next());
       if (!file.open(QIODevice::ReadOnly)) continue;
       const QString text = QString::fromUtf8(file.readAll());
-      if (text.contains(QLatin1String("connection-diagnostics-v1"))) return text.count(word);
+      if (file.fileName().endsWith(QLatin1String("/connection-diagnostics-v1.json")) ||
+          text.contains(QLatin1String("connection-diagnostics-v1"))) {
+        return text.count(word);
+      }
     }
     return 0;
   }

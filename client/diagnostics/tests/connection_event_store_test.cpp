@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QSettings>
 #include <limits>
 #include <string>
 
@@ -164,7 +166,8 @@ TEST_F(ConnectionEventStoreTest, PrunesByAgeAtTheBoundary) {
   EXPECT_EQ(events().size(), 1u);
   scheduler_.advance(std::chrono::milliseconds(6 * kDayMs));
   EXPECT_TRUE(events().empty());
-  EXPECT_EQ(writeCount() - writesBefore, 7 * 24 * 60);
+  // One write for each prune that removed an event, none for the minutes between.
+  EXPECT_EQ(writeCount() - writesBefore, 2);
   EXPECT_EQ(log().retained().retainedBytes(), RetainedEvents::kEmptyBytes);
 }
 
@@ -320,19 +323,76 @@ TEST_F(ConnectionEventStoreTest, ClearsInMemoryWithoutAStore) {
   EXPECT_EQ(log().sequence(), 1);  // numbering survives a clear
 }
 
-TEST_F(ConnectionEventStoreTest, PersistsEverySixtySecondsWithOneTimer) {
+TEST_F(ConnectionEventStoreTest, PrunesEverySixtySecondsWithOneTimerAndWritesOnlyAChange) {
   initialize();
   drain();
   initialize();  // a second call replaces the store and restarts the timer, reading nothing
   drain();
   EXPECT_EQ(preferences_->reads, 1);
+  log().record(DiagnosticStage::kPrepare, QStringLiteral("ok"), 3);
+  drain();
   const std::int64_t writes = writeCount();
+  // Nothing changes: the minutes pass without a write.
+  scheduler_.advance(180s);
+  EXPECT_EQ(writeCount(), writes);
+  EXPECT_EQ(events().size(), 1u);
+  // The event ages out: the next prune removes it and writes once.
+  wallOffsetMs_ = 7 * kDayMs;
   scheduler_.advance(59s);
   EXPECT_EQ(writeCount(), writes);
   scheduler_.advance(1s);
   EXPECT_EQ(writeCount(), writes + 1);
-  scheduler_.advance(60s);
-  EXPECT_EQ(writeCount(), writes + 2);
+  EXPECT_TRUE(preferences_->lastEvents().empty());
+  scheduler_.advance(600s);
+  EXPECT_EQ(writeCount(), writes + 1);
+}
+
+TEST_F(ConnectionEventStoreTest, AStoredLogThatNeedsNoCleaningIsNotWrittenBack) {
+  initialize();
+  for (int i = 0; i < 3; ++i) log().record(DiagnosticStage::kPrepare, QStringLiteral("ok"), i);
+  drain();
+  const std::int64_t writes = writeCount();
+  restart();
+  initialize();
+  drain();
+  EXPECT_EQ(events().size(), 3u);
+  EXPECT_EQ(writeCount(), writes);
+  // An export with nothing new writes nothing either.
+  (void)log().exportReport({}, Value(), Value());
+  drain();
+  EXPECT_EQ(writeCount(), writes);
+  log().record(DiagnosticStage::kInstall, QStringLiteral("ok"), 1);
+  drain();
+  EXPECT_EQ(writeCount(), writes + 1);
+}
+
+// A log written by the previous version (kept in its user-defaults file) is read whole, and the
+// export holds the same events.
+TEST_F(ConnectionEventStoreTest, ReadsTheLogThePreviousVersionStored) {
+  const QString fixture = qEnvironmentVariable("NUVREL_SOURCE_DIR") +
+                          QStringLiteral("/testing/fixtures/user-defaults-with-event-log.conf");
+  ASSERT_TRUE(QFile::exists(fixture));
+  const QString stored = QSettings(fixture, QSettings::IniFormat)
+                             .value(QStringLiteral("ui.connection-diagnostics-v1"))
+                             .toString();
+  const ValueList expected = parseJson(stored.toStdString()).get("events")->asList();
+  ASSERT_GE(expected.size(), 100u);
+  preferences_->stored = stored;
+  wallOffsetMs_ = 3600000;  // an hour after the previous version wrote it
+  initialize();
+  drain();
+  const std::vector<ValueMap> loaded = events();
+  ASSERT_EQ(loaded.size(), expected.size());
+  for (std::size_t i = 0; i < loaded.size(); ++i) EXPECT_EQ(Value(loaded[i]), expected[i]) << i;
+  const Value report = parseJson(log().exportReport({}, Value(), Value()));
+  const Value* exported = report.get("events");
+  ASSERT_NE(exported, nullptr);
+  ASSERT_TRUE(exported->isList());
+  std::size_t app = 0;
+  for (const Value& event : exported->asList()) {
+    if (event.get("source") != nullptr && event.get("source")->asString() == "app") ++app;
+  }
+  EXPECT_EQ(app, expected.size());
 }
 
 TEST_F(ConnectionEventStoreTest, KeepsNumberingAtTheLargestStoredSequence) {

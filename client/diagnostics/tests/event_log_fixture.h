@@ -103,7 +103,7 @@ class EventLogTest : public ::testing::Test {
 
   ConnectionEvents& log() { return *log_; }
   std::vector<ValueMap> events() const { return log_->events(); }
-  ValueMap lastEvent() const { return log_->retained().entries().back().event; }
+  ValueMap lastEvent() const { return log_->retained().entries().back().event(); }
 
   ManualScheduler scheduler_;
   ExecutorScope onScheduler_{scheduler_};

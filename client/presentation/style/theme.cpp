@@ -1,8 +1,12 @@
 #include "client/presentation/style/theme.h"
 
+#include <QApplication>
+#include <QFontDatabase>
 #include <QPalette>
+#include <QResource>
 #include <QWidget>
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace nuvrel::app {
@@ -27,6 +31,18 @@ double luminance(const QColor& c) {
   return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
 }
 
+// One embedded face, read in place from the library's resource data.
+bool registerEmbeddedFace(const QString& path) {
+  const QResource resource(path);
+  if (!resource.isValid() || resource.size() <= 0) return false;
+  const QByteArray data =
+      resource.compressionAlgorithm() == QResource::NoCompression
+          ? QByteArray::fromRawData(reinterpret_cast<const char*>(resource.data()),
+                                    static_cast<qsizetype>(resource.size()))
+          : resource.uncompressedData();
+  return QFontDatabase::addApplicationFontFromData(data) >= 0;
+}
+
 }  // namespace
 
 double contrastRatio(const QColor& a, const QColor& b) {
@@ -43,29 +59,52 @@ QColor composited(const QColor& top, const QColor& bottom) {
                           static_cast<float>(mix(top.blueF(), bottom.blueF())));
 }
 
+std::optional<QString> embeddedCjkFamily(bool simplified) {
+  // Registered once, on first use: "Nuvrel CJK TC" and "Nuvrel CJK SC", regular and bold.
+  static const std::array<bool, 2> registered = [] {
+    std::array<bool, 2> faces{};
+    for (const bool sc : {false, true}) {
+      const QString base = QStringLiteral(":/nuvrel/fonts/NuvrelCJK") +
+                           (sc ? QStringLiteral("SC") : QStringLiteral("TC"));
+      const bool regular = registerEmbeddedFace(base + QStringLiteral("-Regular.otf"));
+      const bool bold = registerEmbeddedFace(base + QStringLiteral("-Bold.otf"));
+      faces[sc ? 1 : 0] = regular && bold;
+    }
+    return faces;
+  }();
+  if (!registered[simplified ? 1 : 0]) return std::nullopt;
+  return simplified ? QStringLiteral("Nuvrel CJK SC") : QStringLiteral("Nuvrel CJK TC");
+}
+
 QFont interfaceFont(AppLocale locale) {
+  const bool simplified = locale == AppLocale::simplifiedChinese;
+  // The faces cut down to the catalogue's texts come first: they hold every glyph of the
+  // interface's own texts, so the system collections are opened only for other text (node
+  // names, e-mail addresses).
+  QStringList families{QStringLiteral("Noto Sans")};
+  if (const std::optional<QString> embedded = embeddedCjkFamily(simplified)) families << *embedded;
+  if (simplified)
+    families << QStringLiteral("Noto Sans CJK SC") << QStringLiteral("Noto Sans CJK TC");
+  else
+    families << QStringLiteral("Noto Sans CJK TC") << QStringLiteral("Noto Sans CJK SC");
   QFont font;
-  switch (locale) {
-    case AppLocale::traditionalChinese:
-      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK TC"),
-                        QStringLiteral("Noto Sans CJK SC")});
-      break;
-    case AppLocale::simplifiedChinese:
-      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK SC"),
-                        QStringLiteral("Noto Sans CJK TC")});
-      break;
-    case AppLocale::english:
-      font.setFamilies({QStringLiteral("Noto Sans"), QStringLiteral("Noto Sans CJK TC"),
-                        QStringLiteral("Noto Sans CJK SC")});
-      break;
-  }
+  font.setFamilies(families);
   font.setPointSizeF(fontPoints(14));
   font.setStyleStrategy(QFont::PreferAntialias);
   return font;
 }
 
 void applyTheme(QWidget* root, const Theme& theme, AppLocale locale) {
-  root->setFont(interfaceFont(locale));
+  const QFont font = interfaceFont(locale);
+  root->setFont(font);
+  // Popups, tooltips and the host's menu-bar panel take the application's font, not the
+  // root's: they get the same families (and keep their sizes), so that the language's
+  // texts there do not open the system CJK collections either.
+  QFont application = QApplication::font();
+  if (application.families() != font.families()) {
+    application.setFamilies(font.families());
+    QApplication::setFont(application);
+  }
   // Placeholders are the only format hint of some fields: muted, not faded.
   QPalette palette = root->palette();
   palette.setColor(QPalette::PlaceholderText, theme.muted);

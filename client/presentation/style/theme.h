@@ -3,6 +3,7 @@
 #include <QColor>
 #include <QFont>
 #include <QString>
+#include <optional>
 
 #include "client/localization/app_locale.h"
 
@@ -65,8 +66,14 @@ QString styleSheet(const Theme& theme);
 QString settingsSurfaceTheme(const Theme& theme);
 
 // Noto Sans for Latin text and symbols, then the CJK face of the language's script ahead of
-// the other one (Traditional and Simplified glyph forms differ).
+// the other one (Traditional and Simplified glyph forms differ): the application's own cut of
+// it first, when the build embedded one, then the system's.
 QFont interfaceFont(AppLocale locale);
+
+// "Nuvrel CJK TC" or "Nuvrel CJK SC" (`simplified`), the embedded cut of Noto Sans CJK holding
+// the glyphs of the message catalogue and the country names, registered on first use; none
+// when the build holds no such face.
+std::optional<QString> embeddedCjkFamily(bool simplified);
 
 // Installs the style sheet and the language's font on `root`.
 void applyTheme(QWidget* root, const Theme& theme, AppLocale locale);

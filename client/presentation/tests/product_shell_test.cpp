@@ -5,6 +5,7 @@
 #include <QToolButton>
 
 #include "client/presentation/shell/login_sheet.h"
+#include "client/presentation/style/theme.h"
 #include "client/presentation/tests/screen_fixture.h"
 
 namespace nuvrel::app::test {
@@ -321,12 +322,14 @@ TEST_F(ProductShellTest, TextsFollowTheLanguage) {
   scope_->setLocale(AppLocale::traditionalChinese);
   pump();
   EXPECT_EQ(inShell<QPushButton>("navigation-connection")->text(), u"連線");
-  EXPECT_EQ(root_->font().families().value(1), u"Noto Sans CJK TC");
+  EXPECT_EQ(root_->font().families().value(1),
+            embeddedCjkFamily(false).value_or(QStringLiteral("Noto Sans CJK TC")));
   EXPECT_EQ(inShell<QPushButton>("top-account-action")->text(), u"登入");
   scope_->setLocale(AppLocale::simplifiedChinese);
   pump();
   EXPECT_EQ(inShell<QPushButton>("navigation-account")->text(), u"账户");
-  EXPECT_EQ(root_->font().families().value(1), u"Noto Sans CJK SC");
+  EXPECT_EQ(root_->font().families().value(1),
+            embeddedCjkFamily(true).value_or(QStringLiteral("Noto Sans CJK SC")));
   EXPECT_EQ(inShell<QPushButton>("top-account-action")->text(), u"登录");
   EXPECT_EQ(inShell<QToolButton>("open-navigation-drawer")->toolTip(), u"打开导航菜单");
 }

@@ -278,16 +278,43 @@ TEST_F(SnapshotTest, AClearByAnotherInstanceIsAdopted) {
   EXPECT_EQ(read(first), unavailable());
 }
 
-TEST_F(SnapshotTest, ObservingRefreshesOnTheTimerAndOnStatusChanges) {
+TEST_F(SnapshotTest, ObservingRefreshesOnTheTimerWhileATunnelRunsAndOnStatusChanges) {
   auto transport = make(true);
-  EXPECT_EQ(scheduler_.pendingTimers(), 1u);
   transport->waitUntilIdle();
-  running();
+  test::drainMainLoop();
+  // No tunnel: nothing a refresh could read, so no timer.
+  EXPECT_EQ(scheduler_.pendingTimers(), 0u);
+  auto connection = running();
   ASSERT_TRUE(waitFor([&] { return !messages().empty(); }));  // the status change
+  ASSERT_TRUE(waitFor([&] { return scheduler_.pendingTimers() == 1; }));
   const std::size_t before = messages().size();
   scheduler_.advance(T::kRefreshInterval);
   ASSERT_TRUE(waitFor([&] { return messages().size() > before; }));
+  connection->stopTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kDisconnected));
+  ASSERT_TRUE(waitFor([&] { return scheduler_.pendingTimers() == 0; }));
+  const std::size_t stopped = messages().size();
+  scheduler_.advance(3 * T::kRefreshInterval);
+  test::drainMainLoop();
+  transport->waitUntilIdle();
+  EXPECT_EQ(messages().size(), stopped);
   transport->shutdown();
+}
+
+TEST_F(SnapshotTest, AnUnchangedCacheIsNeitherLockedNorRewritten) {
+  running();
+  auto transport = make();
+  EXPECT_EQ(read(transport).at("availability").asString(), "available");
+  const QByteArray first = cacheBytes();
+  ASSERT_FALSE(first.isEmpty());
+  // Held elsewhere: a read that took the lock would give up on it and serve "partial".
+  test::LockHolder holder(cacheDir() + QStringLiteral("/snapshot.lock"));
+  for (int i = 0; i < 3; ++i) {
+    const ValueMap served = read(transport);
+    EXPECT_EQ(served.at("availability").asString(), "available");
+    EXPECT_EQ(served.at("droppedEvents").asInt(), 0);
+  }
+  EXPECT_EQ(cacheBytes(), first);
 }
 
 TEST_F(SnapshotTest, ForeignBuildsHaveNoCacheAndNoTimer) {

@@ -158,10 +158,26 @@ TEST_F(NativeDiagnosticsTransportTest, ARefusedSendEndsAtOnceAndTheTimeOutAddsNo
   transport.send(false, into(outcome));
   EXPECT_TRUE(outcome.ready());
   EXPECT_FALSE(outcome.wait());
-  ASSERT_TRUE(waitFor([&] { return scheduler_.pendingTimers() == 1; }));
+  test::drainMainLoop();
+  EXPECT_EQ(scheduler_.pendingTimers(), 0u);
   scheduler_.advance(std::chrono::milliseconds(2000));
   test::drainMainLoop();
   EXPECT_EQ(outcome.calls(), 1);
+}
+
+TEST_F(NativeDiagnosticsTransportTest, AnAnsweredRequestLeavesNoTimeOutBehind) {
+  running();
+  for (const bool clear : {false, true}) {
+    SCOPED_TRACE(clear);
+    NativeDiagnosticsTransport transport(resolver(), scheduler_, clock_);
+    Captured<std::optional<Bytes>> outcome;
+    transport.send(clear, into(outcome));
+    EXPECT_TRUE(outcome.wait());
+    ASSERT_TRUE(waitFor([&] { return scheduler_.pendingTimers() == 0; }));
+    scheduler_.advance(std::chrono::milliseconds(2100));
+    test::drainMainLoop();
+    EXPECT_EQ(outcome.calls(), 1);
+  }
 }
 
 }  // namespace

@@ -145,5 +145,35 @@ TEST(VpnProfileStoreTest, FilesArePrivateAndAMalformedStoreIsAReadWriteFailure) 
   }
 }
 
+TEST(VpnProfileStoreTest, AnUnchangedFileIsAnsweredWithoutOpeningOrLockingIt) {
+  QTemporaryDir dir;
+  const QString storeDir = dir.filePath(QStringLiteral("vpn"));
+  const QString lock = QDir(storeDir).filePath(QString::fromLatin1(VpnProfileStore::kLockFileName));
+  VpnProfileStore store(storeDir);
+  store.save(QStringLiteral("a"), std::nullopt, VpnProfileConfiguration{});
+  // A lock that cannot be opened: any load that takes it fails.
+  ASSERT_TRUE(QFile::remove(lock));
+  ASSERT_TRUE(QDir().mkdir(lock));
+  for (int i = 0; i < 3; ++i) {
+    const auto profiles = store.loadAll();
+    ASSERT_EQ(profiles.size(), 1u);
+    EXPECT_EQ(profiles.front().id, QStringLiteral("a"));
+  }
+  ASSERT_TRUE(QDir().rmdir(lock));
+
+  // Another writer's change is seen by the next load.
+  VpnProfileStore(storeDir).save(QStringLiteral("b"), std::nullopt, counterProfile(7));
+  std::vector<QString> ids;
+  for (const auto& profile : store.loadAll()) ids.push_back(profile.id);
+  EXPECT_EQ(ids, (std::vector<QString>{QStringLiteral("a"), QStringLiteral("b")}));
+  // And the store's own writes are what it answers next.
+  store.remove(QStringLiteral("a"));
+  ASSERT_TRUE(QFile::remove(lock));
+  ASSERT_TRUE(QDir().mkdir(lock));
+  const auto left = store.loadAll();
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_EQ(left.front().id, QStringLiteral("b"));
+}
+
 }  // namespace
 }  // namespace nuvrel::host

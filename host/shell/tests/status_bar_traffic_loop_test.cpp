@@ -42,6 +42,10 @@ class StatusBarTrafficLoopTest : public ::testing::Test {
     services.statusItem = fakes_.statusItem;
     services.systemLog = fakes_.systemLog;
     services.scheduler = &scheduler_;
+    services.observeTunnelStatus = [this](std::function<void()> changed) {
+      statusChanged_ = std::move(changed);
+      return Subscription([this] { statusChanged_ = nullptr; });
+    };
     if (withReader) {
       services.trafficReader = [this](std::function<void(StatusBarTrafficSample)> completion) {
         pending_.push_back(std::move(completion));
@@ -74,6 +78,7 @@ class StatusBarTrafficLoopTest : public ::testing::Test {
   ShellFakes fakes_;
   InProcessMessenger messenger_;
   std::vector<std::function<void(StatusBarTrafficSample)>> pending_;
+  std::function<void()> statusChanged_;
   std::optional<StatusBarIconVariant> iconAtQuit_;
   std::shared_ptr<AppLifecycleController> controller_;
 };
@@ -117,16 +122,64 @@ TEST_F(StatusBarTrafficLoopTest, StagingTooltipCarriesItsName) {
 TEST_F(StatusBarTrafficLoopTest, RequestsNeverOverlapAndARefreshIsFoldedIn) {
   build();
   ASSERT_EQ(pending_.size(), 1u);
+  answer(inState(State::kConnecting));
   scheduler_.advance(3000ms);
+  ASSERT_EQ(pending_.size(), 1u);
   controller_->statusBarPopover().onWillOpen();
   EXPECT_EQ(pending_.size(), 1u);
-  answer(inState(State::kDisconnected));
+  answer(inState(State::kConnecting));
   // Exactly one extra request follows the completion.
   EXPECT_EQ(pending_.size(), 1u);
-  answer(inState(State::kDisconnected));
+  answer(inState(State::kConnecting));
   EXPECT_TRUE(pending_.empty());
   scheduler_.advance(1000ms);
   EXPECT_EQ(pending_.size(), 1u);
+}
+
+TEST_F(StatusBarTrafficLoopTest, WithoutATunnelNoTimerIsArmedUntilAStatusChange) {
+  build();
+  ASSERT_EQ(pending_.size(), 1u);
+  answer(inState(State::kDisconnected));
+  EXPECT_FALSE(controller_->trafficTimerRunning());
+  EXPECT_EQ(scheduler_.pendingTimers(), 0u);
+  scheduler_.advance(60'000ms);
+  EXPECT_TRUE(pending_.empty());
+  EXPECT_EQ(fakes_.statusItem->toolTip(), QStringLiteral("Nuvrel"));
+  EXPECT_FALSE(column().showsRates());
+
+  // The tunnel starts: sampled at once, then every second, rates from the second sample.
+  ASSERT_TRUE(statusChanged_);
+  statusChanged_();
+  ASSERT_EQ(pending_.size(), 1u);
+  answer(inState(State::kConnecting));
+  EXPECT_TRUE(controller_->trafficTimerRunning());
+  statusChanged_();
+  answer(connected(0, 0));
+  EXPECT_EQ(column().imageView().variant(), StatusBarIconVariant::kConnected);
+  scheduler_.advance(1000ms);
+  answer(connected(999, 0));
+  EXPECT_EQ(column().downloadLabel().stringValue(), QStringLiteral("999 B/s"));
+  EXPECT_EQ(fakes_.statusItem->toolTip(),
+            QStringLiteral("Nuvrel. Download 999 B/s. Upload 0 B/s."));
+
+  // It stops: the zeros come back and the loop sleeps again.
+  statusChanged_();
+  answer(inState(State::kDisconnected));
+  EXPECT_FALSE(column().showsRates());
+  EXPECT_EQ(column().imageView().variant(), StatusBarIconVariant::kDisconnected);
+  EXPECT_EQ(fakes_.statusItem->toolTip(), QStringLiteral("Nuvrel"));
+  EXPECT_EQ(scheduler_.pendingTimers(), 0u);
+  scheduler_.advance(10'000ms);
+  EXPECT_TRUE(pending_.empty());
+}
+
+TEST_F(StatusBarTrafficLoopTest, TeardownEndsTheStatusObservation) {
+  build();
+  answer(connected(0, 0));
+  EXPECT_EQ(scheduler_.pendingTimers(), 1u);
+  controller_.reset();
+  EXPECT_FALSE(statusChanged_);
+  EXPECT_EQ(scheduler_.pendingTimers(), 0u);
 }
 
 TEST_F(StatusBarTrafficLoopTest, SamplesFromAnotherThreadApplyOnTheMainThread) {
