@@ -14,6 +14,7 @@
 #include "client/app/connection_views.h"
 #include "client/app/customer_views.h"
 #include "client/app/gate_customer_binding.h"
+#include "client/app/lifecycle_view.h"
 #include "client/app/pending_holders.h"
 #include "client/app/runtime_repositories.h"
 #include "client/app/tunnel_control_view.h"
@@ -506,20 +507,6 @@ std::optional<bool> extensionReadiness(SystemExtensionStatus status) {
   return false;
 }
 
-// True only when the host confirms the receipt for the enrolled node and that node is still
-// the enrolled one afterwards.
-Future<bool> validateRecoveryReceipt(AppUpdateRecoveryPlatform* platform, DeviceCubit* device,
-                                     AppUpdateRecoveryReceipt receipt) {
-  const std::optional<NativeNodeSummary> node = enrolledNode(device);
-  if (!node || !node->selectable || !node->supports(receipt.mode)) co_return false;
-  const QString nodeId = node->nodeId;
-  Future<bool> asking = platform->validateUpdateRecovery(std::move(receipt), nodeId);
-  const bool confirmed = co_await asking;
-  if (!confirmed) co_return false;
-  const std::optional<NativeNodeSummary> now = enrolledNode(device);
-  co_return now && now->nodeId == nodeId;
-}
-
 Future<void> reconnectInMode(TunnelControlCubit* tunnel, TunnelRoutingMode mode) {
   Future<void> selecting = tunnel->selectRoutingMode(mode, false);
   co_await selecting;
@@ -546,7 +533,8 @@ void buildUpdateRecovery(CompositionContext& context) {
   inputs.extensionReady = [tunnel] { return extensionReadiness(tunnel->state().extensionStatus); };
   inputs.tunnelStatus = [tunnel] { return tunnel->state().status; };
   inputs.validateReceipt = [platform, device](AppUpdateRecoveryReceipt receipt) {
-    return validateRecoveryReceipt(platform, device, std::move(receipt));
+    return validateRecoveryReceipt(
+        std::move(receipt), [device] { return enrolledNode(device); }, *platform);
   };
   inputs.reconnect = [tunnel](TunnelRoutingMode mode) { return reconnectInMode(tunnel, mode); };
   inputs.disconnect = [tunnel] { return tunnel->disconnectWithDiagnostics(); };
@@ -673,8 +661,10 @@ GateDevice gateDevice(const DeviceState& state) {
   return device;
 }
 
-// A node chosen in the guest list before sign-in becomes the enrolment's choice.
-Future<void> reconcileGuestNodeSelection(GuestNodeCatalogCubit* guest, DeviceCubit* device) {
+// A node chosen in the guest list before sign-in becomes the enrolment's choice, when it
+// serves the current routing mode.
+Future<void> reconcileGuestNodeSelection(GuestNodeCatalogCubit* guest, DeviceCubit* device,
+                                         TunnelControlCubit* tunnel) {
   if (guest == nullptr || !guest->state().hasExplicitSelection) co_return;
   const std::optional<QString> chosen = guest->state().selectedNodeId;
   const SharedEnrollment enrollment = device->state().enrollment;
@@ -685,7 +675,8 @@ Future<void> reconcileGuestNodeSelection(GuestNodeCatalogCubit* guest, DeviceCub
   }
   const bool alreadySelected =
       enrollment->selectedNode && enrollment->selectedNode->nodeId == *chosen;
-  if (node != nullptr && node->selectable && !alreadySelected) {
+  const TunnelRoutingMode mode = tunnel->state().routingMode;
+  if (node != nullptr && node->selectable && node->supports(mode) && !alreadySelected) {
     Future<void> selecting = device->selectNode(*chosen);
     co_await selecting;
   }
@@ -707,8 +698,8 @@ DeviceGateCollaborators gateCollaborators(CompositionContext& context) {
   c.nativeRuntimeInUse = context.runtime->hasRuntime();
   c.restoreLocalProvision = [device] { return device->restoreLocalProvision(); };
   c.bootstrapDevice = [device] { return device->bootstrap(); };
-  c.reconcileGuestNodeSelection = [guest, device] {
-    return reconcileGuestNodeSelection(guest, device);
+  c.reconcileGuestNodeSelection = [guest, device, tunnel] {
+    return reconcileGuestNodeSelection(guest, device, tunnel);
   };
   if (routing != nullptr) {
     c.loadRoutingCatalog = [routing] { return routing->load(); };
@@ -771,6 +762,28 @@ void watchForGate(CompositionContext& context, DeviceGate& gate) {
   keep.push_back(
       onChange<GateDevice>(changesOf(context.device.get()), c.device,
                            [&gate](const auto& a, const auto& b) { gate.deviceChanged(a, b); }));
+}
+
+// The device list refresh: each successful native bootstrap of the signed-in account reads
+// the account's devices afresh, so the account page lists this Mac without a retry.
+void watchDeviceList(CompositionContext& context) {
+  if (!context.customer) return;
+  CompositionContext* c = &context;
+  auto lastRevision = std::make_shared<std::int64_t>(context.device->state().revision);
+  context.viewHolders.push_back(std::make_shared<Subscription>(
+      context.device->stream([c, lastRevision](const DeviceState& next) {
+        const std::int64_t previous = std::exchange(*lastRevision, next.revision);
+        if (next.revision <= previous) return;
+        const ViewScopeHolders& h = c->holders;
+        if (!h.activation->state().signedIn) return;
+        if (signOutBusy(c->secureSignOut.isAssigned() ? c->secureSignOut.get().state().status
+                                                      : SecureSignOutStatus::idle)) {
+          return;
+        }
+        if (h.startupSafety->state().status != view::StartupSafetyStatus::ready) return;
+        if (!next.enrollment || next.enrollment != c->device->state().enrollment) return;
+        (void)c->customer->refreshDevices(true);
+      })));
 }
 
 view::CustomerState customerView(const CompositionContext& context) {
@@ -1061,6 +1074,9 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   auto updates = std::make_shared<AppUpdateCubitView>(*context.updates);
   settings.appUpdates = updates.get();
   context.viewHolders.push_back(updates);
+  auto lifecycle = std::make_shared<LifecycleView>(*context.lifecycle);
+  settings.lifecycle = lifecycle.get();
+  context.viewHolders.push_back(lifecycle);
   settings.routingCatalog = context.routingSheet;
   bindSupportTiles(context, settings);
   context.subscriptionInputs = account.subscription;
@@ -1170,8 +1186,11 @@ void showRootView(CompositionContext& context, QWidget& content) {
   auto* banner = new RunningAppInstallSourceBanner(scope, context.updates.get(), root);
   auto shellHandle = std::make_shared<QPointer<ProductShell>>();
   DeviceGateCollaborators collaborators = gateCollaborators(context);
-  collaborators.bootstrapPendingChanged = [shellHandle](bool pending) {
+  CompositionContext* composed = &context;
+  collaborators.bootstrapPendingChanged = [shellHandle, composed](bool pending) {
     if (*shellHandle) (*shellHandle)->setAccountBootstrapPending(pending);
+    // The menu bar reads the flag too; no holder tells it of the change.
+    if (composed->statusBar) composed->statusBar->publish();
   };
   context.gate = std::make_unique<DeviceGate>(std::move(collaborators));
   DeviceGate* gate = context.gate.get();
@@ -1190,6 +1209,7 @@ void showRootView(CompositionContext& context, QWidget& content) {
   root->show();
   sheets->raise();
   watchForGate(context, *gate);
+  watchDeviceList(context);
   gate->start();
 }
 

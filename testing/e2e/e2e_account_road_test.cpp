@@ -1,0 +1,253 @@
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QLabel>
+#include <QTest>
+#include <chrono>
+
+#include "base/value.h"
+#include "client/platform/method_channel_secure_auth_store.h"
+#include "client/presentation/nuvrel_app.h"
+#include "client/presentation/widgets/confirm_dialog.h"
+#include "embedder/method_channel.h"
+#include "testing/control_plane/demo_accounts.h"
+#include "testing/control_plane/in_process_control_plane.h"
+#include "testing/e2e/e2e_harness.h"
+#include "testing/support/future_testing.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A second paid account, for signing in as someone else in the same process.
+const QString kOtherEmail = QStringLiteral("other@nuvrel.test");
+
+// The account road off the first sign-in: what the account page lists, and a sign-out followed
+// by another account's sign-in in the same process.
+class AccountRoadTest : public ::testing::Test {
+ protected:
+  AccountRoadTest() {
+    fake::seedDemoState(controlPlane_.plane());
+    const QDateTime now = controlPlane_.plane().now();
+    controlPlane_.plane().addAccount(kOtherEmail, fake::Entitlement::paidMonthly(now),
+                                     fake::Usage::paidPeriod(now.addDays(-3), 1'000'000'000));
+    exportControlPlaneOrigin(controlPlane_.origin());
+  }
+
+  void step(const char* name, std::chrono::seconds budget) {
+    watchdog_.arm(QLatin1String(name), budget);
+  }
+
+  // The visible widget of that name once it takes input, or none.
+  static QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
+                                std::chrono::milliseconds budget = 20s) {
+    QWidget* found = nullptr;
+    runUntil(
+        [&] {
+          found = launch.visibleWidget(name);
+          return found != nullptr && found->isEnabled();
+        },
+        budget);
+    return found != nullptr && found->isEnabled() ? found : nullptr;
+  }
+
+  static bool clickWhenEnabled(const AppLaunch& launch, const QString& name) {
+    QWidget* widget = enabledWidget(launch, name);
+    if (widget == nullptr) return false;
+    QTest::mouseClick(widget, Qt::LeftButton);
+    return true;
+  }
+
+  static QString hostTunnelStatus(AppLaunch& launch) {
+    const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
+    const Future<Value> status = tunnel.invoke("readStatus");
+    if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
+        !status.result().isMap()) {
+      return {};
+    }
+    const Value* value = status.result().get("status");
+    return value != nullptr && value->isString() ? QString::fromStdString(value->asString())
+                                                 : QString();
+  }
+
+  // The status of the extension's session summary that the diagnostics channel serves: "none"
+  // without one, "unreadable" when the channel did not answer.
+  static QString journalSessionStatus(AppLaunch& launch) {
+    const MethodChannel diagnostics(launch.window().appMessenger(),
+                                    "com.nuvrel.client/diagnostics");
+    const Future<Value> journal = diagnostics.invoke("readJournal");
+    if (!runUntil([&journal] { return journal.isReady(); }, 20s) || journal.hasFailure() ||
+        !journal.result().isMap()) {
+      return QStringLiteral("unreadable");
+    }
+    const Value* session = journal.result().get("activeSession");
+    if (session == nullptr) return QStringLiteral("none");
+    const Value* status = session->get("status");
+    return status != nullptr && status->isString() ? QString::fromStdString(status->asString())
+                                                   : QStringLiteral("unreadable");
+  }
+
+  // Types the e-mail and its one-time code into the open login sheet; true once it closed.
+  bool signInThroughTheSheet(AppLaunch& launch, const QString& address) {
+    QWidget* email = enabledWidget(launch, QStringLiteral("activation-email"));
+    if (email == nullptr) return false;
+    QTest::mouseClick(email, Qt::LeftButton);
+    QTest::keyClicks(email, address);
+    if (auto* consent =
+            qobject_cast<QCheckBox*>(launch.visibleWidget(QStringLiteral("signup-consent")));
+        consent != nullptr && !consent->isChecked()) {
+      QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+    }
+    const std::optional<QString> before = controlPlane_.plane().lastCode(address);
+    if (!clickWhenEnabled(launch, QStringLiteral("send-email-otp"))) return false;
+    if (!runUntil(
+            [&] {
+              const std::optional<QString> code = controlPlane_.plane().lastCode(address);
+              return code.has_value() && code != before;
+            },
+            20s)) {
+      return false;
+    }
+    QWidget* code = enabledWidget(launch, QStringLiteral("email-otp"));
+    if (code == nullptr) return false;
+    QTest::mouseClick(code, Qt::LeftButton);
+    QTest::keyClicks(code, *controlPlane_.plane().lastCode(address));
+    return runUntil(
+        [&launch] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")) == nullptr; },
+        30s);
+  }
+
+  static void openSection(AppLaunch& launch, const QString& navigation) {
+    if (QWidget* item = launch.visibleWidget(navigation)) {
+      QTest::mouseClick(item, Qt::LeftButton);
+      return;
+    }
+    if (clickWhenEnabled(launch, QStringLiteral("open-navigation-drawer"))) {
+      clickWhenEnabled(launch, navigation);
+    }
+  }
+
+  // The account page lists exactly `deviceId` among its devices, marked as this Mac.
+  static bool accountPageListsThisMac(AppLaunch& launch, const QString& deviceId) {
+    return runUntil(
+        [&] {
+          return launch.visibleWidget(QStringLiteral("customer-device-") + deviceId) != nullptr &&
+                 launch.visibleWidget(QStringLiteral("current-device-badge-") + deviceId) !=
+                     nullptr;
+        },
+        20s);
+  }
+
+  static std::vector<fake::Device> liveDevices(const fake::FakeControlPlane& plane,
+                                               const QString& email) {
+    std::vector<fake::Device> live;
+    for (const fake::Device& device : plane.devices(email)) {
+      if (!device.revokedAt) live.push_back(device);
+    }
+    return live;
+  }
+
+  void signOutThroughTheSettings(AppLaunch& launch) {
+    openSection(launch, QStringLiteral("navigation-settings"));
+    if (launch.visibleWidget(QStringLiteral("settings-sign-out")) == nullptr) {
+      QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
+    }
+    ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
+    ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
+  }
+
+  Watchdog watchdog_;
+  RunFolders folders_ = [] {
+    RunFolders folders = RunFolders::fresh();
+    folders.exportEnvironment();
+    return folders;
+  }();
+  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
+};
+
+TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndConnects) {
+  step("start", 60s);
+  AppLaunch launch;
+  ASSERT_TRUE(runUntil(
+      [&launch] {
+        return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr;
+      },
+      30s));
+  app::MethodChannelSecureAuthStore vault(MethodChannel(
+      launch.window().appMessenger(), app::MethodChannelSecureAuthStore::kChannelName));
+  const QString power = QStringLiteral("connection-power-button");
+
+  step("the first account signs in from the power button and connects", 120s);
+  ASSERT_TRUE(clickWhenEnabled(launch, power));
+  ASSERT_TRUE(signInThroughTheSheet(launch, fake::kDemoEmail));
+  ASSERT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "connected"; }, 60s));
+  ASSERT_EQ(liveDevices(controlPlane_.plane(), fake::kDemoEmail).size(), 1U);
+  const QString firstDevice = liveDevices(controlPlane_.plane(), fake::kDemoEmail)[0].deviceId;
+
+  step("the account page lists this Mac without a retry", 40s);
+  openSection(launch, QStringLiteral("navigation-account"));
+  EXPECT_TRUE(accountPageListsThisMac(launch, firstDevice));
+  EXPECT_EQ(launch.visibleWidget(QStringLiteral("account-devices-empty")), nullptr);
+  EXPECT_EQ(launch.visibleWidget(QStringLiteral("retry-device-inventory")), nullptr);
+
+  step("disconnect and sign out: nothing of the first account is left", 120s);
+  openSection(launch, QStringLiteral("navigation-connection"));
+  ASSERT_TRUE(clickWhenEnabled(launch, power));
+  ASSERT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "disconnected"; }, 40s));
+  signOutThroughTheSettings(launch);
+  ASSERT_TRUE(runUntil(
+      [&vault] { return !test::runToCompletion(vault.readSession(), 10s).has_value(); }, 60s))
+      << "no session is left in the vault";
+  EXPECT_TRUE(runUntil(
+      [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 20s));
+  EXPECT_TRUE(runUntil(
+      [this] { return liveDevices(controlPlane_.plane(), fake::kDemoEmail).empty(); }, 20s))
+      << "the first account's device is revoked";
+  ASSERT_NE(enabledWidget(launch, QStringLiteral("top-account-action")), nullptr)
+      << "the shell offers the sign-in again";
+
+  step("another account signs in in the same process", 90s);
+  openSection(launch, QStringLiteral("navigation-connection"));
+  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("top-account-action")));
+  ASSERT_TRUE(signInThroughTheSheet(launch, kOtherEmail));
+  const std::optional<app::AuthSession> session = test::runToCompletion(vault.readSession(), 10s);
+  ASSERT_TRUE(session.has_value());
+  ASSERT_NE(controlPlane_.plane().account(kOtherEmail), nullptr);
+  EXPECT_EQ(session->userId(), controlPlane_.plane().account(kOtherEmail)->userId)
+      << "the vault holds the second account's session";
+  ASSERT_TRUE(
+      runUntil([this] { return liveDevices(controlPlane_.plane(), kOtherEmail).size() == 1; }, 30s))
+      << "this Mac enrols for the second account";
+  const QString secondDevice = liveDevices(controlPlane_.plane(), kOtherEmail)[0].deviceId;
+  EXPECT_NE(secondDevice, firstDevice);
+
+  step("the second account connects through the power button", 90s);
+  ASSERT_TRUE(clickWhenEnabled(launch, power));
+  ASSERT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "connected"; }, 60s))
+      << "the connect prepares for the second account's device";
+  const std::vector<fake::Operation> operations = controlPlane_.plane().operations();
+  ASSERT_FALSE(operations.empty());
+  EXPECT_EQ(operations.back().deviceId, secondDevice);
+  EXPECT_EQ(operations.back().userId, controlPlane_.plane().account(kOtherEmail)->userId);
+
+  step("the account page lists the second account's device only", 40s);
+  openSection(launch, QStringLiteral("navigation-account"));
+  EXPECT_TRUE(accountPageListsThisMac(launch, secondDevice));
+  EXPECT_EQ(launch.visibleWidget(QStringLiteral("customer-device-") + firstDevice), nullptr);
+
+  step("the diagnostics name the running session connected", 30s);
+  EXPECT_EQ(journalSessionStatus(launch), QStringLiteral("connected"));
+
+  step("disconnect: the diagnostics no longer claim a connected session", 60s);
+  openSection(launch, QStringLiteral("navigation-connection"));
+  ASSERT_TRUE(clickWhenEnabled(launch, power));
+  EXPECT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "disconnected"; }, 40s));
+  const QString afterwards = journalSessionStatus(launch);
+  EXPECT_NE(afterwards, QStringLiteral("connected"));
+  EXPECT_NE(afterwards, QStringLiteral("unreadable"));
+  watchdog_.disarm();
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
