@@ -663,6 +663,11 @@ Future<void> NativeConnectionRuntime::stopOnHost(NativeConnectionIntent intent) 
   const LifetimeToken alive = guard_.token();
   co_await alive.guard(ignoreFailure(platform_.persistNativeConnectionStop(intent)));
   std::function<Future<bool>()> stop = [this, intent] {
+    // The give-up of a stop just before may have retired the install on the host meanwhile:
+    // the host refuses to stop a retired install, and nothing of it runs any more.
+    if (settlement_ && settlement_->intent == intent && settlement_->hostDone) {
+      return Future<bool>::ready(true);
+    }
     return platform_.stopNativeConnection(intent);
   };
   const bool stopped = co_await alive.guard(repeatWhileFalse(stop, kStopWindow));

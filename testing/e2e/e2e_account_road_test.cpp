@@ -200,10 +200,11 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
       [&vault] { return !test::runToCompletion(vault.readSession(), 10s).has_value(); }, 60s))
       << "no session is left in the vault";
   EXPECT_TRUE(runUntil(
-      [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 20s));
-  EXPECT_TRUE(runUntil(
-      [this] { return liveDevices(controlPlane_.plane(), fake::kDemoEmail).empty(); }, 20s))
-      << "the first account's device is revoked";
+      [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 20s))
+      << "the first account's session is revoked at the service";
+  EXPECT_FALSE(test::runToCompletion(vault.readSignOutIntent(), 10s).has_value())
+      << "the sign-out finished";
+  EXPECT_TRUE(test::runToCompletion(vault.readNativeEmailLogins(), 10s).empty());
   ASSERT_NE(enabledWidget(launch, QStringLiteral("top-account-action")), nullptr)
       << "the shell offers the sign-in again";
 

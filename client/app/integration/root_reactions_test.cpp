@@ -48,6 +48,12 @@ TEST_F(RootReactionsTest, TheAccountListsThisMacOnceItIsEnrolledWithoutARetry) {
   EXPECT_NE(account->findChild<QWidget*>(QStringLiteral("current-device-badge-") + *deviceId),
             nullptr);
   EXPECT_EQ(account->findChild<QWidget*>(QStringLiteral("retry-device-inventory")), nullptr);
+
+  // The page shown does not hold up a sign-out.
+  account->show();
+  test::drainMainLoop(20);
+  test::runToCompletion(context->secureSignOut.get().start(), 30s);
+  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::complete);
 }
 
 TEST_F(RootReactionsTest, TheSettingsShowTheMenuBarTrafficSwitchAndItSavesToTheHost) {
