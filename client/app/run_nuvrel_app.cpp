@@ -159,6 +159,14 @@ void buildRuntime(CompositionContext& context) {
                                        context.scheduler, context.events,   *context.debugPrint};
   context.runtime = buildRuntimeRepositories(inputs, context.runtimeConfiguration);
   context.account = std::move(context.runtime->account);
+  if (context.account) {
+    context.activation = &context.account->activation();
+  } else {
+    context.unconfiguredActivation = std::make_unique<UnconfiguredActivation>(
+        context.manifest, *context.runtime->auth, *context.preferences, context.scheduler,
+        context.events);
+    context.activation = &context.unconfiguredActivation->activation();
+  }
   context.installation = std::make_unique<InstallationServices>(
       *context.preferences,
       MethodChannel(context.messenger, MethodChannelSecureAuthStore::kChannelName));
@@ -344,7 +352,7 @@ SessionRestoreSteps sessionRestoreSteps(CompositionContext& context) {
                                          : SecureSignOutStatus::idle;
   };
   steps.restoreActivation = [c] {
-    return c->account ? c->account->activation().restore() : Future<void>::ready();
+    return c->activation ? c->activation->restore() : Future<void>::ready();
   };
   steps.restoreLifecycle = [c] { return c->lifecycle->restore(); };
   return steps;
@@ -363,7 +371,7 @@ ResumeSteps resumeSteps(CompositionContext& context) {
   steps.refreshExtensionStatus = [c] { return c->tunnelControl->refreshExtensionStatus(true); };
   steps.signOutStatus = sessionRestoreSteps(context).signOutStatus;
   steps.retryRestoreOnResume = [c] {
-    return c->account ? c->account->activation().retryRestoreOnResume() : Future<void>::ready();
+    return c->activation ? c->activation->retryRestoreOnResume() : Future<void>::ready();
   };
   steps.refreshSubscription = [c] {
     return c->customer ? c->customer->refreshSubscription() : Future<void>::ready();
@@ -395,12 +403,14 @@ void buildCustomer(CompositionContext& context) {
 
 // The secure sign-out over the account, the customer, tunnel control and start-up safety.
 void buildSecureSignOut(CompositionContext& context) {
-  if (!context.account || !context.customer) return;
-  AccountComposition* account = context.account.get();
+  if (!context.activation || !context.customer) return;
+  ActivationCubit* activation = context.activation;
+  AuthRepositoryContract* auth = context.runtime->auth;
   CustomerCubit* customer = context.customer.get();
   TunnelControlCubit* tunnel = context.tunnelControl.get();
   StartupSafetyCubit* startup = context.startupSafety.get();
-  SecureAuthStore* store = &account->store();
+  SecureAuthStore* store =
+      context.account ? &context.account->store() : context.runtime->secureStore;
   RuntimeRepositories* bundle = context.runtime.get();
   SignOutDeviceRepository* device = bundle->device;
   DeviceCubit* deviceHolder = context.device.get();
@@ -409,7 +419,7 @@ void buildSecureSignOut(CompositionContext& context) {
   hooks.stopTunnel = [tunnel] { return tunnel->disconnectAndConfirm(); };
   hooks.revokeDevice = [device](const QString& key) { return device->revokeForSignOut(key); };
   hooks.pollDeviceRevocation = [device] { return device->pollSignOutRevocation(); };
-  hooks.logout = [account] { return account->repository().logout(); };
+  hooks.logout = [auth] { return auth->logout(); };
   SignOutHookTargets targets;
   targets.invalidateBillingAccount = [customer] { customer->invalidateBillingAccount(); };
   targets.blockConnections = [tunnel] { tunnel->blockConnectionsForSecureSignOut(); };
@@ -427,7 +437,7 @@ void buildSecureSignOut(CompositionContext& context) {
   targets.complete = {[routing] {
                         if (routing != nullptr) routing->clear();
                       },
-                      [account] { account->activation().completeSecureSignOut(); },
+                      [activation] { activation->completeSecureSignOut(); },
                       [deviceHolder] { deviceHolder->completeSecureSignOut(); },
                       [customer] { customer->completeSecureSignOut(); },
                       [startup] { startup->confirmShutdownForSecureSignOut(); }};
@@ -457,8 +467,8 @@ Future<void> restoreInOrder(CompositionContext* context) {
 void bindPendingHolders(CompositionContext& context) {
   auto tunnel = std::make_shared<TunnelControlView>(*context.tunnelControl);
   std::shared_ptr<view::ActivationHolder> activation;
-  if (context.account) {
-    activation = std::make_shared<ActivationView>(context.account->activation());
+  if (context.activation) {
+    activation = std::make_shared<ActivationView>(*context.activation);
   } else {
     activation = std::make_shared<pending::Activation>();
   }
@@ -632,8 +642,8 @@ SignInInputs signInInputs(CompositionContext& context) {
   inputs.openLegalDocument = [launcher](const QUrl& link) {
     return launcher.openLegalDocument(link);
   };
-  if (!context.account) return inputs;
-  ActivationCubit& activation = context.account->activation();
+  if (!context.activation) return inputs;
+  ActivationCubit& activation = *context.activation;
   auto signIn = std::make_shared<SignInView>(activation);
   auto registration = std::make_shared<RegistrationView>(activation.registration());
   inputs.signIn = signIn.get();
@@ -644,9 +654,8 @@ SignInInputs signInInputs(CompositionContext& context) {
 }
 
 std::optional<GateAccount> gateAccount(const CompositionContext& context) {
-  if (!context.account) return std::nullopt;
-  const std::optional<AuthenticatedAccount>& account =
-      context.account->activation().state().account;
+  if (!context.activation) return std::nullopt;
+  const std::optional<AuthenticatedAccount>& account = context.activation->state().account;
   if (!account) return std::nullopt;
   return GateAccount{account->userId, account->email.value_or(QString())};
 }
@@ -748,9 +757,9 @@ void watchForGate(CompositionContext& context, DeviceGate& gate) {
   keep.push_back(onChange<view::StartupSafetyStatus>(
       changesOf(holders->startupSafety), c.startupStatus,
       [&gate](const auto& a, const auto& b) { gate.startupChanged(a, b); }));
-  if (context.account) {
+  if (context.activation) {
     keep.push_back(onChange<std::optional<GateAccount>>(
-        changesOf(&context.account->activation()), c.account,
+        changesOf(context.activation), c.account,
         [&gate](const auto& a, const auto& b) { gate.accountChanged(a, b); }));
   }
   keep.push_back(onChange<view::SecureSignOutStatus>(
@@ -802,8 +811,8 @@ AccessContext connectionAccessContext(const CompositionContext& context) {
   a.signInBusy = activation.busy;
   a.restoreSessionFailed = activation.restoreSessionFailed;
   a.signedIn = activation.signedIn;
-  if (context.account) {
-    a.lastRestoreFailureCode = context.account->activation().lastRestoreFailureCode();
+  if (context.activation) {
+    a.lastRestoreFailureCode = context.activation->lastRestoreFailureCode();
   }
   a.engaged = tunnel.isObservingExistingConnection || tunnel.status == TunnelStatus::connecting ||
               tunnel.status == TunnelStatus::connected ||
@@ -876,7 +885,7 @@ void runAccessAction(CompositionContext& context, AccessAction action,
       (void)context.startupSafety->retry();
       return;
     case AccessAction::restoreSession:
-      if (context.account) (void)context.account->activation().restore();
+      if (context.activation) (void)context.activation->restore();
       return;
     case AccessAction::selectPendingNode:
       if (nodeId) (void)context.device->selectNode(*nodeId);
@@ -1038,8 +1047,8 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   SettingsInputs settings;
   settings.legalLinks = account.signIn.legalLinks;
   settings.openLegalDocument = account.signIn.openLegalDocument;
-  if (context.account) {
-    ActivationCubit* activation = &context.account->activation();
+  if (context.activation) {
+    ActivationCubit* activation = context.activation;
     settings.accountEmail = [activation] { return activation->state().email; };
     settings.restoreSession = [activation] { (void)activation->restore(); };
   }
