@@ -77,38 +77,50 @@ TEST_F(RootReactionsTest, TheSettingsShowTheMenuBarTrafficSwitchAndItSavesToTheH
   EXPECT_TRUE(context->lifecycle->state().preferences.statusBarTraffic);
 }
 
-TEST_F(RootReactionsTest, AGuestChoiceBecomesTheEnrolmentsOnlyWhenItServesTheRoutingMode) {
-  fake::Node fullOnly;
-  fullOnly.nodeId = QStringLiteral("4c3b2a1f-0e9d-4c8b-9a7f-6e5d4c3b2a19");
-  fullOnly.displayName = QStringLiteral("Tokyo 1");
-  fullOnly.region = QStringLiteral("tokyo");
-  fullOnly.modes = {QStringLiteral("full")};
-  fullOnly.hostname = QStringLiteral("127.0.0.4");
-  controlPlane_.plane().addNode(fullOnly);
-  const QString both = QStringLiteral("8e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b");
+class GuestChoiceTest : public ComposedAppTest {
+ protected:
+  static constexpr const char* kFullOnly = "4c3b2a1f-0e9d-4c8b-9a7f-6e5d4c3b2a19";
+  static constexpr const char* kBothModes = "8e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
 
-  for (const QString& chosen : {fullOnly.nodeId, both}) {
-    SCOPED_TRACE(chosen.toStdString());
-    content_ = std::make_unique<QWidget>();
+  GuestChoiceTest() {
+    fake::Node fullOnly;
+    fullOnly.nodeId = QString::fromLatin1(kFullOnly);
+    fullOnly.displayName = QStringLiteral("Tokyo 1");
+    fullOnly.region = QStringLiteral("tokyo");
+    fullOnly.modes = {QStringLiteral("full")};
+    fullOnly.hostname = QStringLiteral("127.0.0.4");
+    controlPlane_.plane().addNode(fullOnly);
+  }
+
+  // Chooses `nodeId` in the guest list while the mode is `ai`, then signs in; the node the
+  // enrolment ends with.
+  std::optional<QString> enrolledAfterChoosing(const QString& nodeId) {
     CompositionContext* context = compose();
-    ASSERT_NE(context->guestNodes, nullptr);
+    EXPECT_NE(context->guestNodes, nullptr);
     test::runQtLoopUntil(
         [&] {
           const auto& inventory = context->guestNodes->state().inventory;
           return inventory && inventory->nodes.size() == 3;
         },
         10s);
-    context->guestNodes->selectNode(chosen);
-    ASSERT_TRUE(context->guestNodes->state().hasExplicitSelection);
-    ASSERT_EQ(context->tunnelControl->state().routingMode, TunnelRoutingMode::ai);
+    context->guestNodes->selectNode(nodeId);
+    EXPECT_TRUE(context->guestNodes->state().hasExplicitSelection);
+    EXPECT_EQ(context->tunnelControl->state().routingMode, TunnelRoutingMode::ai);
     signIn(context);
-    const bool servesAi = chosen == both;
-    EXPECT_EQ(enrolledNodeId(*context) == chosen, servesAi);
-    ASSERT_TRUE(enrolledNodeId(*context).has_value());
     EXPECT_FALSE(context->guestNodes->state().hasExplicitSelection) << "the choice is used up";
-    // Sign out for the next row's account state.
-    test::runToCompletion(context->secureSignOut.get().start(), 20s);
+    return enrolledNodeId(*context);
   }
+};
+
+TEST_F(GuestChoiceTest, ANodeThatServesTheRoutingModeBecomesTheEnrolmentsChoice) {
+  EXPECT_EQ(enrolledAfterChoosing(QString::fromLatin1(kBothModes)),
+            std::optional(QString::fromLatin1(kBothModes)));
+}
+
+TEST_F(GuestChoiceTest, ANodeThatServesOnlyAnotherModeIsNotCarriedIntoTheEnrolment) {
+  const std::optional<QString> enrolled = enrolledAfterChoosing(QString::fromLatin1(kFullOnly));
+  ASSERT_TRUE(enrolled.has_value());
+  EXPECT_NE(*enrolled, QString::fromLatin1(kFullOnly));
 }
 
 TEST_F(RootReactionsTest, AConfirmedPaymentAwaitingThisMacsCredentialHoldsConnections) {
