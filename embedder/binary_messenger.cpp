@@ -6,22 +6,47 @@
 
 namespace nuvrel {
 
+namespace {
+
+// Counts one delivery from the moment it is queued until its task has run or been dropped,
+// so that the quit can tell when nothing is left on its way between the two sides.
+class QueuedDelivery {
+ public:
+  explicit QueuedDelivery(std::shared_ptr<std::atomic<int>> count) : count_(std::move(count)) {
+    ++*count_;
+  }
+  QueuedDelivery(QueuedDelivery&& other) noexcept : count_(std::move(other.count_)) {}
+  QueuedDelivery(const QueuedDelivery&) = delete;
+  QueuedDelivery& operator=(const QueuedDelivery&) = delete;
+  QueuedDelivery& operator=(QueuedDelivery&&) = delete;
+  ~QueuedDelivery() {
+    if (count_) --*count_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int>> count_;
+};
+
+}  // namespace
+
 struct BinaryReply::Slot {
-  Slot(Executor& executor, BinaryReplyCallback onReply)
-      : executor(executor), onReply(std::move(onReply)) {}
+  Slot(Executor& executor, BinaryReplyCallback onReply, std::shared_ptr<std::atomic<int>> queued)
+      : executor(executor), onReply(std::move(onReply)), queued(std::move(queued)) {}
   ~Slot() {
     if (!answered.exchange(true)) deliver(std::nullopt);
   }
 
   void deliver(std::optional<Bytes> reply) {
     if (!onReply) return;
-    executor.enqueue([callback = std::move(onReply), reply = std::move(reply)]() mutable {
-      callback(std::move(reply));
-    });
+    // Held in a shared pointer: the executor's task must be copyable.
+    auto counted = std::make_shared<QueuedDelivery>(queued);
+    executor.enqueue([callback = std::move(onReply), reply = std::move(reply),
+                      counted = std::move(counted)]() mutable { callback(std::move(reply)); });
   }
 
   Executor& executor;
   BinaryReplyCallback onReply;
+  std::shared_ptr<std::atomic<int>> queued;
   std::atomic<bool> answered{false};
 };
 
@@ -46,6 +71,13 @@ class InProcessMessenger::Side final : public BinaryMessenger {
   }
   bool hasHandler(const std::string& channel) const override { return handlers_.contains(channel); }
 
+  void clearHandlers() {
+    // Moved out first: a handler's captures may set handlers again while they are destroyed.
+    std::unordered_map<std::string, BinaryMessageHandler> cleared;
+    cleared.swap(handlers_);
+    cleared.clear();
+  }
+
   const BinaryMessageHandler* handler(const std::string& channel) const {
     auto it = handlers_.find(channel);
     return it == handlers_.end() ? nullptr : &it->second;
@@ -63,6 +95,7 @@ struct InProcessMessenger::Link : std::enable_shared_from_this<Link> {
   Executor& executor;
   Side host;
   Side app;
+  std::shared_ptr<std::atomic<int>> queued = std::make_shared<std::atomic<int>>(0);
 };
 
 void InProcessMessenger::Side::send(const std::string& channel, Bytes message,
@@ -76,10 +109,12 @@ void InProcessMessenger::Side::send(const std::string& channel, Bytes message,
       fn(std::move(reply));
     };
   }
-  auto slot = std::make_shared<BinaryReply::Slot>(link.executor, std::move(onReply));
+  auto slot = std::make_shared<BinaryReply::Slot>(link.executor, std::move(onReply), link.queued);
   std::weak_ptr<Link> weak = link.weak_from_this();
   const bool toApp = isHost_;
-  link.executor.enqueue([weak, toApp, channel, message = std::move(message), slot]() mutable {
+  auto counted = std::make_shared<QueuedDelivery>(link.queued);
+  link.executor.enqueue([weak, toApp, channel, message = std::move(message), slot,
+                         counted = std::move(counted)]() mutable {
     auto alive = weak.lock();
     if (!alive) return;
     Side& peer = toApp ? alive->app : alive->host;
@@ -103,5 +138,11 @@ InProcessMessenger::~InProcessMessenger() = default;
 
 BinaryMessenger& InProcessMessenger::host() { return link_->host; }
 BinaryMessenger& InProcessMessenger::app() { return link_->app; }
+
+void InProcessMessenger::clearAppHandlers() { link_->app.clearHandlers(); }
+
+void InProcessMessenger::clearHostHandlers() { link_->host.clearHandlers(); }
+
+int InProcessMessenger::queuedDeliveries() const { return link_->queued->load(); }
 
 }  // namespace nuvrel

@@ -59,6 +59,15 @@ class InProcessMessenger {
   BinaryMessenger& host();
   BinaryMessenger& app();
 
+  // Removes every handler the UI application's side set, once its views and holders are
+  // gone: a later message from the host then gets "no reply" instead of reaching them.
+  void clearAppHandlers();
+  // Removes every handler of the host's side.
+  void clearHostHandlers();
+
+  // Messages and replies queued on the loop and not yet handed over, either way.
+  int queuedDeliveries() const;
+
  private:
   class Side;
   struct Link;

@@ -62,31 +62,39 @@ void EventChannel::setStreamHandler(std::shared_ptr<StreamHandler> handler) cons
     control.setMethodCallHandler({});
     return;
   }
-  auto current = std::make_shared<std::shared_ptr<EventSink::Stream>>();
+  // The handler is the listening's only owner: once it is replaced or removed, the stream it
+  // served ends, so that a controller's sink no longer reaches the messenger.
+  struct Listening {
+    std::shared_ptr<EventSink::Stream> stream;
+    ~Listening() {
+      if (stream) stream->active = false;
+    }
+  };
+  auto current = std::make_shared<Listening>();
   control.setMethodCallHandler([handler, current, messenger = messenger_, name = name_](
                                    const MethodCall& call, MethodResult result) {
     if (call.method == kListen) {
-      if (*current && (*current)->active) {
-        (*current)->active = false;
+      if (current->stream && current->stream->active) {
+        current->stream->active = false;
         handler->onCancel(Value());
       }
-      *current = std::make_shared<EventSink::Stream>(EventSink::Stream{messenger, name});
+      current->stream = std::make_shared<EventSink::Stream>(EventSink::Stream{messenger, name});
       std::optional<MethodError> error;
       try {
-        error = handler->onListen(call.arguments, EventSink(*current));
+        error = handler->onListen(call.arguments, EventSink(current->stream));
       } catch (...) {
         // The subscriber is told the listen failed, so nobody is listening on this stream.
-        (*current)->active = false;
+        current->stream->active = false;
         throw;
       }
-      if (error) (*current)->active = false;
+      if (error) current->stream->active = false;
       answer(result, error);
     } else if (call.method == kCancel) {
-      if (!*current || !(*current)->active) {
+      if (!current->stream || !current->stream->active) {
         result.error("channel.no_active_stream", "No active stream to cancel.");
         return;
       }
-      (*current)->active = false;
+      current->stream->active = false;
       answer(result, handler->onCancel(call.arguments));
     } else {
       result.notImplemented();

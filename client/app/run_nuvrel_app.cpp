@@ -58,8 +58,10 @@ class CompositionHolder final : public QObject {
   CompositionHolder(std::unique_ptr<CompositionContext> context, QObject* parent)
       : QObject(parent), context_(std::move(context)) {}
   ~CompositionHolder() override {
-    // Views hold the scope by reference: they go first.
+    // Views hold the scope by reference: they go first. The holders go with the context;
+    // the process's event log outlives them, so it lets go of the store over their channel.
     delete context_->root.data();
+    context_->events.releaseStore();
   }
   CompositionContext& context() { return *context_; }
 
@@ -990,6 +992,10 @@ ConnectionSectionDependencies connectionDependencies(CompositionContext& context
   deps.retryBootstrap = [composed] {
     if (composed->gate) (void)composed->gate->bootstrap();
   };
+  deps.startSecureSignOut = [composed] {
+    return composed->secureSignOut.isAssigned() ? composed->secureSignOut.get().start()
+                                                : Future<void>::ready();
+  };
   const ViewScopeHolders& h = context.holders;
   deps.watch = {changesOf(h.tunnelControl), changesOf(h.activation),
                 changesOf(h.customer),      changesOf(context.device.get()),
@@ -1195,11 +1201,11 @@ void showRootView(CompositionContext& context, QWidget& content) {
   auto* banner = new RunningAppInstallSourceBanner(scope, context.updates.get(), root);
   auto shellHandle = std::make_shared<QPointer<ProductShell>>();
   DeviceGateCollaborators collaborators = gateCollaborators(context);
-  CompositionContext* composed = &context;
-  collaborators.bootstrapPendingChanged = [shellHandle, composed](bool pending) {
+  CompositionContext* composition = &context;
+  collaborators.bootstrapPendingChanged = [shellHandle, composition](bool pending) {
     if (*shellHandle) (*shellHandle)->setAccountBootstrapPending(pending);
-    // The menu bar reads the flag too; no holder tells it of the change.
-    if (composed->statusBar) composed->statusBar->publish();
+    // The menu-bar presentation reads the same flag, and follows no holder that would tell it.
+    if (composition->statusBar) composition->statusBar->publish();
   };
   context.gate = std::make_unique<DeviceGate>(std::move(collaborators));
   DeviceGate* gate = context.gate.get();

@@ -357,6 +357,11 @@ void ConnectionEvents::recordMeasured(DiagnosticStage stage, bool succeeded,
 
 void ConnectionEvents::prune() { retained_.prune(std::max<std::int64_t>(0, wallClock_())); }
 
+void ConnectionEvents::releaseStore() {
+  preferences_.reset();
+  ++pruneTimer_;
+}
+
 void ConnectionEvents::persist() {
   if (preferences_ == nullptr) return;
   dirty_ = true;

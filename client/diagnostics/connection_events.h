@@ -184,6 +184,9 @@ class ConnectionEvents {
   // Reads the stored log once, writes the cleaned log back and starts the prune-and-persist
   // timer. Never fails. A second call only replaces the store and restarts the timer.
   Future<void> initialize(std::shared_ptr<ConnectionEventPreferences> preferences);
+  // Lets the store go and stops the prune timer: the application that gave the store is
+  // unloading, and its channels with it. Events recorded later stay in memory only.
+  void releaseStore();
   // Empties the log and waits for the write of the empty log; fails with StateError
   // "Diagnostics could not be cleared" when that write did not succeed.
   Future<void> clear();

@@ -17,11 +17,41 @@ namespace {
 
 using Kind = HttpExchangeFailure::Kind;
 
-// Network errors that still carry a complete HTTP response (status 4xx/5xx).
-bool isResponseError(QNetworkReply::NetworkError error) {
-  const int value = static_cast<int>(error);
-  return error == QNetworkReply::NoError || (value >= 201 && value <= 299) ||
-         (value >= 401 && value <= 499);
+// Qt reports an HTTP error status as a network error of its own once the whole reply has
+// arrived (400 as ProtocolInvalidOperationError, 401 as AuthenticationRequiredError, 5xx as
+// server errors, other 4xx as UnknownContentError, ...). Such a reply is the service's
+// complete answer; every other error is a failure of the exchange itself: the connection, TLS,
+// a body cut short or a broken protocol.
+bool isStatusError(QNetworkReply::NetworkError error) {
+  switch (error) {
+    case QNetworkReply::ProtocolInvalidOperationError:
+    case QNetworkReply::AuthenticationRequiredError:
+    case QNetworkReply::ContentAccessDenied:
+    case QNetworkReply::ContentNotFoundError:
+    case QNetworkReply::ContentOperationNotPermittedError:
+    case QNetworkReply::ContentConflictError:
+    case QNetworkReply::ContentGoneError:
+    case QNetworkReply::UnknownContentError:
+    case QNetworkReply::InternalServerError:
+    case QNetworkReply::OperationNotImplementedError:
+    case QNetworkReply::ServiceUnavailableError:
+    case QNetworkReply::UnknownServerError:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Qt reports an error status even for a reply whose connection closed before the announced
+// body had arrived, so such a body is checked against the length its head announced (unless it
+// came encoded, when the length counts other bytes).
+bool isCompleteReply(const QNetworkReply& reply, int status, qint64 bodySize) {
+  const QNetworkReply::NetworkError error = reply.error();
+  if (error == QNetworkReply::NoError) return true;
+  if (status < 400 || !isStatusError(error)) return false;
+  const QVariant length = reply.header(QNetworkRequest::ContentLengthHeader);
+  return !length.isValid() || reply.hasRawHeader("content-encoding") ||
+         length.toLongLong() == bodySize;
 }
 
 // One running exchange. It owns itself through the reply's connections: when the exchange
@@ -124,7 +154,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     if (phase_ == Phase::done) return;
     if (!readAvailable()) return;
     const QVariant status = reply_->attribute(QNetworkRequest::HttpStatusCodeAttribute);
-    if (!status.isValid() || !isResponseError(reply_->error())) {
+    if (!status.isValid() || !isCompleteReply(*reply_, status.toInt(), body_.size())) {
       fail(Kind::unavailable);
       return;
     }

@@ -84,6 +84,20 @@ TEST_F(EventChannelTest, ListenDeliversEventsErrorsAndEnd) {
                                             "event:7", "done"}));
 }
 
+// At the quit the host's handlers go before its controllers: a sink a controller keeps must
+// no longer reach the messenger.
+TEST_F(EventChannelTest, RemovingTheHandlerEndsTheStreamItServed) {
+  auto subscription = subscribe();
+  scheduler_.runUntilIdle();
+  ASSERT_TRUE(handler_->sink);
+  const EventSink sink = *handler_->sink;
+  EventChannel(messenger_.host(), kChannel).setStreamHandler(nullptr);
+  EXPECT_FALSE(sink.isActive());
+  EXPECT_FALSE(sink.success("after the handler went"));
+  scheduler_.runUntilIdle();
+  EXPECT_TRUE(log_.empty());
+}
+
 TEST_F(EventChannelTest, UnencodableEventsArriveAsAnErrorEvent) {
   auto subscription = subscribe();
   scheduler_.runUntilIdle();

@@ -195,5 +195,43 @@ TEST(BinaryMessengerTest, MessageQueuedForADestroyedMessengerAnswersNoReply) {
   EXPECT_EQ(replies, (std::vector<std::optional<Bytes>>{std::nullopt}));
 }
 
+// The quit waits on this count: a message and its answer count from being queued until they
+// are handed over, so a reply sent in a handler keeps the count up between the two.
+TEST(BinaryMessengerTest, CountsWhatIsQueuedUntilItIsHandedOver) {
+  ManualScheduler scheduler;
+  InProcessMessenger messenger(scheduler);
+  std::vector<std::optional<Bytes>> replies;
+  std::vector<int> countedAfterAnswering;
+  messenger.host().setHandler("c", [&](Bytes, BinaryReply r) {
+    r.send(Bytes{1});
+    countedAfterAnswering.push_back(messenger.queuedDeliveries());
+  });
+  EXPECT_EQ(messenger.queuedDeliveries(), 0);
+  messenger.app().send("c", Bytes{0}, [&](std::optional<Bytes> r) { replies.push_back(r); });
+  EXPECT_EQ(messenger.queuedDeliveries(), 1);
+  scheduler.runUntilIdle();
+  EXPECT_EQ(messenger.queuedDeliveries(), 0);
+  // The message itself, still being handed over, and its queued answer.
+  EXPECT_EQ(countedAfterAnswering, std::vector<int>{2});
+  EXPECT_EQ(replies, (std::vector<std::optional<Bytes>>{Bytes{1}}));
+}
+
+TEST(BinaryMessengerTest, ClearedHandlersAnswerNoReplyOnEachSide) {
+  ManualScheduler scheduler;
+  InProcessMessenger messenger(scheduler);
+  std::vector<std::optional<Bytes>> replies;
+  messenger.host().setHandler("h", [](Bytes, BinaryReply r) { r.send(Bytes{1}); });
+  messenger.app().setHandler("a", [](Bytes, BinaryReply r) { r.send(Bytes{2}); });
+  messenger.clearAppHandlers();
+  EXPECT_FALSE(messenger.app().hasHandler("a"));
+  EXPECT_TRUE(messenger.host().hasHandler("h")) << "the host keeps its own";
+  messenger.host().send("a", Bytes{0}, [&](std::optional<Bytes> r) { replies.push_back(r); });
+  messenger.clearHostHandlers();
+  EXPECT_FALSE(messenger.host().hasHandler("h"));
+  messenger.app().send("h", Bytes{0}, [&](std::optional<Bytes> r) { replies.push_back(r); });
+  scheduler.runUntilIdle();
+  EXPECT_EQ(replies, (std::vector<std::optional<Bytes>>{std::nullopt, std::nullopt}));
+}
+
 }  // namespace
 }  // namespace nuvrel

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <QApplication>
+#include <QEvent>
 #include <QPointer>
 #include <array>
 #include <cerrno>
@@ -42,6 +43,13 @@ AppDelegate::AppDelegate(std::function<void()> terminate)
     : terminate_(terminate ? std::move(terminate) : [] { QCoreApplication::exit(0); }) {
   // The menu-bar item keeps the application; closing the window only hides it.
   QApplication::setQuitOnLastWindowClosed(false);
+  if (QCoreApplication* app = QCoreApplication::instance()) app->installEventFilter(this);
+}
+
+bool AppDelegate::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::Quit || watched != QCoreApplication::instance()) return false;
+  requestTermination();
+  return true;
 }
 
 AppDelegate::~AppDelegate() {

@@ -8,8 +8,9 @@
 namespace nuvrel::host {
 
 // The process's answers to the desktop: closing the window keeps the application running,
-// and every quit (the menu's Quit, SIGTERM, SIGINT, SIGHUP) passes the termination gate,
-// which lets a pending update installation hold it back. One per process; main thread.
+// and every quit (the menu's Quit, SIGTERM, SIGINT, SIGHUP, the toolkit's own quit as the
+// session manager's end of session sends it) passes the termination gate, which lets a
+// pending update installation hold it back. One per process; main thread.
 class AppDelegate final : public QObject {
   Q_OBJECT
 
@@ -31,6 +32,10 @@ class AppDelegate final : public QObject {
   // Routes SIGTERM, SIGINT and SIGHUP to the gate: the handler only writes a byte to a pipe,
   // read here on the loop. The earlier dispositions return with the delegate.
   void installSignalHandlers();
+
+ protected:
+  // The toolkit's quit event goes to the gate instead of ending the loop directly.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void readSignals();

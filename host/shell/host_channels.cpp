@@ -56,6 +56,15 @@ std::shared_ptr<const EventChannel> HostChannelList::registerEvent(
   return channel;
 }
 
+void HostChannelList::clear() {
+  while (!entries_.empty()) {
+    const Entry entry = std::move(entries_.back());
+    entries_.pop_back();
+    if (entry.method) entry.method->setMethodCallHandler({});
+    if (entry.event) entry.event->setStreamHandler(nullptr);
+  }
+}
+
 const HostChannelList::Entry* HostChannelList::find(HostChannel slot) const {
   for (const Entry& entry : entries_) {
     if (entry.slot == slot) return &entry;

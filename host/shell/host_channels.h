@@ -60,6 +60,9 @@ class HostChannelList {
                                                     std::shared_ptr<StreamHandler> handler);
 
   const std::vector<Entry>& entries() const { return entries_; }
+  // Removes every handler from the messenger, the last registered first, and forgets the
+  // entries: the controllers the handlers kept are let go and their streams end.
+  void clear();
   // The filled slot's entry, or null.
   const Entry* find(HostChannel slot) const;
 

@@ -49,5 +49,9 @@ int main(int argc, char** argv) {
   QObject::connect(&instance, &SingleInstance::reopenRequested, window.get(),
                    [&window] { presentWindow(*window); });
   window->show();
-  return QApplication::exec();
+  const int status = QApplication::exec();
+  // Every way out ends the loop and comes here: the window tears down in its fixed order
+  // while the application, the delegate and the single-instance socket still exist.
+  window->tearDown();
+  return status;
 }

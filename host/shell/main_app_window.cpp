@@ -1,13 +1,17 @@
 #include "host/shell/main_app_window.h"
 
+#include <QAction>
 #include <QCoreApplication>
 #include <QDBusConnection>
 #include <QDir>
 #include <QEvent>
+#include <QEventLoop>
+#include <QKeySequence>
 #include <QPalette>
 #include <QPointer>
 #include <QStandardPaths>
 #include <QStyle>
+#include <QTimer>
 
 #include "base/failure.h"
 #include "embedder/app_loader.h"
@@ -111,10 +115,104 @@ MainAppWindow::MainAppWindow(Options options, QWidget* parent)
   registerPlugins();
   createUpdateControllers();
   registerChannels();
+  installQuitShortcut();
   checkLaunchArguments();
 }
 
-MainAppWindow::~MainAppWindow() = default;
+MainAppWindow::~MainAppWindow() { tearDown(); }
+
+void MainAppWindow::tearDown() {
+  if (tornDown_) return;
+  tornDown_ = true;
+  hide();
+  settleChannels(kSettleBudget);
+  unloadApplication();
+  releaseHost();
+}
+
+void MainAppWindow::installQuitShortcut() {
+  // The window's own quit (Ctrl+Q) passes the termination gate like the menu's.
+  auto* quit = new QAction(this);
+  quit->setObjectName(QStringLiteral("window-quit"));
+  quit->setShortcut(QKeySequence::Quit);
+  quit->setShortcutContext(Qt::WindowShortcut);
+  connect(quit, &QAction::triggered, this, [this] {
+    if (options_.requestTermination) options_.requestTermination();
+  });
+  addAction(quit);
+}
+
+void MainAppWindow::settleChannels(std::chrono::milliseconds budget) {
+  // A delivery's answer may take a few hops through the loop before the next message is
+  // sent (a reply completes a future, whose awaiter then writes again), so the link counts as
+  // settled only after it stayed empty for several passes through the loop's queue.
+  constexpr int kQuietPasses = 8;
+  if (messenger_ == nullptr || QCoreApplication::instance() == nullptr) return;
+  QEventLoop loop;
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+  struct Pass {
+    QEventLoop* loop;
+    InProcessMessenger* messenger;
+    int quiet = 0;
+    bool done = false;
+  };
+  const auto pass = std::make_shared<Pass>(Pass{&loop, messenger_.get()});
+  const auto check = std::make_shared<std::function<void()>>();
+  *check = [pass, weakCheck = std::weak_ptr<std::function<void()>>(check)] {
+    if (pass->done) return;
+    pass->quiet = pass->messenger->queuedDeliveries() == 0 ? pass->quiet + 1 : 0;
+    if (pass->quiet >= kQuietPasses) {
+      pass->done = true;
+      pass->loop->quit();
+      return;
+    }
+    if (const auto next = weakCheck.lock()) Executor::main().enqueue(*next);
+  };
+  Executor::main().enqueue(*check);
+  deadline.start(budget);
+  if (!pass->done) loop.exec();
+  // Whatever is still queued stays unrun: nothing may reach the loop's objects from here.
+  pass->done = true;
+}
+
+void MainAppWindow::unloadApplication() {
+  // The UI application's holder and views are the content's children; each goes while the
+  // messenger and the host's handlers it talks to still exist. Guarded: the holder deletes
+  // the root view itself.
+  const QObjectList loaded = content_->children();
+  std::vector<QPointer<QObject>> children(loaded.begin(), loaded.end());
+  for (const QPointer<QObject>& child : children) delete child.data();
+  messenger_->clearAppHandlers();
+}
+
+void MainAppWindow::releaseHost() {
+  // The handlers keep the controllers; they go first, the last registered first.
+  channels_->clear();
+  messenger_->clearHostHandlers();
+  // Then the controllers, the reverse of the order they were made in.
+  externalUrlController_.reset();
+  statusBarActionSender_.reset();
+  lifecycleController_.reset();
+  policyVerificationController_.reset();
+  policyController_.reset();
+  authController_.reset();
+  authService_.reset();
+  tunnel_.reset();
+  diagnosticsController_.reset();
+  updateController_.reset();
+  appUpdateController_.reset();
+  options_.updateRecovery.reset();
+  recoveryController_.reset();
+  updateJournal_.reset();
+  hardwareMetadataController_.reset();
+  channels_.reset();
+  plugins_.reset();
+  messenger_.reset();
+  // What the preferences store wrote reaches the disk now, whoever else holds the defaults.
+  if (options_.defaults) options_.defaults->sync();
+}
 
 void MainAppWindow::resolveDefaults() {
   Options& o = options_;

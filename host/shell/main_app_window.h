@@ -4,6 +4,7 @@
 #include <QSettings>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -88,8 +89,22 @@ class MainAppWindow : public QMainWindow {
     QString dataHome;
   };
 
+  // What is still on its way between the two sides when the quit begins gets this long to
+  // arrive.
+  static constexpr std::chrono::milliseconds kSettleBudget{1500};
+
   explicit MainAppWindow(Options options, QWidget* parent = nullptr);
+  // Tears down first (see tearDown()).
   ~MainAppWindow() override;
+
+  // The one way out, after the main loop has ended: lets the messages already on their way
+  // between the two sides arrive (for at most kSettleBudget), unloads the UI application (its
+  // views and holders destroyed, its channel handlers cleared) while the messenger, the
+  // plug-ins and the controllers it talks to still exist, then releases the host's channels,
+  // controllers, plug-ins and messenger in reverse order of creation and flushes the user
+  // defaults. Runs once; later calls do nothing.
+  void tearDown();
+  bool tornDown() const { return tornDown_; }
 
   // Loads the UI application from `libraryPath` into the content; throws AppLoadError.
   void loadApplication(const QString& libraryPath);
@@ -141,8 +156,13 @@ class MainAppWindow : public QMainWindow {
   UpdaterFactory updaterFactory() const;
   void registerChannels();
   void checkLaunchArguments();
+  void installQuitShortcut();
+  void settleChannels(std::chrono::milliseconds budget);
+  void unloadApplication();
+  void releaseHost();
 
   Options options_;
+  bool tornDown_ = false;
   QWidget* content_;
   std::unique_ptr<InProcessMessenger> messenger_;
   std::unique_ptr<PluginRegistry> plugins_;

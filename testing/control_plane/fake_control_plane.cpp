@@ -549,6 +549,11 @@ void FakeControlPlane::revokeAllSessions(const QString& email) {
   }
 }
 
+void FakeControlPlane::forgetSessions(const QString& email) {
+  const QString userId = requireAccount(email).userId;
+  std::erase_if(sessions_, [&](const Session& session) { return session.userId == userId; });
+}
+
 void FakeControlPlane::enrollDeviceKey(const QString& email, const Bytes& publicKey) {
   requireAccount(email).deviceKeys.insert(publicKey);
 }

@@ -106,6 +106,9 @@ class FakeControlPlane {
   // Revokes "from elsewhere": the next request with the session's tokens is refused.
   void revokeSession(const QString& identityToken);
   void revokeAllSessions(const QString& email);
+  // The service loses the account's sessions (its state was reset): their tokens are unknown
+  // from now on, refused as invalid rather than revoked.
+  void forgetSessions(const QString& email);
   // The account's sessions that are not revoked.
   std::size_t liveSessionCount(const QString& email) const;
   bool hasLiveSession(const QString& userId) const;

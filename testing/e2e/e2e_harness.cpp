@@ -145,15 +145,34 @@ AppLaunch::AppLaunch()
   window_->show();
 }
 
-// The UI application has no orderly shutdown: the window and what it loaded live until the
-// process ends, as in `nuvrel`.
-AppLaunch::~AppLaunch() { (void)window_.release(); }
+// The launch ends as `nuvrel` ends: through the window's teardown.
+AppLaunch::~AppLaunch() { window_->tearDown(); }
 
 QWidget* AppLaunch::visibleWidget(const QString& objectName) const {
   for (QWidget* widget : window_->findChildren<QWidget*>(objectName)) {
     if (widget->isVisible()) return widget;
   }
   return nullptr;
+}
+
+QWidget* AppLaunch::enabledWidget(const QString& objectName,
+                                  std::chrono::milliseconds budget) const {
+  QWidget* found = nullptr;
+  runUntil(
+      [&] {
+        found = visibleWidget(objectName);
+        return found != nullptr && found->isEnabled();
+      },
+      budget);
+  return found != nullptr && found->isEnabled() ? found : nullptr;
+}
+
+bool AppLaunch::clickWhenEnabled(const QString& objectName,
+                                 std::chrono::milliseconds budget) const {
+  QWidget* widget = enabledWidget(objectName, budget);
+  if (widget == nullptr) return false;
+  QTest::mouseClick(widget, Qt::LeftButton);
+  return true;
 }
 
 void exportControlPlaneOrigin(const QUrl& origin) {

@@ -91,6 +91,12 @@ class AppLaunch {
 
   // The visible widget with this object name inside the window, or none.
   QWidget* visibleWidget(const QString& objectName) const;
+  // The visible widget of that name once it takes input, or none when it did not in time.
+  QWidget* enabledWidget(const QString& objectName,
+                         std::chrono::milliseconds budget = std::chrono::seconds(20)) const;
+  // Clicks it as a user would, once it is there and takes input; false when it never did.
+  bool clickWhenEnabled(const QString& objectName,
+                        std::chrono::milliseconds budget = std::chrono::seconds(20)) const;
 
  private:
   std::shared_ptr<host::RecordingSystemLog> systemLog_;

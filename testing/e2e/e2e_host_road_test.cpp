@@ -15,10 +15,12 @@
 #include <stdexcept>
 
 #include "client/auth/auth_failure.h"
+#include "client/l10n/app_localizations.h"
 #include "host/platform/vpn_async.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_host_road.h"
+#include "testing/e2e/e2e_window.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
@@ -257,9 +259,22 @@ struct RoadFault {
   // Empty: the sign-in is refused. Otherwise the failure code the connection shows, or the
   // message key when the message carries no code.
   std::string connectCode;
+  // The text the user sees: the sign-in sheet's error, or the connection page's message.
+  std::function<QString(const AppLocalizations&)> shown;
   // The client's configuration on its way to the host, for the host's own check.
   std::function<QString(QString)> tamper = {};
 };
+
+// The window's texts: the catalogue's default language.
+const AppLocalizations& windowTexts() {
+  static const AppLocalizations catalogue = AppLocalizationsZhHant();
+  return catalogue;
+}
+
+TunnelMessageTexts tunnelTexts(const AppLocalizations& catalogue) {
+  return {[catalogue](const QString& key) { return catalogue.ui(key); },
+          [catalogue](const QString& code) { return catalogue.tunnelStartFailedCode(code); }};
+}
 
 void PrintTo(const RoadFault& fault, std::ostream* out) { *out << fault.name; }
 
@@ -270,8 +285,24 @@ TEST_P(HostRoadFaultTest, TheRoadStopsWithTheFailureShownAndNothingInstalled) {
   fault.script(plane_.plane());
   if (fault.connectCode.empty()) {
     step("sign-in refused", 30s);
-    EXPECT_THROW(signIn(), AuthFailure);
+    try {
+      signIn();
+      ADD_FAILURE() << "signed in";
+    } catch (const AuthFailure& failure) {
+      EXPECT_EQ(failure.code(), "login.invalid") << "a refused code, not an unavailable service";
+    }
     EXPECT_FALSE(run(store_.readSession()).has_value()) << "no session is stored";
+    EXPECT_TRUE(run(store_.readNativeEmailLogins()).empty()) << "the refused login is removed";
+    step("sign-in refused in the window's sheet", 60s);
+    ASSERT_TRUE(requestCodeInSheet(launch_, kEmail));
+    ASSERT_TRUE(runUntil([this] { return plane_.plane().lastCode(kEmail).has_value(); }, 20s));
+    ASSERT_TRUE(typeCodeInSheet(launch_, *plane_.plane().lastCode(kEmail)));
+    EXPECT_TRUE(
+        labelShows(launch_, QStringLiteral("activation-error"), fault.shown(windowTexts()), 20s))
+        << labelsOf(launch_, QStringLiteral("activation-error"));
+    EXPECT_FALSE(run(store_.readSession()).has_value()) << "no session is stored";
+    EXPECT_TRUE(run(store_.readNativeEmailLogins()).empty()) << "the refused login is removed";
+    EXPECT_FALSE(run(store_.readSignOutIntent()).has_value()) << "no sign-out is left to finish";
     watchdog_.disarm();
     return;
   }
@@ -287,11 +318,15 @@ TEST_P(HostRoadFaultTest, TheRoadStopsWithTheFailureShownAndNothingInstalled) {
   EXPECT_EQ(
       state.errorMessageParameter.value_or(state.errorMessageKey.value_or(QString())).toStdString(),
       fault.connectCode);
+  EXPECT_EQ(state.errorMessage(tunnelTexts(windowTexts())), fault.shown(windowTexts()));
   EXPECT_FALSE(state.installedNodeId.has_value());
   EXPECT_EQ(run(tunnel_.readStatus()).status, TunnelStatus::disconnected) << "nothing started";
   EXPECT_FALSE(run(tunnel_.readStatus()).configurationDigest.has_value()) << "no digest";
   EXPECT_FALSE(run(road_.hostPlatform_.readNativeConnectionJournal()).has_value())
       << "the host's journal holds no connection";
+  EXPECT_TRUE(run(store_.readSession()).has_value()) << "still signed in";
+  EXPECT_TRUE(run(store_.readNativeEmailLogins()).empty()) << "no login left pending";
+  EXPECT_FALSE(run(store_.readSignOutIntent()).has_value()) << "no sign-out started";
   watchdog_.disarm();
 }
 
@@ -302,17 +337,23 @@ INSTANTIATE_TEST_SUITE_P(
                   [](fake::FakeControlPlane& plane) {
                     for (const auto endpoint :
                          {fake::Endpoint::emailExchange, fake::Endpoint::emailExchangeV3}) {
+                      // Once for the road's own sign-in, once for the window's.
                       plane.queueFault(endpoint,
                                        fake::ScriptedFault::failure(
-                                           400, QStringLiteral("authentication.code_invalid")));
+                                           400, QStringLiteral("authentication.code_invalid")),
+                                       2);
                     }
                   },
-                  ""},
+                  "",
+                  [](const AppLocalizations& c) { return c.pick(InlineText::emailOtpInvalid); }},
         RoadFault{"PrepareFails",
                   [](fake::FakeControlPlane& plane) {
                     plane.queuePreparationFailure(QStringLiteral("connection.node_unavailable"));
                   },
-                  "connection.node_unavailable"},
+                  "connection.node_unavailable",
+                  [](const AppLocalizations& c) {
+                    return c.tunnelStartFailedCode(u"connection.node_unavailable");
+                  }},
         RoadFault{"CorruptedConfigurationRefusedBeforeTheHost",
                   [](fake::FakeControlPlane& plane) {
                     // A credential that is not a random UUID: the client's own check of the
@@ -323,10 +364,14 @@ INSTANTIATE_TEST_SUITE_P(
                       configuration.set("transport", std::move(transport));
                     });
                   },
-                  "connection.response_invalid"},
+                  "connection.response_invalid",
+                  [](const AppLocalizations& c) {
+                    return c.tunnelStartFailedCode(u"connection.response_invalid");
+                  }},
         RoadFault{"RoutingContractRefusesATamperedConfiguration", [](fake::FakeControlPlane&) {},
                   // The host refuses the install; the page asks to check the VPN permission.
                   "vpnPermissionRequired",
+                  [](const AppLocalizations& c) { return c.ui(MessageId::vpnPermissionRequired); },
                   [](QString configJson) {
                     // TLS verification off on the first TLS object: the host's routing check
                     // must refuse what the client never renders.
@@ -342,7 +387,10 @@ INSTANTIATE_TEST_SUITE_P(
                     }
                   },
                   // The request's own time limit ends it before the 30 s prepare budget.
-                  "connection.unavailable"}),
+                  "connection.unavailable",
+                  [](const AppLocalizations& c) {
+                    return c.tunnelStartFailedCode(u"connection.unavailable");
+                  }}),
     [](const ::testing::TestParamInfo<RoadFault>& info) { return std::string(info.param.name); });
 
 }  // namespace

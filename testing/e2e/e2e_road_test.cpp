@@ -17,6 +17,7 @@
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_roles.h"
+#include "testing/e2e/e2e_window.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
@@ -25,49 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 
 // The road on the real event loop, as a user would run it, each step under the watchdog.
-class RoadTest : public ::testing::Test {
- protected:
-  // The loaded UI application and the relaunch talk to this run's fake.
-  RoadTest() {
-    fake::seedDemoState(controlPlane_.plane());
-    exportControlPlaneOrigin(controlPlane_.origin());
-  }
-
-  void step(const char* name, std::chrono::seconds budget) {
-    watchdog_.arm(QLatin1String(name), budget);
-    SCOPED_TRACE(name);
-  }
-
-  Watchdog watchdog_;
-  // Each test its own run: its folders are the process's from here on.
-  RunFolders folders_ = [] {
-    RunFolders folders = RunFolders::fresh();
-    folders.exportEnvironment();
-    return folders;
-  }();
-  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
-};
-
-// The visible widget of that name once it takes input, or none when it did not in time.
-QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
-                       std::chrono::milliseconds budget = 20s) {
-  QWidget* found = nullptr;
-  runUntil(
-      [&] {
-        found = launch.visibleWidget(name);
-        return found != nullptr && found->isEnabled();
-      },
-      budget);
-  return found != nullptr && found->isEnabled() ? found : nullptr;
-}
-
-// Clicks the widget as a user would, once it is there and takes input.
-bool clickWhenEnabled(const AppLaunch& launch, const QString& name) {
-  QWidget* widget = enabledWidget(launch, name);
-  if (widget == nullptr) return false;
-  QTest::mouseClick(widget, Qt::LeftButton);
-  return true;
-}
+using RoadTest = WindowRoadTest;
 
 // What the host's tunnel channel reads of the stand-in, as the UI application reads it.
 ValueMap hostTunnelStatus(AppLaunch& launch) {

@@ -2,15 +2,20 @@
 
 #include <time.h>
 
+#include <QCheckBox>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QTest>
 #include <QUrl>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <optional>
 
 #include "client/platform/method_channel_secure_auth_store.h"
 #include "client/presentation/nuvrel_app.h"
+#include "embedder/method_channel.h"
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_host_road.h"
@@ -128,11 +133,86 @@ int benchConnected(const QStringList& arguments) {
   return 0;
 }
 
+// Signs the demo account in as a user does: the power button opens the sheet, the e-mail and
+// its code go in, and the connect it was asked for goes on to the end.
+int signIn(AppLaunch& launch, const QString& codes) {
+  if (!rootViewShows(launch)) return fail("the root view never showed");
+  if (!launch.clickWhenEnabled(QStringLiteral("connection-power-button")))
+    return fail("the power button never took a click");
+  if (!launch.clickWhenEnabled(QStringLiteral("activation-email"))) return fail("no e-mail field");
+  QTest::keyClicks(launch.visibleWidget(QStringLiteral("activation-email")), fake::kDemoEmail);
+  if (auto* consent =
+          qobject_cast<QCheckBox*>(launch.visibleWidget(QStringLiteral("signup-consent")));
+      consent != nullptr && !consent->isChecked()) {
+    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+  }
+  if (!launch.clickWhenEnabled(QStringLiteral("send-email-otp"))) return fail("no send button");
+  QString code;
+  if (!runUntil([&] { return !(code = codeFrom(codes, fake::kDemoEmail)).isEmpty(); }, 20s))
+    return fail("no one-time code was issued");
+  if (!launch.clickWhenEnabled(QStringLiteral("email-otp"))) return fail("no code field");
+  QTest::keyClicks(launch.visibleWidget(QStringLiteral("email-otp")), code);
+  const bool closed = runUntil(
+      [&launch] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")) == nullptr; },
+      30s);
+  if (!closed) return fail("the sign-in sheet never closed");
+  // The connect that opened the sheet reaches the host's tunnel.
+  const bool connected = runUntil(
+      [&launch] {
+        const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
+        const Value status = test::runToCompletion(tunnel.invoke("readStatus"), 10s);
+        const Value* text = status.isMap() ? status.get("status") : nullptr;
+        return text != nullptr && text->isString() && text->asString() == "connected";
+      },
+      60s);
+  return connected ? 0 : fail("the connect after the sign-in never finished");
+}
+
+int signedIn(const QStringList& arguments) {
+  if (arguments.size() != 2) return fail("expects the control plane's origin and codes file");
+  Watchdog watchdog;
+  watchdog.arm(QStringLiteral("signed-in: sign in"), 90s);
+  AppLaunch launch;
+  const int status = signIn(launch, arguments[1]);
+  watchdog.disarm();
+  return status;
+}
+
+int signOutInterrupted(const QStringList& arguments) {
+  if (arguments.size() != 2) return fail("expects the control plane's origin and codes file");
+  Watchdog watchdog;
+  watchdog.arm(QStringLiteral("sign-out-interrupted: sign in and connect"), 120s);
+  AppLaunch launch;
+  HostRoad road(launch, QUrl(arguments[0]));
+  if (!rootViewShows(launch)) return fail("the root view never showed");
+  const QString& codes = arguments[1];
+  road.signIn(fake::kDemoEmail, [&codes] { return codeFrom(codes, fake::kDemoEmail); });
+  const std::unique_ptr<app::TunnelControlCubit> control = road.makeControl();
+  test::runToCompletion(control->connect(), 60s);
+  if (control->state().status != app::TunnelStatus::connected) return fail("not connected");
+  watchdog.arm(QStringLiteral("sign-out-interrupted: sign-out under way"), 60s);
+  const std::unique_ptr<app::SecureSignOutCubit> signOut = road.makeSecureSignOut(*control);
+  const Future<void> signingOut = signOut->start();
+  const bool stopped = runUntil(
+      [&road] {
+        const std::optional<app::SecureSignOutIntent> intent =
+            test::runToCompletion(road.store_.readSignOutIntent(), 10s);
+        return intent && intent->phase != app::SecureSignOutPhase::started;
+      },
+      50s);
+  if (!stopped) return fail("the sign-out never recorded the tunnel stopped");
+  // Killed as a crash or a power cut would end it: nothing runs down.
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
 }  // namespace
 
 int runRole(const QString& role, const QStringList& arguments) {
   if (role == QLatin1String(kRelaunchShowsRootView)) return relaunchShowsRootView(arguments);
   if (role == QLatin1String(kBenchConnected)) return benchConnected(arguments);
+  if (role == QLatin1String(kSignedIn)) return signedIn(arguments);
+  if (role == QLatin1String(kSignOutInterrupted)) return signOutInterrupted(arguments);
   std::fprintf(stderr, "e2e: unknown role %s\n", qPrintable(role));
   return 2;
 }

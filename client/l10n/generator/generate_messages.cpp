@@ -11,12 +11,16 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <tuple>
 #include <vector>
+
+#include "text_rules.h"
 
 namespace {
 
 constexpr std::size_t kMessageRows = 200;
 constexpr const char* kHeader = "kind\tid\ten\tzh_Hant\tzh_Hans\tsource";
+constexpr const char* kCountryHeader = "code\ten\tzh_Hant\tzh_Hans";
 
 struct Row {
   std::string kind;
@@ -24,6 +28,7 @@ struct Row {
   std::string en;
   std::string hant;
   std::string hans;
+  std::string source;
   std::size_t line = 0;
 };
 
@@ -100,6 +105,19 @@ void checkPlaceholders(const std::string& file, const Row& row) {
   }
 }
 
+// Each Chinese column keeps to its script in every row; the texts written here (all but the
+// given rows) also keep to the glossary, so one concept reads the same on every screen.
+void checkChinese(const std::string& file, std::size_t line, const std::string& key,
+                  const std::string& hant, const std::string& hans, bool authored) {
+  using nuvrel::l10n::ChineseScript;
+  for (auto [column, text, script] : {std::tuple{"zh_Hant", &hant, ChineseScript::traditional},
+                                      std::tuple{"zh_Hans", &hans, ChineseScript::simplified}}) {
+    auto fault = nuvrel::l10n::scriptFault(*text, script);
+    if (!fault && authored) fault = nuvrel::l10n::glossaryFault(*text, script);
+    if (fault) fail(file, line, std::string(column) + " of \"" + key + "\": " + *fault);
+  }
+}
+
 std::vector<Row> readRows(const std::string& file) {
   std::ifstream in(file, std::ios::binary);
   if (!in) fail(file, 0, "cannot open");
@@ -127,9 +145,14 @@ std::vector<Row> readRows(const std::string& file) {
     for (std::size_t i = 0; i < cells.size(); ++i) {
       if (cells[i].empty()) fail(file, number, "empty cell " + std::to_string(i + 1));
     }
-    Row row{cells[0], cells[1], cells[2], cells[3], cells[4], number};
+    Row row{cells[0], cells[1], cells[2], cells[3], cells[4], cells[5], number};
     if (!kinds.count(row.kind)) fail(file, number, "unknown kind \"" + row.kind + "\"");
     checkPlaceholders(file, row);
+    // A text alike in all three columns is a name in its own script, as the language menu
+    // writes each language.
+    if (row.en != row.hant || row.en != row.hans) {
+      checkChinese(file, number, row.id, row.hant, row.hans, row.source != "given");
+    }
     const std::regex& idPattern = row.kind == "billing" ? billingWord : lowerCamel;
     if (!std::regex_match(row.id, idPattern)) {
       fail(file, number,
@@ -145,6 +168,28 @@ std::vector<Row> readRows(const std::string& file) {
   }
   if (number == 0) fail(file, 0, "empty file");
   return rows;
+}
+
+// The region names the diagnostics show keep to the script of their column too.
+void checkCountryNames(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) fail(file, 0, "cannot open");
+  std::string line;
+  std::size_t number = 0;
+  while (std::getline(in, line)) {
+    ++number;
+    if (number == 1) {
+      if (line != kCountryHeader) {
+        fail(file, number, "the header must be: " + std::string(kCountryHeader));
+      }
+      continue;
+    }
+    const std::vector<std::string> cells = split(line);
+    if (cells.size() != 4)
+      fail(file, number, "expected 4 cells, found " + std::to_string(cells.size()));
+    checkChinese(file, number, cells[0], cells[2], cells[3], false);
+  }
+  if (number == 0) fail(file, 0, "empty file");
 }
 
 std::vector<const Row*> ofKind(const std::vector<Row>& rows, const std::string& kind) {
@@ -168,12 +213,14 @@ void writeTable(std::ostream& out, const std::string& name, const std::vector<co
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::cerr << "usage: generate_messages messages.tsv messages.h messages.cpp\n";
+  if (argc != 4 && argc != 5) {
+    std::cerr << "usage: generate_messages messages.tsv messages.h messages.cpp "
+                 "[country_names.tsv]\n";
     return 2;
   }
   const std::string source = argv[1];
   const std::vector<Row> rows = readRows(source);
+  if (argc == 5) checkCountryNames(argv[4]);
   const auto messages = ofKind(rows, "message");
   const auto named = ofKind(rows, "named");
   const auto billing = ofKind(rows, "billing");

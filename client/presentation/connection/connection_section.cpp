@@ -7,6 +7,7 @@
 #include "client/presentation/connection/tunnel_page.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/confirm_dialog.h"
 #include "client/presentation/widgets/controls.h"
 
 namespace nuvrel::app {
@@ -71,6 +72,25 @@ ConnectionSection::~ConnectionSection() { subscriptions_.clear(); }
 
 void ConnectionSection::requestLogin(ProductLoginPurpose purpose) {
   if (scope_.loginRequester()) scope_.loginRequester()(purpose);
+}
+
+void ConnectionSection::confirmSignOut() {
+  SheetHost* host = scope_.sheetHost();
+  const auto blocked = [signOut = scope_.holders().secureSignOut] {
+    return signOut != nullptr && signOut->state().isBlocking();
+  };
+  if (!host || !deps_.startSecureSignOut || blocked()) return;
+  const AppLocalizations c = scope_.appStrings();
+  auto* dialog = new ConfirmDialog(
+      *host, {c.ui(MessageId::confirmSignOutTitle), c.ui(MessageId::confirmSignOutBody),
+              c.ui(MessageId::cancel), c.ui(MessageId::signOut), true});
+  dialog->open();
+  dialog->result().then(
+      [start = deps_.startSecureSignOut, blocked](const Future<std::optional<bool>>& done) {
+        // The state may have changed while the dialog was open.
+        if (done.hasFailure() || done.get() != true || blocked()) return;
+        (void)start();
+      });
 }
 
 QWidget* ConnectionSection::pickerFor(PickerKind kind) {
@@ -181,6 +201,9 @@ void ConnectionSection::rebuild() {
       .onSignIn = decision_.signedOut ? std::function<void()>(
                                             [this] { requestLogin(ProductLoginPurpose::connect); })
                                       : std::function<void()>(),
+      .onSignOut = decision_.signedOut || !deps_.startSecureSignOut
+                       ? std::function<void()>()
+                       : std::function<void()>([this] { confirmSignOut(); }),
       .accessPending = decision_.accessPending,
       .nodeSelectionPending = facts.nodeSelectionPending,
       .deviceLimitReached = facts.deviceLimitReached,

@@ -53,6 +53,9 @@ struct ConnectionSectionDependencies {
   std::function<void()> refreshCustomer{};
   // The root gate's signed-in bootstrap (the notices' "Try again").
   std::function<void()> retryBootstrap{};
+  // Starts the secure sign-out (the connection page offers it once the service refused the
+  // session).
+  std::function<Future<void>()> startSecureSignOut{};
   // Opens the routing management sheet with the given access.
   std::function<void(RoutingManagementAccess access)> openRoutingManagement{};
   // Streams whose every state rebuilds the section (customer, device, sign-in, ...).
@@ -80,6 +83,7 @@ class ConnectionSection final : public QWidget {
   void showNotice(ConnectionAccessIssue issue, const ConnectionAccessNoticeState& state);
   QWidget* pickerFor(PickerKind kind);
   void requestLogin(ProductLoginPurpose purpose);
+  void confirmSignOut();
 
   ViewScope& scope_;
   const ConnectionSectionDependencies& deps_;

@@ -852,6 +852,16 @@ void TunnelPage::rebuildMessages(const ConnectionActionPolicy& policy,
       } else {
         add(catalogue.ui(*error), Tone::error);
       }
+      // Connecting again would be refused the same way: the way on is a new sign-in.
+      if (*error == QLatin1String("signInAgainDevice") && !inputs_.signedOut && inputs_.onSignOut) {
+        auto* button =
+            makeButton(ButtonVariant::text, QStringLiteral("connection-sign-out"), messages_);
+        button->setText(catalogue.ui(MessageId::signOut));
+        connect(button, &QPushButton::clicked, this, [this] {
+          if (inputs_.onSignOut) inputs_.onSignOut();
+        });
+        messagesLayout_->addWidget(button, 0, Qt::AlignHCenter);
+      }
     }
   }
   // 5. the routing action

@@ -42,6 +42,9 @@ struct TunnelPageInputs {
   bool usageFailed = false;
   bool signedOut = false;
   std::function<void()> onSignIn{};
+  // Signed in, once the service refused this device's session: the sign-out that leads back
+  // to the sign-in, which the page offers under that message.
+  std::function<void()> onSignOut{};
   bool accessPending = false;
   bool nodeSelectionPending = false;
   bool deviceLimitReached = false;

@@ -4,6 +4,7 @@
 
 #include "client/presentation/connection/tunnel_page.h"
 #include "client/presentation/tests/screen_fixture.h"
+#include "client/presentation/widgets/confirm_dialog.h"
 #include "testing/screens/fake_connection_holders.h"
 
 namespace nuvrel::app {
@@ -89,6 +90,36 @@ TEST_F(ConnectionSectionTest, NoticeReplacesThePageOnlyOnceTheTunnelIsIdle) {
   EXPECT_EQ(bootstraps_, 1);
   find<QPushButton>("connection-access-account")->click();
   EXPECT_EQ(logins_.back(), ProductLoginPurpose::account);
+}
+
+TEST_F(ConnectionSectionTest, ARefusedSessionOffersTheSignOutAfterAConfirmation) {
+  int signOuts = 0;
+  deps_.startSecureSignOut = [&signOuts] {
+    ++signOuts;
+    return Future<void>::ready();
+  };
+  tunnel_.update([](auto& s) { s.errorMessageKey = QStringLiteral("signInAgainDevice"); });
+  place();
+  find<QPushButton>("connection-sign-out")->click();
+  pump();
+  EXPECT_EQ(signOuts, 0) << "asked first";
+  find<QPushButton>(ConfirmDialog::kCancelName)->click();
+  pump();
+  EXPECT_EQ(signOuts, 0);
+  find<QPushButton>("connection-sign-out")->click();
+  pump();
+  // A sign-out that began meanwhile is not started twice.
+  signOut_.update([](auto& s) { s.status = view::SecureSignOutStatus::running; });
+  find<QPushButton>(ConfirmDialog::kConfirmName)->click();
+  pump();
+  EXPECT_EQ(signOuts, 0);
+  signOut_.update([](auto& s) { s.status = view::SecureSignOutStatus::idle; });
+  find<QPushButton>("connection-sign-out")->click();
+  pump();
+  find<QPushButton>(ConfirmDialog::kConfirmName)->click();
+  pump();
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_TRUE(logins_.empty());
 }
 
 TEST_F(ConnectionSectionTest, DeviceLimitOpensYourDevices) {

@@ -76,7 +76,7 @@ TEST_F(InstallSourceBannerTest, TheBuildSummaryInEachLanguage) {
   EXPECT_EQ(runningBuildSummary(AppLocalizationsEn(), info),
             QStringLiteral("1.0.122 · Build 122 · production channel"));
   EXPECT_EQ(runningBuildSummary(AppLocalizationsZhHans(), info),
-            QStringLiteral("1.0.122 · 版本号 122 · production 渠道"));
+            QStringLiteral("1.0.122 · 内部版本 122 · production 渠道"));
   AppBuildInfo unconfigured = info;
   unconfigured.channel = QStringLiteral("unconfigured");
   EXPECT_EQ(runningBuildSummary(AppLocalizationsEn(), unconfigured),

@@ -325,7 +325,7 @@ TEST_F(ProductShellTest, TextsFollowTheLanguage) {
   EXPECT_EQ(inShell<QPushButton>("top-account-action")->text(), u"登入");
   scope_->setLocale(AppLocale::simplifiedChinese);
   pump();
-  EXPECT_EQ(inShell<QPushButton>("navigation-account")->text(), u"帐户");
+  EXPECT_EQ(inShell<QPushButton>("navigation-account")->text(), u"账户");
   EXPECT_EQ(root_->font().families().value(1), u"Noto Sans CJK SC");
   EXPECT_EQ(inShell<QPushButton>("top-account-action")->text(), u"登录");
   EXPECT_EQ(inShell<QToolButton>("open-navigation-drawer")->toolTip(), u"打开导航菜单");

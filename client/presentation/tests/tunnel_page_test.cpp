@@ -130,6 +130,31 @@ TEST_F(TunnelPageTest, FailedOffersDisconnectWithoutElapsedTime) {
   EXPECT_EQ(tunnel_.calls.count("disconnect"), 1);
 }
 
+TEST_F(TunnelPageTest, ASessionTheServiceRefusedOffersTheSignOutThatLeadsToASignIn) {
+  int signOuts = 0;
+  TunnelPageInputs inputs = defaults();
+  inputs.onSignOut = [&signOuts] { ++signOuts; };
+  tunnel_.update([](auto& s) { s.errorMessageKey = QStringLiteral("signInAgainDevice"); });
+  place(inputs);
+  EXPECT_TRUE(messages().contains("Please sign in again to secure this device."));
+  ASSERT_TRUE(visible("connection-sign-out"));
+  EXPECT_EQ(find<QPushButton>("connection-sign-out")->text(), "Sign out");
+  QTest::mouseClick(find<QPushButton>("connection-sign-out"), Qt::LeftButton);
+  EXPECT_EQ(signOuts, 1);
+  EXPECT_EQ(tunnel_.calls.count("connect"), 0);
+
+  // Any other failure keeps the connect as the way on.
+  tunnel_.update([](auto& s) { s.errorMessageKey = QStringLiteral("tunnelStartFailed"); });
+  pump();
+  EXPECT_FALSE(visible("connection-sign-out"));
+  // Without a sign-out to offer, the message stands alone.
+  tunnel_.update([](auto& s) { s.errorMessageKey = QStringLiteral("signInAgainDevice"); });
+  inputs.onSignOut = {};
+  page_->setInputs(inputs);
+  pump();
+  EXPECT_FALSE(visible("connection-sign-out"));
+}
+
 TEST_F(TunnelPageTest, ErrorNoticeStandsFirstAndTheHeadingStays) {
   TunnelPageInputs inputs = defaults();
   inputs.noticeText = QStringLiteral("Notice");

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
+#include <QEvent>
 #include <csignal>
 
 #include "host/shell/main_app_window.h"
@@ -51,6 +53,24 @@ TEST_F(AppDelegateTest, TerminatesNowWithNothingToWaitFor) {
   EXPECT_EQ(delegate_.requestTermination(), AppDelegate::Answer::kTerminateNow);
   EXPECT_EQ(terminations_, 3);
   EXPECT_EQ(handOff_->handOffs, 0);
+}
+
+// The session manager's end of session arrives as the toolkit's own quit event: it passes the
+// gate instead of ending the loop behind the update controller's back.
+TEST_F(AppDelegateTest, TheToolkitsQuitPassesTheGate) {
+  handOff_->pending = true;
+  QEvent quit(QEvent::Quit);
+  EXPECT_TRUE(QCoreApplication::sendEvent(QCoreApplication::instance(), &quit));
+  EXPECT_EQ(terminations_, 0) << "the pending installation holds it back";
+  QCoreApplication::processEvents();
+  ASSERT_EQ(handOff_->handOffs, 1);
+  handOff_->replies.front()(TerminationHandOff::Reply::kTerminate);
+  EXPECT_EQ(terminations_, 1);
+
+  handOff_->pending = false;
+  QEvent again(QEvent::Quit);
+  QCoreApplication::sendEvent(QCoreApplication::instance(), &again);
+  EXPECT_EQ(terminations_, 2) << "nothing pending: it terminates at once";
 }
 
 TEST_F(AppDelegateTest, HiddenWindowStillHoldsTheQuitBack) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
+#include <QSettings>
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
@@ -14,6 +17,7 @@
 #include "host/platform/packet_tunnel_environment.h"
 #include "host/secure_storage/policy_activation_state.h"
 #include "host/secure_storage/system_keychain_data_store.h"
+#include "host/shell/host_channels.h"
 #include "host/shell/host_defaults.h"
 #include "host/shell/termination_hand_off.h"
 #include "host/shell/tests/shell_test_support.h"
@@ -47,6 +51,83 @@ TEST_F(MainAppWindowTest, LoadsTheUiApplicationAndShowsItsRootView) {
   EXPECT_GE(root->height(), MainAppWindow::kMinimumContentHeight);
 }
 #endif
+
+#ifdef NUVREL_APP_LIBRARY_PATH
+// Freed memory is overwritten, so a view that reaches a freed messenger shows at once.
+TEST_F(MainAppWindowTest, TheLoadedApplicationIsUnloadedBeforeTheHostGoes) {
+  mallopt(M_PERTURB, 165);
+  {
+    auto window = std::make_unique<MainAppWindow>(options());
+    window->loadApplication(QString::fromUtf8(NUVREL_APP_LIBRARY_PATH));
+    window->show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(window.get()));
+    test::runQtLoopUntil([&] {
+      return window->content()->findChild<QWidget*>(QStringLiteral("rootView")) != nullptr;
+    });
+    window->tearDown();
+    EXPECT_TRUE(window->content()->children().isEmpty()) << "the views and holders are gone";
+    EXPECT_FALSE(window->isVisible());
+    EXPECT_EQ(window->terminationHandOff(), nullptr) << "the controllers are let go";
+    window.reset();
+  }
+  mallopt(M_PERTURB, 0);
+}
+#endif
+
+// What the UI application's views do as they go (a status-bar presentation's end, a
+// subscription's cancel) still reaches a host that answers.
+TEST_F(MainAppWindowTest, TearDownUnloadsTheApplicationWhileTheHostStillAnswers) {
+  auto window = std::make_unique<MainAppWindow>(options());
+  const std::string tunnel = hostChannelSpec(HostChannel::kTunnel).name;
+  window->appMessenger().setHandler("app.view", [](Bytes, BinaryReply) {});
+  struct Seen {
+    bool hostAnswering = false;
+    bool ownHandlerStill = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  class View final : public QObject {
+   public:
+    View(MainAppWindow& window, std::string tunnel, std::shared_ptr<Seen> seen)
+        : QObject(window.content()),
+          window_(window),
+          tunnel_(std::move(tunnel)),
+          seen_(std::move(seen)) {}
+    ~View() override {
+      seen_->hostAnswering = window_.messenger().hasHandler(tunnel_);
+      seen_->ownHandlerStill = window_.appMessenger().hasHandler("app.view");
+    }
+
+   private:
+    MainAppWindow& window_;
+    std::string tunnel_;
+    std::shared_ptr<Seen> seen_;
+  };
+  new View(*window, tunnel, seen);
+  window->tearDown();
+  EXPECT_TRUE(seen->hostAnswering) << "the host's handlers outlive the application's views";
+  EXPECT_TRUE(seen->ownHandlerStill) << "the application's handlers are cleared after its views";
+  EXPECT_TRUE(window->tornDown());
+  window->tearDown();  // A second call does nothing.
+}
+
+// A preference the UI application wrote right before the quit is on disk afterwards, though
+// the loop never ran to deliver it.
+TEST_F(MainAppWindowTest, APreferenceWrittenJustBeforeTheQuitIsStored) {
+  auto opts = options();
+  auto window = std::make_unique<MainAppWindow>(opts);
+  const MethodChannel preferences(window->appMessenger(), PreferencesStorePlugin::kChannel);
+  ValueMap arguments;
+  arguments.set("key", Value("quit_test"));
+  arguments.set("value", Value("written before the quit"));
+  const Future<Value> saving = preferences.invoke("setString", Value(std::move(arguments)));
+  window.reset();
+  EXPECT_TRUE(saving.isReady());
+  QSettings reread(opts.defaults->fileName(), QSettings::IniFormat);
+  EXPECT_EQ(
+      reread.value(QLatin1String(PreferencesStorePlugin::kKeyPrefix) + QStringLiteral("quit_test"))
+          .toString(),
+      QStringLiteral("written before the quit"));
+}
 
 TEST_F(MainAppWindowTest, WidthIsFixedAndOnlyTheHeightGrows) {
   MainAppWindow window(options());

@@ -475,6 +475,12 @@ std::vector<EndpointCase> cases() {
          return authed(s, "GET", "/v1/customer/entitlement");
        },
        401, "authentication.session_revoked"},
+      {"entitlement_after_the_service_lost_its_sessions",
+       [](Scenario& s) -> HttpRequest {
+         s.plane.forgetSessions(kDemoEmail);
+         return authed(s, "GET", "/v1/customer/entitlement");
+       },
+       401, "authentication.token_invalid"},
       {"entitlement_stale_token",
        [](Scenario& s) -> HttpRequest {
          s.plane.advanceClock(std::chrono::seconds(3600));

@@ -21,6 +21,10 @@ TEST(CountryNamesTest, EachLanguageHasItsOwnNamesAndUnknownCodesStay) {
         Case{"CN", AppLocalizationsEn(), u"China mainland"},
         Case{"HK", AppLocalizationsZhHant(), u"香港"},
         Case{"KR", AppLocalizationsZhHans(), u"韩国"}, Case{"CQ", AppLocalizationsZh(), u"Sark"},
+        // Traditional Chinese names are the Hong Kong ones.
+        Case{"SA", AppLocalizationsZhHant(), u"沙地阿拉伯"},
+        Case{"SA", AppLocalizationsZhHans(), u"沙特阿拉伯"},
+        Case{"NZ", AppLocalizationsZh(), u"新西蘭"},
         Case{"US", AppLocalizationsEn(), u"United States"},
         Case{"XX", AppLocalizationsZhHans(), u"XX"}, Case{"XX", AppLocalizationsZh(), u"XX"}}) {
     SCOPED_TRACE(std::string(c.code) + " " + c.strings.localeName().toStdString());
