@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <QCheckBox>
 #include <QLabel>
 #include <QTest>
 #include <chrono>
@@ -13,6 +12,7 @@
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
+#include "testing/e2e/e2e_window.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
@@ -25,38 +25,12 @@ const QString kOtherEmail = QStringLiteral("other@nuvrel.test");
 
 // The account road off the first sign-in: what the account page lists, and a sign-out followed
 // by another account's sign-in in the same process.
-class AccountRoadTest : public ::testing::Test {
+class AccountRoadTest : public WindowRoadTest {
  protected:
   AccountRoadTest() {
-    fake::seedDemoState(controlPlane_.plane());
     const QDateTime now = controlPlane_.plane().now();
     controlPlane_.plane().addAccount(kOtherEmail, fake::Entitlement::paidMonthly(now),
                                      fake::Usage::paidPeriod(now.addDays(-3), 1'000'000'000));
-    exportControlPlaneOrigin(controlPlane_.origin());
-  }
-
-  void step(const char* name, std::chrono::seconds budget) {
-    watchdog_.arm(QLatin1String(name), budget);
-  }
-
-  // The visible widget of that name once it takes input, or none.
-  static QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
-                                std::chrono::milliseconds budget = 20s) {
-    QWidget* found = nullptr;
-    runUntil(
-        [&] {
-          found = launch.visibleWidget(name);
-          return found != nullptr && found->isEnabled();
-        },
-        budget);
-    return found != nullptr && found->isEnabled() ? found : nullptr;
-  }
-
-  static bool clickWhenEnabled(const AppLaunch& launch, const QString& name) {
-    QWidget* widget = enabledWidget(launch, name);
-    if (widget == nullptr) return false;
-    QTest::mouseClick(widget, Qt::LeftButton);
-    return true;
   }
 
   static QString hostTunnelStatus(AppLaunch& launch) {
@@ -88,19 +62,10 @@ class AccountRoadTest : public ::testing::Test {
                                                    : QStringLiteral("unreadable");
   }
 
-  // Types the e-mail and its one-time code into the open login sheet; true once it closed.
-  bool signInThroughTheSheet(AppLaunch& launch, const QString& address) {
-    QWidget* email = enabledWidget(launch, QStringLiteral("activation-email"));
-    if (email == nullptr) return false;
-    QTest::mouseClick(email, Qt::LeftButton);
-    QTest::keyClicks(email, address);
-    if (auto* consent =
-            qobject_cast<QCheckBox*>(launch.visibleWidget(QStringLiteral("signup-consent")));
-        consent != nullptr && !consent->isChecked()) {
-      QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
-    }
+  // Signs in through the login sheet that `opener` opens; true once the sheet closed.
+  bool signInThroughTheSheet(AppLaunch& launch, const QString& address, const QString& opener) {
     const std::optional<QString> before = controlPlane_.plane().lastCode(address);
-    if (!clickWhenEnabled(launch, QStringLiteral("send-email-otp"))) return false;
+    if (!requestCodeInSheet(launch, address, opener)) return false;
     if (!runUntil(
             [&] {
               const std::optional<QString> code = controlPlane_.plane().lastCode(address);
@@ -109,10 +74,7 @@ class AccountRoadTest : public ::testing::Test {
             20s)) {
       return false;
     }
-    QWidget* code = enabledWidget(launch, QStringLiteral("email-otp"));
-    if (code == nullptr) return false;
-    QTest::mouseClick(code, Qt::LeftButton);
-    QTest::keyClicks(code, *controlPlane_.plane().lastCode(address));
+    if (!typeCodeInSheet(launch, *controlPlane_.plane().lastCode(address))) return false;
     return runUntil(
         [&launch] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")) == nullptr; },
         30s);
@@ -156,14 +118,6 @@ class AccountRoadTest : public ::testing::Test {
     ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
     ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
   }
-
-  Watchdog watchdog_;
-  RunFolders folders_ = [] {
-    RunFolders folders = RunFolders::fresh();
-    folders.exportEnvironment();
-    return folders;
-  }();
-  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
 };
 
 TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndConnects) {
@@ -179,8 +133,7 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
   const QString power = QStringLiteral("connection-power-button");
 
   step("the first account signs in from the power button and connects", 120s);
-  ASSERT_TRUE(clickWhenEnabled(launch, power));
-  ASSERT_TRUE(signInThroughTheSheet(launch, fake::kDemoEmail));
+  ASSERT_TRUE(signInThroughTheSheet(launch, fake::kDemoEmail, power));
   ASSERT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "connected"; }, 60s));
   ASSERT_EQ(liveDevices(controlPlane_.plane(), fake::kDemoEmail).size(), 1U);
   const QString firstDevice = liveDevices(controlPlane_.plane(), fake::kDemoEmail)[0].deviceId;
@@ -210,8 +163,7 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
 
   step("another account signs in in the same process", 90s);
   openSection(launch, QStringLiteral("navigation-connection"));
-  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("top-account-action")));
-  ASSERT_TRUE(signInThroughTheSheet(launch, kOtherEmail));
+  ASSERT_TRUE(signInThroughTheSheet(launch, kOtherEmail, QStringLiteral("top-account-action")));
   const std::optional<app::AuthSession> session = test::runToCompletion(vault.readSession(), 10s);
   ASSERT_TRUE(session.has_value());
   ASSERT_NE(controlPlane_.plane().account(kOtherEmail), nullptr);
