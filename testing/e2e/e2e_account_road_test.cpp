@@ -9,6 +9,7 @@
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/method_channel.h"
+#include "host/shell/app_lifecycle_controller.h"
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
@@ -188,6 +189,23 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
   openSection(launch, QStringLiteral("navigation-account"));
   EXPECT_TRUE(accountPageListsThisMac(launch, secondDevice));
   EXPECT_EQ(launch.visibleWidget(QStringLiteral("customer-device-") + firstDevice), nullptr);
+
+  step("the settings' menu-bar traffic switch shows the rates beside the tray icon", 40s);
+  openSection(launch, QStringLiteral("navigation-settings"));
+  if (launch.visibleWidget(QStringLiteral("settings-status-bar-traffic")) == nullptr) {
+    QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
+  }
+  const std::shared_ptr<host::AppLifecycleController> lifecycle =
+      launch.window().lifecycleController();
+  ASSERT_NE(lifecycle, nullptr);
+  ASSERT_FALSE(lifecycle->statusBarTrafficEnabled());
+  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-status-bar-traffic")))
+      << "the switch is shown";
+  EXPECT_TRUE(runUntil([lifecycle] { return lifecycle->statusBarTrafficEnabled(); }, 10s))
+      << "the host saved the setting";
+  EXPECT_TRUE(runUntil(
+      [&launch] { return launch.statusItem().toolTip().contains(QLatin1String("Download")); }, 20s))
+      << "the tray names the rates: " << launch.statusItem().toolTip().toStdString();
 
   step("the diagnostics name the running session connected", 30s);
   EXPECT_EQ(journalSessionStatus(launch), QStringLiteral("connected"));
