@@ -179,6 +179,20 @@ TEST_F(HostEventsTest, TheMenuBarsActionsReachThePagesAndTheTunnel) {
       [&] { return context->tunnelControl->state().routingMode == TunnelRoutingMode::full; }, 10s);
   EXPECT_EQ(context->tunnelControl->state().routingMode, TunnelRoutingMode::full);
 
+  // A node chosen in the menu bar becomes the enrolment's.
+  const QString other = QStringLiteral("8e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b");
+  ASSERT_TRUE(context->device->state().enrollment->selectedNode.has_value());
+  ASSERT_NE(context->device->state().enrollment->selectedNode->nodeId, other);
+  test::runQtLoopUntil([this] { return shows("nodeEnabled"); }, 10s);
+  EXPECT_EQ(act("selectNode", other.toStdString()), Value(true));
+  test::runQtLoopUntil(
+      [&] {
+        const SharedEnrollment& enrollment = context->device->state().enrollment;
+        return enrollment && enrollment->selectedNode && enrollment->selectedNode->nodeId == other;
+      },
+      10s);
+  EXPECT_EQ(context->device->state().enrollment->selectedNode->nodeId, other);
+
   // An action on a presentation the host no longer shows is refused.
   const Value stale = host_.callsTo(kLifecycle, "updateStatusBarPresentation").front().arguments;
   const MethodChannel lifecycle(messenger_.host(), kLifecycle);
@@ -189,6 +203,19 @@ TEST_F(HostEventsTest, TheMenuBarsActionsReachThePagesAndTheTunnel) {
                                                          {"action", "usage"}})),
       10s);
   EXPECT_EQ(refused, Value(false));
+}
+
+TEST_F(HostEventsTest, TheMenuBarsManageOpensTheRoutingSheetOnTheConnection) {
+  acceptThePresentations();
+  CompositionContext* context = compose();
+  signIn(context);
+  test::drainMainLoop(50);
+  context->productShell->select(ProductSection::settings);
+  test::runQtLoopUntil([this] { return shows("showManage") && shows("fullEnabled"); }, 10s);
+  EXPECT_EQ(act("manage"), Value(true));
+  test::drainMainLoop(20);
+  EXPECT_EQ(context->productShell->state(), ProductSection::connection);
+  EXPECT_GT(context->scope->sheetHost()->depth(), 0) << "the routing sheet is open";
 }
 
 TEST_F(HostEventsTest, TheMenuBarsConnectWhileSignedOutAsksForTheSignIn) {
