@@ -146,12 +146,10 @@ TEST_F(HostEventsTest, TheMenuBarsConnectAndDisconnectEventsDriveTheTunnel) {
   CompositionContext* context = compose();
   signIn(context);
   test::drainMainLoop(50);
-  const std::size_t prepares = served(fake::Endpoint::connectionPrepare);
   const std::size_t connects = logged("action", "action", "connect");
   send(ValueMap{{"event", "statusBarConnectRequested"}});
   test::runQtLoopUntil([&] { return logged("action", "action", "connect") > connects; }, 10s);
   EXPECT_GT(logged("action", "action", "connect"), connects) << "a connect attempt ran";
-  (void)prepares;
 
   const std::size_t disconnects = logged("action", "action", "disconnect");
   send(ValueMap{{"event", "statusBarDisconnectRequested"}});
