@@ -306,13 +306,21 @@ class Writer {
 
 // ---- key sorting with number tokens kept ----
 
-// A parsed node whose scalars are kept as their JSON text.
+struct TokenMember;
+
+// A parsed node whose scalars are kept as their JSON text. Members are a struct of their own:
+// a std::pair of a type that is still incomplete is not allowed by every standard library.
 struct TokenNode {
   bool isMap = false;
   bool isList = false;
   std::string text;
-  std::vector<std::pair<std::string, TokenNode>> members;
+  std::vector<TokenMember> members;
   std::vector<TokenNode> items;
+};
+
+struct TokenMember {
+  std::string key;
+  TokenNode value;
 };
 
 class TokenTreeBuilder {
@@ -345,7 +353,7 @@ class TokenTreeBuilder {
   bool binary(json::binary_t&) { return fail("unexpected binary value"); }
   bool start_object(std::size_t) { return open(true); }
   bool key(json::string_t& k) {
-    stack_.back().members.emplace_back(std::string(k), TokenNode{});
+    stack_.back().members.push_back(TokenMember{std::string(k), TokenNode{}});
     return true;
   }
   bool end_object() { return close(); }
@@ -374,9 +382,9 @@ class TokenTreeBuilder {
     stack_.pop_back();
     if (node.isMap) {
       std::sort(node.members.begin(), node.members.end(),
-                [](const auto& a, const auto& b) { return a.first < b.first; });
+                [](const auto& a, const auto& b) { return a.key < b.key; });
       for (std::size_t i = 1; i < node.members.size(); ++i) {
-        if (node.members[i - 1].first == node.members[i].first) {
+        if (node.members[i - 1].key == node.members[i].key) {
           return fail("duplicate object key");
         }
       }
@@ -392,7 +400,7 @@ class TokenTreeBuilder {
     if (stack_.empty()) {
       root_ = std::move(node);
     } else if (stack_.back().isMap) {
-      stack_.back().members.back().second = std::move(node);
+      stack_.back().members.back().value = std::move(node);
     } else {
       stack_.back().items.push_back(std::move(node));
     }
@@ -410,9 +418,9 @@ void writeTokens(const TokenNode& node, std::string& out) {
     out += '{';
     for (std::size_t i = 0; i < node.members.size(); ++i) {
       if (i > 0) out += ',';
-      appendEscaped(out, node.members[i].first);
+      appendEscaped(out, node.members[i].key);
       out += ':';
-      writeTokens(node.members[i].second, out);
+      writeTokens(node.members[i].value, out);
     }
     out += '}';
   } else if (node.isList) {

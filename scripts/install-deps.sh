@@ -6,7 +6,7 @@ set -euo pipefail
 PACKAGES=(
   build-essential cmake ninja-build ccache pkg-config git
   qt6-base-dev qt6-base-dev-tools qt6-svg-dev libgl-dev
-  qt6-httpserver-dev qt6-websockets-dev
+  qt6-httpserver-dev qt6-websockets-dev qt6-translations-l10n
   nlohmann-json3-dev libssl-dev libsecret-1-dev libarchive-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   gnome-keyring dbus dbus-x11 libsecret-tools

@@ -2,10 +2,8 @@
 
 #include <QApplication>
 #include <QDateTime>
-#include <QLibraryInfo>
 #include <QLoggingCategory>
 #include <QStyleFactory>
-#include <QTranslator>
 #include <QVBoxLayout>
 #include <chrono>
 
@@ -24,6 +22,7 @@
 #include "client/diagnostics/shared_preferences_connection_event_preferences.h"
 #include "client/infrastructure/device_failure.h"
 #include "client/localization/locale_preference_store.h"
+#include "client/localization/toolkit_translations.h"
 #include "client/platform/method_channel_external_url_launcher.h"
 #include "client/platform/method_channel_preferences_store.h"
 #include "client/presentation/account/account_page_factory.h"
@@ -127,23 +126,6 @@ Future<void> readHostJournal(MethodChannel channel, Scheduler* scheduler,
   events->record(DiagnosticStage::kProvider,
                  available ? QStringLiteral("ok") : QStringLiteral("diagnostic.status_unavailable"),
                  0, values);
-}
-
-// Qt's own texts for the standard controls, where they are installed.
-void loadToolkitTranslations(AppLocale locale) {
-  if (QCoreApplication::instance() == nullptr) return;
-  static QTranslator* translator = nullptr;
-  if (translator != nullptr) {
-    QCoreApplication::removeTranslator(translator);
-  } else {
-    translator = new QTranslator(QCoreApplication::instance());
-  }
-  const QString name = locale == AppLocale::english              ? QStringLiteral("qtbase_en")
-                       : locale == AppLocale::traditionalChinese ? QStringLiteral("qtbase_zh_TW")
-                                                                 : QStringLiteral("qtbase_zh_CN");
-  if (translator->load(name, QLibraryInfo::path(QLibraryInfo::TranslationsPath))) {
-    QCoreApplication::installTranslator(translator);
-  }
 }
 
 std::optional<ConnectFailureStage> connectStageNamed(const QString& stage) {
@@ -1292,11 +1274,11 @@ Future<CompositionContext*> composeNuvrelApp(BinaryMessenger& messenger, QWidget
   showRootView(*context, content);
   AppUpdateCubit* updates = context->updates.get();
   updates->synchronizeLocale(tag(context->locale->state().locale));
-  loadToolkitTranslations(context->locale->state().locale);
+  useToolkitTranslations(context->locale->state().locale);
   context->viewHolders.push_back(
       std::make_shared<Subscription>(context->locale->stream([updates](const LocaleState& state) {
         updates->synchronizeLocale(tag(state.locale));
-        loadToolkitTranslations(state.locale);
+        useToolkitTranslations(state.locale);
       })));
   co_return context;
 }

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <string>
 
+#include "host/platform/private_folders.h"
+
 namespace nuvrel::host {
 namespace {
 
@@ -42,9 +44,11 @@ std::optional<QString> AppGroupContainer::locate(const QString& groupIdentifier,
       QRegularExpression::anchoredPattern(QStringLiteral("[A-Za-z0-9][A-Za-z0-9._-]{0,254}")));
   if (!kGroupName.match(groupIdentifier).hasMatch()) return std::nullopt;
   const QString home = dataHome.isEmpty() ? xdgDataHome() : QDir::cleanPath(dataHome);
-  const QString base = home + QStringLiteral("/nuvrel/app-groups");
-  // The parents may be shared data folders; only the container itself must be private.
-  if (!QDir().mkpath(base)) return std::nullopt;
+  // The data home may be shared with other programs; the folders from ours down are private.
+  const QString ours = home + QStringLiteral("/nuvrel");
+  const QString base = ours + QStringLiteral("/app-groups");
+  if (!QDir().mkpath(home) || !makePrivateFolder(ours) || !makePrivateFolder(base))
+    return std::nullopt;
   const QString container = base + QLatin1Char('/') + groupIdentifier;
   if (!ensurePrivateDirectory(container)) return std::nullopt;
   return container;

@@ -122,7 +122,7 @@ void XdgAutostartLoginItemService::registerItem() {
     throw LoginItemError(QStringLiteral("The autostart folder could not be created."));
   try {
     const QByteArray text = entryText().toUtf8();
-    replaceFileAtomically(entryPath(), Bytes(text.begin(), text.end()), 0644);
+    replaceFileAtomically(entryPath(), Bytes(text.begin(), text.end()), 0600);
   } catch (const FileSystemError&) {
     throw LoginItemError(QStringLiteral("The autostart entry could not be written."));
   }

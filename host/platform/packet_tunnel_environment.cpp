@@ -11,6 +11,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "host/platform/private_folders.h"
+
 namespace nuvrel::host {
 namespace {
 
@@ -56,11 +58,12 @@ std::optional<QString> packetTunnelRuntimeDirectory() {
   }
   const QString cache = QStandardPaths::writableLocation(QStandardPaths::GenericCacheLocation);
   if (cache.isEmpty()) return std::nullopt;
-  const QString fallback = QDir(cache).filePath(QStringLiteral("nuvrel/run"));
-  if (!QDir().mkpath(fallback)) return std::nullopt;
-  const QByteArray encoded = QFile::encodeName(fallback);
-  ::chmod(encoded.constData(), 0700);
-  if (!isPrivateDirectory(fallback)) return std::nullopt;
+  const QString ours = QDir(cache).filePath(QStringLiteral("nuvrel"));
+  const QString fallback = QDir(ours).filePath(QStringLiteral("run"));
+  if (!QDir().mkpath(cache) || !makePrivateFolder(ours) || !makePrivateFolder(fallback) ||
+      !isPrivateDirectory(fallback)) {
+    return std::nullopt;
+  }
   return fallback;
 }
 

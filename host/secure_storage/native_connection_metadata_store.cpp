@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "host/platform/atomic_file.h"
+#include "host/platform/private_folders.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/bundle_environment.h"
 
@@ -21,10 +22,7 @@ NativeConnectionMetadataStore::NativeConnectionMetadataStore(std::optional<QStri
                    ? QDir::cleanPath(*container)
                    : QDir::cleanPath(*container + QStringLiteral("/production-v2"));
   // Private in its own right, not only through the container around it.
-  if (QDir().mkpath(*directory_)) {
-    QFile::setPermissions(*directory_,
-                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-  }
+  makePrivateFolder(*directory_);
 }
 
 QString NativeConnectionMetadataStore::fileURL(const QString& key) const {

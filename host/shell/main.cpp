@@ -6,6 +6,7 @@
 #include "base/failure.h"
 #include "embedder/app_loader.h"
 #include "host/platform/keychain.h"
+#include "host/platform/private_folders.h"
 #include "host/shell/app_delegate.h"
 #include "host/shell/host_defaults.h"
 #include "host/shell/main_app_window.h"
@@ -15,6 +16,7 @@
 
 int main(int argc, char** argv) {
   using namespace nuvrel::host;
+  keepApplicationFilesPrivate(QString::fromLatin1(nuvrel::build::kApplicationId));
   QApplication application(argc, argv);
   const QString applicationId = QString::fromLatin1(nuvrel::build::kApplicationId);
 

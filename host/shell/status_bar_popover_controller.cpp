@@ -24,6 +24,7 @@
 #include <cmath>
 
 #include "base/async/executor.h"
+#include "host/shell/popover_accessibility.h"
 #include "host/shell/status_bar_images.h"
 
 namespace nuvrel::host {
@@ -38,7 +39,6 @@ constexpr int kProgressRange = 1000;
 constexpr int kNoticeLines = 2;
 const QColor kGreen(0x34, 0xC7, 0x59);
 const QColor kSecondary(0x8A, 0x8A, 0x8E);
-const QColor kAccent(0x25, 0x63, 0xEB);
 
 const QString kPower = QStringLiteral("\u23FB");
 const QString kChevron = QStringLiteral("\u203A");
@@ -208,6 +208,7 @@ void StatusBarPopoverController::loadView() {
   panel_->setPalette(lightPalette(*panel_));
   panel_->setAutoFillBackground(true);
   panel_->setAccessibleName(displayName_);
+  listPopupInAccessibilityTree(panel_);
 
   auto* rows = new QVBoxLayout(panel_);
   rows->setContentsMargins(kMargin, 20, kMargin, 18);
@@ -250,7 +251,7 @@ void StatusBarPopoverController::loadView() {
             "QToolButton:hover:!checked:enabled { background: #E5E5EA; }"
             "QToolButton:disabled { color: #A1A1A6; }"
             "QToolButton:checked:disabled { color: #7B93C9; border-color: #A9BCE6; }"
-            "QToolButton:focus { border-color: #2563EB; }")
+            "QToolButton:focus { border: 2px solid #0A1F3D; }")
             .arg(i == 0 ? QStringLiteral("border-top-left-radius: 8px;"
                                          " border-bottom-left-radius: 8px;")
                         : QStringLiteral("border-top-right-radius: 8px;"
@@ -284,10 +285,10 @@ void StatusBarPopoverController::loadView() {
   primaryButton_->setCursor(Qt::PointingHandCursor);
   primaryButton_->setStyleSheet(QStringLiteral(
       "QPushButton { background: #2563EB; color: #FFFFFF; border: none; border-radius: 25px;"
-      " font-size: 15px; font-weight: 600; }"
+      " font-size: 11.25pt; font-weight: 600; }"
       "QPushButton:hover { background: #1D4ED8; }"
       "QPushButton:pressed { background: #1E40AF; }"
-      "QPushButton:focus { border: 2px solid #93C5FD; }"));
+      "QPushButton:focus { border: 2px solid #0A1F3D; }"));
   primaryOpacity_ = new QGraphicsOpacityEffect(primaryButton_);
   primaryButton_->setGraphicsEffect(primaryOpacity_);
   connect(primaryButton_, &QPushButton::clicked, this,
@@ -355,7 +356,7 @@ void StatusBarPopoverController::buildHeader() {
       "QToolButton { color: #2563EB; border: none; padding: 4px 6px; border-radius: 6px; }"
       "QToolButton:hover { background: #EEF2FF; }"
       "QToolButton:pressed { background: #E0E7FF; }"
-      "QToolButton:focus { border: 1px solid #93C5FD; }"));
+      "QToolButton:focus { border: 1px solid #1D4ED8; }"));
   connect(openButton_, &QToolButton::clicked, this, [this] { dismiss(onOpen); });
 }
 
@@ -366,7 +367,7 @@ void StatusBarPopoverController::buildFooter() {
       "QToolButton:hover:enabled { background: #F2F2F7; }"
       "QToolButton:pressed { background: #E5E5EA; }"
       "QToolButton:disabled { color: #A1A1A6; }"
-      "QToolButton:focus { border: 1px solid #93C5FD; }");
+      "QToolButton:focus { border: 1px solid #1D4ED8; }");
   manageButton_ = new QToolButton(panel_);
   manageButton_->setObjectName(QStringLiteral("statusBar.manage"));
   manageButton_->setAutoRaise(true);

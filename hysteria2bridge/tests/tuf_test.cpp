@@ -128,7 +128,7 @@ TEST(TufKeyTest, RefusesKeysOfAnotherFormat) {
   };
   for (const auto& [name, value] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(kindOf([&] { Key::fromValue(value); }), TufErrorKind::Format);
+    EXPECT_EQ(kindOf([&value = value] { Key::fromValue(value); }), TufErrorKind::Format);
   }
 }
 
@@ -270,7 +270,8 @@ TEST(MetadataTest, RefusesMalformedDocuments) {
   };
   for (const auto& [name, bytes] : cases) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(kindOf([&] { TimestampMetadata::fromBytes(bytes); }), TufErrorKind::Format);
+    EXPECT_EQ(kindOf([&bytes = bytes] { TimestampMetadata::fromBytes(bytes); }),
+              TufErrorKind::Format);
   }
 }
 

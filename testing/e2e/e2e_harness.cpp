@@ -11,8 +11,10 @@
 #include <stdexcept>
 
 #include "embedder/app_loader.h"
+#include "embedder/method_channel.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/keychain.h"
+#include "host/platform/private_folders.h"
 #include "host/platform/vpn_linux_service.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/shell/host_defaults.h"
@@ -120,6 +122,8 @@ AppLaunch::AppLaunch()
     : systemLog_(std::make_shared<host::RecordingSystemLog>()),
       statusItem_(std::make_shared<host::FakeStatusItem>()) {
   const QString applicationId = QString::fromLatin1(build::kApplicationId);
+  // As `nuvrel` starts: whatever the session's umask, what the run writes is the user's alone.
+  host::keepApplicationFilesPrivate(applicationId);
   host::MainAppWindow::Options options;
   options.defaults = host::openHostDefaults(applicationId);
   options.keychain = host::makeKeychain(host::KeychainSettings::fromEnvironment());
@@ -161,10 +165,10 @@ QWidget* AppLaunch::enabledWidget(const QString& objectName,
   runUntil(
       [&] {
         found = visibleWidget(objectName);
-        return found != nullptr && found->isEnabled();
+        return takesInput(found);
       },
       budget);
-  return found != nullptr && found->isEnabled() ? found : nullptr;
+  return takesInput(found) ? found : nullptr;
 }
 
 bool AppLaunch::clickWhenEnabled(const QString& objectName,
@@ -185,6 +189,20 @@ fake::FakeControlPlane::Options roadControlPlaneOptions() {
   options.preparationTime = std::chrono::milliseconds(150);
   options.stopTime = std::chrono::milliseconds(100);
   return options;
+}
+
+ValueMap hostTunnelStatus(AppLaunch& launch) {
+  const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
+  const Future<Value> status = tunnel.invoke("readStatus");
+  if (!runUntil([&status] { return status.isReady(); }, std::chrono::seconds(20)) ||
+      status.hasFailure() || !status.result().isMap()) {
+    return {};
+  }
+  return status.result().asMap();
+}
+
+bool takesInput(const QWidget* widget) {
+  return widget != nullptr && widget->isEnabled() && !widget->property("busy").toBool();
 }
 
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budget) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <thread>
 
+#include "base/value.h"
 #include "host/platform/login_item_service.h"
 #include "host/platform/network_path_monitor.h"
 #include "host/platform/sleep_monitor.h"
@@ -115,6 +116,13 @@ fake::FakeControlPlane::Options roadControlPlaneOptions();
 
 // Runs the event loop until `done` holds or `budget` passes; true when it held.
 bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budget);
+
+// What the host's tunnel channel reads of the stand-in, as the UI application reads it; empty
+// when it did not answer in time.
+ValueMap hostTunnelStatus(AppLaunch& launch);
+
+// Enabled and not busy: a busy control keeps its focus but takes no press.
+bool takesInput(const QWidget* widget);
 
 // The status code of one GET, or 0 when no answer came within the budget.
 int httpGetStatus(const QUrl& url, std::chrono::milliseconds budget);

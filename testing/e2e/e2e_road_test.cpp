@@ -28,17 +28,6 @@ using namespace std::chrono_literals;
 // The road on the real event loop, as a user would run it, each step under the watchdog.
 using RoadTest = WindowRoadTest;
 
-// What the host's tunnel channel reads of the stand-in, as the UI application reads it.
-ValueMap hostTunnelStatus(AppLaunch& launch) {
-  const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
-  const Future<Value> status = tunnel.invoke("readStatus");
-  if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
-      !status.result().isMap()) {
-    return {};
-  }
-  return status.result().asMap();
-}
-
 QString textAt(const ValueMap& map, const char* key) {
   const Value* value = map.find(key);
   return value != nullptr && value->isString() ? QString::fromStdString(value->asString())

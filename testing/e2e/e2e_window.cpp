@@ -17,10 +17,10 @@ QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
   runUntil(
       [&] {
         found = launch.visibleWidget(name);
-        return found != nullptr && found->isEnabled();
+        return takesInput(found);
       },
       budget);
-  return found != nullptr && found->isEnabled() ? found : nullptr;
+  return takesInput(found) ? found : nullptr;
 }
 
 bool clickWhenEnabled(const AppLaunch& launch, const QString& name) {

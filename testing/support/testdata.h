@@ -7,8 +7,8 @@
 // The public corpora (JSON parsing cases, signature test vectors) that suites read.
 namespace nuvrel::test {
 
-// The corpora directory: NUVREL_TESTDATA, which the test main defaults to the shared
-// testdata beside the repository.
+// The corpora directory: NUVREL_TESTDATA, which the test main defaults to testing/data in
+// the checkout.
 std::filesystem::path testdataDir();
 
 // The whole file as bytes; nullopt when it cannot be opened.

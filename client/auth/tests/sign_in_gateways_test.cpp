@@ -92,9 +92,9 @@ TEST_F(SignInGatewaysTest, RefreshChecksTheTokenAndReadsTheReplyStrictly) {
       {FakeSignInService::sessionReply("a", "r", 86400), "none"},
   };
   for (const auto& [result, code] : cases) {
-    service_.script(QStringLiteral("/v1/auth/sessions/refresh"), [result](const ServiceRequest&) {
-      return Future<HttpPostResult>::ready(result);
-    });
+    service_.script(
+        QStringLiteral("/v1/auth/sessions/refresh"),
+        [result = result](const ServiceRequest&) { return Future<HttpPostResult>::ready(result); });
     EXPECT_EQ(failureOf(sessions_.refreshSession(QStringLiteral("rt"))), code)
         << result.body.toStdString();
   }
@@ -154,7 +154,7 @@ TEST_F(SignInGatewaysTest, OperationRevokeAcceptsOnlyTheExactAcceptedBody) {
   for (const auto& [result, code] : cases) {
     service_.script(
         QStringLiteral("/v1/auth/session-operations/revoke"),
-        [result](const ServiceRequest&) { return Future<HttpPostResult>::ready(result); });
+        [result = result](const ServiceRequest&) { return Future<HttpPostResult>::ready(result); });
     EXPECT_EQ(failureOf(operations_.revoke(QStringLiteral("op"))), code)
         << result.body.toStdString();
   }

@@ -167,7 +167,7 @@ QWidget* DeviceList::card(const view::AccountDevice& device, const view::DeviceL
     badge->setObjectName(QStringLiteral("current-device-badge-") + id);
     badge->setStyleSheet(
         QStringLiteral("color: %1; background: %2; border-radius: 6px; padding: "
-                       "1px 6px; font-size: 12px;")
+                       "1px 6px; font-size: 9pt;")
             .arg(cssColor(appleLightTheme().primary), cssColor(QColor(0, 0x6F, 0xDD, 20))));
     titleRow->addWidget(badge);
   }

@@ -38,7 +38,7 @@ InfoCard::InfoCard(const QString& key, QPushButton* action, QWidget* parent) : Q
   auto* column = new QVBoxLayout;
   column->setSpacing(4);
   label_ = new QLabel(this);
-  label_->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 500;"));
+  label_->setStyleSheet(QStringLiteral("font-size: 10.5pt; font-weight: 500;"));
   value_ = new QLabel(this);
   value_->setProperty("role", QStringLiteral("title"));
   value_->setWordWrap(true);

@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QRegularExpression>
 #include <QScrollArea>
+#include <QStyle>
 #include <QVBoxLayout>
 
 #include "client/presentation/activation/email_entry_field.h"
@@ -386,6 +387,13 @@ void ActivationPage::rebuild() {
   send_->setEnabled(!busy);
   resend_->setVisible(challenge);
   resend_->setEnabled(!busy && resendSeconds_ < 1);
+  // The countdown is read, not pressed: muted text rather than the faded disabled look.
+  if (const bool counting = resendSeconds_ > 0;
+      resend_->property("countdown").toBool() != counting) {
+    resend_->setProperty("countdown", counting);
+    resend_->style()->unpolish(resend_);
+    resend_->style()->polish(resend_);
+  }
   resend_->setText(resendSeconds_ < 1
                        ? c.pick(InlineText::resendCode)
                        : c.pick(InlineText::resendCodeIn, {QString::number(resendSeconds_)}));

@@ -109,7 +109,7 @@ ConnectionAccessNotice::ConnectionAccessNotice(const AppLocalizations& catalogue
   body->setObjectName(QStringLiteral("connection-access-body"));
   body->setWordWrap(true);
   body->setAlignment(Qt::AlignHCenter);
-  body->setStyleSheet(QStringLiteral("font-size: 14px; color: %1;").arg(cssColor(theme.muted)));
+  body->setStyleSheet(QStringLiteral("font-size: 10.5pt; color: %1;").arg(cssColor(theme.muted)));
   layout->addWidget(body);
 
   QStringList lines;

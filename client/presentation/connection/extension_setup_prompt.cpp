@@ -31,13 +31,13 @@ ExtensionSetupDialog::ExtensionSetupDialog(const AppLocalizations& catalogue, QW
   icon->setAlignment(Qt::AlignHCenter);
   auto* heading = new HeadingLabel(QStringLiteral("title"), this);
   heading->setHeading(title);
-  heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+  heading->setStyleSheet(QStringLiteral("font-size: 13.5pt; font-weight: 600;"));
   heading->setAlignment(Qt::AlignHCenter);
   heading->setWordWrap(true);
   auto* body = new QLabel(catalogue.pick(InlineText::openSystemSettingsChooseByCategory));
   body->setWordWrap(true);
   body->setProperty("role", QStringLiteral("muted"));
-  body->setStyleSheet(QStringLiteral("font-size: 14px;"));
+  body->setStyleSheet(QStringLiteral("font-size: 10.5pt;"));
   body->setTextInteractionFlags(Qt::NoTextInteraction);
   auto* scroll = new QScrollArea(this);
   scroll->setFrameShape(QFrame::NoFrame);

@@ -16,6 +16,8 @@
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/style/icons.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
+#include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/controls.h"
 
 namespace nuvrel::app {
@@ -82,10 +84,10 @@ class NodeItemDelegate final : public QStyledItemDelegate {
     const bool current = index.row() == combo_->currentIndex();
     const QRect text = box.adjusted(12, 6, current ? -34 : -12, -6);
     QFont label = combo_->font();
-    label.setPixelSize(14);
+    label.setPointSizeF(fontPoints(14));
     label.setWeight(QFont::Medium);
     QFont detail = combo_->font();
-    detail.setPixelSize(12);
+    detail.setPointSizeF(fontPoints(12));
     const int detailHeight = QFontMetrics(detail).lineSpacing();
     QColor labelColour = enabled ? theme.onSurface : theme.muted;
     painter->setPen(labelColour);
@@ -119,6 +121,8 @@ NodeComboBox::NodeComboBox(const QString& key, QWidget* parent) : QComboBox(pare
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setSizeAdjustPolicy(QComboBox::AdjustToContentsOnFirstShow);
+  // Named by its label, with the node as its value (Qt's own combo box is named by its value).
+  setAccessibleRole(this, QAccessible::ComboBox);
   view()->setTextElideMode(Qt::ElideRight);
   view()->setMouseTracking(true);
 }
@@ -155,14 +159,30 @@ void NodeComboBox::showNode(const std::optional<QString>& nodeId) {
   for (int row = 0; nodeId && row < count(); ++row) {
     if (itemData(row, kNodeIdRole).toString() == *nodeId) index = row;
   }
-  if (index != currentIndex()) {
+  const int previous = currentIndex();
+  if (index != previous) {
     const QSignalBlocker blocker(this);
     setCurrentIndex(index);
   }
   const QString face = faceText();
-  setAccessibleName(face);
+  updateAccessibleText();
   setToolTip(faceTooltip_ && index >= 0 ? face : QString());
+  if (announcer_ && previous >= 0 && index >= 0 && index != previous) {
+    announcer_->announce(label_.isEmpty() ? face : label_ + QStringLiteral(": ") + face);
+  }
   update();
+}
+
+void NodeComboBox::setLabel(const QString& label, Announcer* announcer) {
+  label_ = label;
+  announcer_ = announcer;
+  updateAccessibleText();
+}
+
+void NodeComboBox::updateAccessibleText() {
+  // Named "Node", the value is the node shown; with none shown, the hint describes why.
+  setAccessibleName(label_.isEmpty() ? faceText() : label_);
+  setAccessibleDescription(faceText());
 }
 
 void NodeComboBox::setHint(const QString& hint, int fontSize, int maxLines) {
@@ -170,7 +190,7 @@ void NodeComboBox::setHint(const QString& hint, int fontSize, int maxLines) {
   hintFontSize_ = fontSize;
   hintLines_ = maxLines;
   setPlaceholderText(hint);
-  if (currentIndex() < 0) setAccessibleName(hint);
+  updateAccessibleText();
   update();
 }
 
@@ -205,7 +225,7 @@ void NodeComboBox::paintEvent(QPaintEvent*) {
   QColor fill = theme.card;
   if (openable_ && hovered_) fill = QColor(0xF4, 0xF7, 0xFC);
   painter.setBrush(fill);
-  painter.setPen(QPen(focused ? theme.primary : theme.outlineVariant, focused ? 2 : 1));
+  painter.setPen(QPen(focused ? theme.primary : theme.controlOutline, focused ? 2 : 1));
   painter.drawRoundedRect(frame, kRadius, kRadius);
 
   const QColor ink = openable_ ? theme.onSurface : theme.muted;
@@ -224,7 +244,7 @@ void NodeComboBox::paintEvent(QPaintEvent*) {
   if (currentIndex() >= 0) {
     screenIcon(ScreenIcon::location, openable_ ? theme.primary : theme.muted, iconSize)
         .paint(&painter, icon);
-    font.setPixelSize(14);
+    font.setPointSizeF(fontPoints(14));
     font.setWeight(QFont::Medium);
     painter.setFont(font);
     painter.setPen(ink);
@@ -233,7 +253,7 @@ void NodeComboBox::paintEvent(QPaintEvent*) {
     return;
   }
   screenIcon(ScreenIcon::location, theme.muted, iconSize).paint(&painter, icon);
-  font.setPixelSize(hintFontSize_);
+  font.setPointSizeF(fontPoints(hintFontSize_));
   painter.setFont(font);
   painter.setPen(theme.muted);
   drawWrapped(painter, text, hint_, hintLines_, Qt::AlignVCenter);
@@ -391,6 +411,7 @@ void NativeNodePicker::rebuild() {
   } else {
     combo_->setHint(catalogue.ui(MessageId::serversUnavailable), 14, 2);
   }
+  combo_->setLabel(catalogue.pick(InlineText::nodePickerLabel), scope_.announcer());
   combo_->showNode(listed ? displayed : std::nullopt);
   combo_->setFixedSize(kWidth, pickerHeight(scope_.textScale(), noLongerAssigned));
   combo_->setOpenable(!recovering && !device.isLoading && !tunnel.isBusy &&
@@ -492,6 +513,7 @@ void GuestNodePicker::rebuild() {
       shown = node.nodeId;
     }
   }
+  combo_->setLabel(catalogue.pick(InlineText::nodePickerLabel), scope_.announcer());
   combo_->showNode(shown);
   combo_->setReloading(state.isLoading);
   combo_->setFixedSize(kPickerWidth,

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QComboBox>
+#include <QPointer>
 #include <QPushButton>
 #include <QWidget>
 #include <functional>
@@ -16,6 +17,7 @@ class QLabel;
 
 namespace nuvrel::app {
 
+class Announcer;
 class Spinner;
 class ViewScope;
 
@@ -45,6 +47,9 @@ class NodeComboBox final : public QComboBox {
   // The node shown when closed, or none for the hint.
   void showNode(const std::optional<QString>& nodeId);
   void setHint(const QString& hint, int fontSize, int maxLines);
+  // The picker's accessible name ("Node"); the shown node is its value. A change of the shown
+  // node from one node to another is spoken through `announcer`, when given.
+  void setLabel(const QString& label, Announcer* announcer);
   void setOpenable(bool openable);
   bool openable() const { return openable_; }
   void setReloading(bool reloading);
@@ -70,7 +75,11 @@ class NodeComboBox final : public QComboBox {
   void wheelEvent(QWheelEvent* event) override;
 
  private:
+  void updateAccessibleText();
+
   QString hint_;
+  QString label_;
+  QPointer<Announcer> announcer_;
   int hintFontSize_ = 14;
   int hintLines_ = 2;
   bool openable_ = true;

@@ -14,6 +14,7 @@
 #include "client/presentation/connection/screen_icons.h"
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
 #include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/controls.h"
 
@@ -46,20 +47,20 @@ QLabel* messageLabel(const QString& text, Tone tone, QWidget* parent) {
   switch (tone) {
     case Tone::error:
       label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px;"
-                                          " padding: 8px 12px; font-size: 13px; }")
+                                          " padding: 8px 12px; font-size: 9.75pt; }")
                                .arg(cssColor(theme.error), cssColor(kErrorFill)));
       break;
     case Tone::information:
       label->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px;"
-                                          " padding: 8px 12px; font-size: 13px; }")
+                                          " padding: 8px 12px; font-size: 9.75pt; }")
                                .arg(cssColor(kInfoText), cssColor(kInfoFill)));
       break;
     case Tone::plain:
-      label->setStyleSheet(QStringLiteral("QLabel { font-size: 13px; }"));
+      label->setStyleSheet(QStringLiteral("QLabel { font-size: 9.75pt; }"));
       break;
     case Tone::plainError:
       label->setStyleSheet(
-          QStringLiteral("QLabel { color: %1; font-size: 13px; }").arg(cssColor(theme.error)));
+          QStringLiteral("QLabel { color: %1; font-size: 9.75pt; }").arg(cssColor(theme.error)));
       break;
   }
   label->setProperty("tone", tone == Tone::information ? QStringLiteral("information")
@@ -115,6 +116,7 @@ PowerButton::PowerButton(QWidget* parent)
   setFocusPolicy(Qt::StrongFocus);
   setCursor(Qt::PointingHandCursor);
   setFixedSize(sizeHint());
+  setAccessibleRole(this, QAccessible::Button);
 }
 
 void PowerButton::present(Look look, bool ringed, bool stopIcon, const QString& label) {
@@ -131,7 +133,7 @@ void PowerButton::present(Look look, bool ringed, bool stopIcon, const QString& 
   surface_->setProperty("look", look == Look::active     ? QStringLiteral("gradient")
                                 : look == Look::disabled ? QStringLiteral("disabled")
                                                          : QStringLiteral("busy"));
-  setCursor(isEnabled() ? Qt::PointingHandCursor : Qt::ArrowCursor);
+  setCursor(isEnabled() && !isBusy(this) ? Qt::PointingHandCursor : Qt::ArrowCursor);
   update();
 }
 
@@ -171,7 +173,7 @@ void PowerButton::paintEvent(QPaintEvent*) {
     painter.setBrush(Qt::NoBrush);
     painter.drawEllipse(circle.adjusted(2, 2, -2, -2));
   }
-  if (isEnabled() && (hovered_ || isDown())) {
+  if (isEnabled() && !isBusy(this) && (hovered_ || isDown())) {
     painter.setPen(Qt::NoPen);
     painter.setBrush(QColor(0, 0, 0, isDown() ? 41 : 20));
     painter.drawEllipse(circle);
@@ -187,17 +189,40 @@ void PowerButton::paintEvent(QPaintEvent*) {
   }
   // The label, one line, scaled down to fit the circle.
   QFont font = this->font();
-  font.setPixelSize(15);
+  font.setPointSizeF(fontPoints(15));
   font.setWeight(QFont::DemiBold);
   const int room = kDiameter - 28;
-  while (font.pixelSize() > 10 && QFontMetrics(font).horizontalAdvance(text()) > room) {
-    font.setPixelSize(font.pixelSize() - 1);
+  while (font.pointSizeF() > fontPoints(10) &&
+         QFontMetrics(font).horizontalAdvance(text()) > room) {
+    font.setPointSizeF(font.pointSizeF() - fontPoints(1));
   }
-  painter.setFont(font);
-  painter.setPen(look_ == Look::disabled ? QColor(0x6B, 0x72, 0x80) : QColor(Qt::white));
-  painter.drawText(QRectF(circle.left() + 14, circle.center().y() + 18, room, 24), Qt::AlignCenter,
-                   QFontMetrics(font).elidedText(text(), Qt::ElideRight, room));
+  const QString shown = QFontMetrics(font).elidedText(text(), Qt::ElideRight, room);
+  const QRectF box(circle.left() + 14, circle.center().y() + 18, room, 24);
+  if (look_ == Look::disabled) {
+    painter.setFont(font);
+    painter.setPen(QColor(0x6B, 0x72, 0x80));
+    painter.drawText(box, Qt::AlignCenter, shown);
+    return;
+  }
+  // White on the light end of the gradient reads at 4.5:1 only with a dark edge around it.
+  const QFontMetricsF metrics(font);
+  QPainterPath glyphs;
+  glyphs.addText(QPointF(box.center().x() - metrics.horizontalAdvance(shown) / 2,
+                         box.center().y() + (metrics.ascent() - metrics.descent()) / 2),
+                 font, shown);
+  painter.setBrush(Qt::NoBrush);
+  painter.setPen(QPen(labelHalo(), 3, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.drawPath(glyphs);
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Qt::white);
+  painter.drawPath(glyphs);
 }
+
+QColor PowerButton::labelHalo() { return {0x00, 0x2A, 0x6E, 150}; }
+
+std::pair<QColor, QColor> PowerButton::gradient() { return {kGradientTop, kGradientBottom}; }
+
+QColor PowerButton::busySurface() { return kBusySurface; }
 
 // ---- mode selector ----
 
@@ -209,6 +234,7 @@ ConnectionModeSelector::ConnectionModeSelector(std::function<void(TunnelRoutingM
       full_(new QPushButton(this)) {
   setObjectName(QStringLiteral("connection-mode-selector"));
   setAttribute(Qt::WA_StyledBackground);
+  setAccessibleRole(this, QAccessible::Grouping);
   ai_->setObjectName(QStringLiteral("connection-mode-ai-segment"));
   full_->setObjectName(QStringLiteral("connection-mode-full-segment"));
   auto* row = new QHBoxLayout(this);
@@ -219,7 +245,7 @@ ConnectionModeSelector::ConnectionModeSelector(std::function<void(TunnelRoutingM
       QStringLiteral(
           "QWidget#connection-mode-selector { background: #ECEFF4; border-radius: 12px; }"
           "QPushButton { border: none; border-radius: 9px; background: transparent;"
-          " padding: 6px 10px; font-size: 14px; font-weight: 500; color: %1; min-height: 26px; }"
+          " padding: 6px 10px; font-size: 10.5pt; font-weight: 500; color: %1; min-height: 26px; }"
           "QPushButton:hover { background: rgba(255,255,255,0.55); }"
           "QPushButton:checked { background: #FFFFFF; color: %2; }"
           "QPushButton:disabled { color: %3; }"
@@ -233,9 +259,11 @@ ConnectionModeSelector::ConnectionModeSelector(std::function<void(TunnelRoutingM
     button->setAutoDefault(false);
     button->setFocusPolicy(Qt::StrongFocus);
     button->setCursor(Qt::PointingHandCursor);
+    // One of two exclusive choices: a radio button with its checked state.
+    setAccessibleRole(button, QAccessible::RadioButton);
     button->installEventFilter(this);
     row->addWidget(button, 1);
-    connect(button, &QPushButton::clicked, this, [this, button, mode = mode] {
+    connect(button, &QPushButton::clicked, this, [this, button = button, mode = mode] {
       // The check state follows the holder, not the click.
       button->setChecked(!button->isChecked());
       choose(mode);
@@ -362,10 +390,10 @@ TunnelPage::TunnelPage(ViewScope& scope, view::TunnelControlHolder& tunnel,
   statusIdle_ = dot(kIdleDot, QStringLiteral("connection-status-idle"), column_);
   statusPending_ = new QLabel(QStringLiteral("•••"), column_);
   statusPending_->setObjectName(QStringLiteral("connection-status-pending"));
-  statusPending_->setStyleSheet(QStringLiteral("color: #687180; font-size: 13px;"));
+  statusPending_->setStyleSheet(QStringLiteral("color: #687180; font-size: 9.75pt;"));
   statusLabel_ = new QLabel(column_);
   statusLabel_->setObjectName(QStringLiteral("connection-status"));
-  statusLabel_->setStyleSheet(QStringLiteral("font-size: 16px; font-weight: 600;"));
+  statusLabel_->setStyleSheet(QStringLiteral("font-size: 12pt; font-weight: 600;"));
   statusRow->addWidget(statusConnected_, 0, Qt::AlignVCenter);
   statusRow->addWidget(statusIdle_, 0, Qt::AlignVCenter);
   statusRow->addWidget(statusPending_, 0, Qt::AlignVCenter);
@@ -535,6 +563,7 @@ void TunnelPage::applyMargins() {
 }
 
 void TunnelPage::rebuild() {
+  const FocusKeeper keeper(this);
   const AppLocalizations catalogue = scope_.appStrings();
   const ConnectionActionPolicy policy = this->policy();
   const view::TunnelControlState state = tunnel_.state();
@@ -549,6 +578,10 @@ void TunnelPage::rebuild() {
   TunnelRoutingMode shown = policy.displayedRoutingMode;
   if (recovering() && recovery_->state().receiptMode) shown = *recovery_->state().receiptMode;
   modeSelector_->present(catalogue, shown, locked, inputs_.fullModeAllowed || policy.loginAction);
+  if (spokenMode_ && *spokenMode_ != shown)
+    announceChange(spokenModeText_, modeSelector_->segment(shown)->text(), nullptr);
+  spokenMode_ = shown;
+  spokenModeText_ = modeSelector_->segment(shown)->text();
   modeHint_->setText(catalogue.ui(MessageId::disconnectToChangeMode));
   modeHint_->setVisible(locked);
 
@@ -571,6 +604,14 @@ void TunnelPage::rebuild() {
   const bool noticeSpoken = inputs_.noticeInProgress && inputs_.noticeText && noticeLabel_;
   announceChange(spokenNotice_, noticeSpoken ? *inputs_.noticeText : QString(),
                  noticeSpoken ? noticeLabel_.data() : nullptr);
+  // Connecting, connected, disconnected…: spoken as the tunnel's status moves on.
+  if (spokenStatus_ && *spokenStatus_ != state.status) {
+    announceChange(spokenStatusText_, statusLabel_->text(), nullptr);
+  }
+  spokenStatus_ = state.status;
+  spokenStatusText_ = statusLabel_->text();
+  // Widgets made again join the Tab chain where they stand: power, node, mode, then the rest.
+  orderTabsVisually(this);
 }
 
 void TunnelPage::rebuildRecovery() {
@@ -623,7 +664,12 @@ void TunnelPage::rebuildPowerStage(const ConnectionActionPolicy& policy,
     spoken = label + QLatin1Char(' ') + catalogue.ui(MessageId::stillConfirmingCannotRetry);
   }
   const bool enabled = policy.actionEnabled && !recovering();
-  power_->setEnabled(enabled);
+  // Busy, or unavailable while it has the keyboard focus, the button keeps the focus (a
+  // disabled one would hand it to the node picker) and takes no press.
+  const bool focused = power_->window()->focusWidget() == power_;
+  const bool busy = !enabled && !recovering() && (policy.buttonBusy || focused);
+  power_->setEnabled(enabled || busy);
+  setBusyKeepingFocus(power_, busy);
   const PowerButton::Look look = policy.buttonBusy ? PowerButton::Look::busy
                                  : enabled         ? PowerButton::Look::active
                                                    : PowerButton::Look::disabled;

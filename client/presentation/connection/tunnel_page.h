@@ -9,6 +9,7 @@
 #include <QWidget>
 #include <functional>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/async/subscription.h"
@@ -69,6 +70,10 @@ class PowerButton final : public QAbstractButton {
   Look look() const { return look_; }
   bool ringed() const { return ringed_; }
   QSize sizeHint() const override { return {kDiameter + 12, kDiameter + 12}; }
+  // The dark edge around the white label, the gradient's two stops, the busy surface.
+  static QColor labelHalo();
+  static std::pair<QColor, QColor> gradient();
+  static QColor busySurface();
 
  protected:
   void paintEvent(QPaintEvent* event) override;
@@ -197,6 +202,10 @@ class TunnelPage final : public QWidget {
   // The live regions' texts as last spoken, so that a rebuild repeats nothing.
   QString spokenNotice_;
   QString spokenRecovery_;
+  std::optional<TunnelStatus> spokenStatus_;
+  QString spokenStatusText_;
+  std::optional<TunnelRoutingMode> spokenMode_;
+  QString spokenModeText_;
 
   std::optional<MessageId> trackedStep_;
   bool takingLonger_ = false;

@@ -36,7 +36,7 @@ QLabel* text(const QString& value, QWidget* parent, const char* role = nullptr) 
 
 QLabel* strong(const QString& value, QWidget* parent) {
   QLabel* label = text(value, parent);
-  label->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 600;"));
+  label->setStyleSheet(QStringLiteral("font-size: 11.25pt; font-weight: 600;"));
   return label;
 }
 
@@ -44,7 +44,8 @@ QLabel* strong(const QString& value, QWidget* parent) {
 QLabel* mark(const QString& glyph, const QString& color, const QString& key, QWidget* parent) {
   auto* label = new QLabel(glyph, parent);
   if (!key.isEmpty()) label->setObjectName(key);
-  label->setStyleSheet(QStringLiteral("color: %1; font-size: 14px; font-weight: 700;").arg(color));
+  label->setStyleSheet(
+      QStringLiteral("color: %1; font-size: 10.5pt; font-weight: 700;").arg(color));
   label->setFixedWidth(18);
   label->setAlignment(Qt::AlignTop | Qt::AlignHCenter);
   return label;
@@ -141,10 +142,11 @@ ConnectionCheckPage::ConnectionCheckPage(ViewScope& scope, ConnectionCheckPageIn
   auto* heading = new HeadingLabel(QStringLiteral("title"), this);
   heading->setObjectName(QStringLiteral("connection-check-title"));
   heading->setContentsMargins(24, 0, 24, 12);
-  heading->setStyleSheet(QStringLiteral("font-size: 22px; font-weight: 600;"));
+  heading->setStyleSheet(QStringLiteral("font-size: 16.5pt; font-weight: 600;"));
   title_ = heading;
   column->addWidget(title_);
   scroll_ = new QScrollArea(this);
+  scroll_->setFocusPolicy(Qt::NoFocus);
   scroll_->setObjectName(QStringLiteral("connection-check-body"));
   scroll_->setWidgetResizable(true);
   scroll_->setFrameShape(QFrame::NoFrame);

@@ -12,6 +12,8 @@
 #include "client/l10n/app_localizations.h"
 #include "client/presentation/diagnostics/support_row.h"
 #include "client/presentation/scope/view_scope.h"
+#include "client/presentation/widgets/accessibility.h"
+#include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/heading_label.h"
 #include "client/presentation/widgets/sheet_host.h"
@@ -147,7 +149,7 @@ ExportDiagnosticsDialog::ExportDiagnosticsDialog(SheetHost& host, const AppLocal
   column->setSpacing(12);
   auto* heading = new HeadingLabel(QStringLiteral("title"), this);
   heading->setHeading(title);
-  heading->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+  heading->setStyleSheet(QStringLiteral("font-size: 13.5pt; font-weight: 600;"));
   heading->setWordWrap(true);
   column->addWidget(heading);
 
@@ -155,10 +157,11 @@ ExportDiagnosticsDialog::ExportDiagnosticsDialog(SheetHost& host, const AppLocal
   body->setObjectName(QStringLiteral("export-diagnostics-body"));
   body->setWordWrap(true);
   body->setProperty("role", QStringLiteral("muted"));
-  body->setStyleSheet(QStringLiteral("font-size: 14px;"));
+  body->setStyleSheet(QStringLiteral("font-size: 10.5pt;"));
   body->setTextInteractionFlags(Qt::TextSelectableByKeyboard | Qt::TextSelectableByMouse);
   body->setAccessibleName(body->text());
   auto* scroll = new QScrollArea(this);
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setObjectName(QStringLiteral("export-diagnostics-scroll"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -212,6 +215,7 @@ void ExportDiagnosticsDialog::finish(std::optional<QString> answer) {
 DiagnosticsExportTile::DiagnosticsExportTile(ViewScope& scope, Settings settings, QWidget* parent)
     : QPushButton(parent), scope_(scope), settings_(std::move(settings)) {
   setObjectName(QString::fromLatin1(kObjectName));
+  setAccessibleRole(this, QAccessible::Button);
   if (settings_.events == nullptr) settings_.events = &ConnectionEvents::instance();
   if (!settings_.snapshotReader) {
     ConnectionCheckSnapshotInputs inputs;
@@ -248,12 +252,17 @@ void DiagnosticsExportTile::retranslate() {
 }
 
 void DiagnosticsExportTile::setState(bool busy, bool failed) {
+  const bool finished = busy_ && !busy;
   busy_ = busy;
   failed_ = failed;
-  setEnabled(!busy_);
+  // The row keeps the keyboard focus it has while the save panel is open.
+  setBusyKeepingFocus(this, busy_);
   chevron_->setVisible(!busy_);
   progress_->setVisible(busy_);
   retranslate();
+  if (finished && failed_) {
+    if (Announcer* announcer = scope_.announcer()) announcer->announce(subtitle_->text(), this);
+  }
 }
 
 QString DiagnosticsExportTile::environmentName(const Settings& settings) {

@@ -14,11 +14,11 @@ SupportRow buildSupportRow(QPushButton* row, const QString& glyph) {
   auto* icon = new QLabel(glyph, row);
   icon->setFixedWidth(24);
   icon->setAlignment(Qt::AlignCenter);
-  icon->setStyleSheet(QStringLiteral("font-size: 18px;"));
+  icon->setStyleSheet(QStringLiteral("font-size: 13.5pt;"));
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   auto* title = new QLabel(row);
-  title->setStyleSheet(QStringLiteral("font-size: 15px; font-weight: 500;"));
+  title->setStyleSheet(QStringLiteral("font-size: 11.25pt; font-weight: 500;"));
   auto* subtitle = new QLabel(row);
   subtitle->setWordWrap(true);
   subtitle->setProperty("role", QStringLiteral("muted"));
@@ -26,7 +26,7 @@ SupportRow buildSupportRow(QPushButton* row, const QString& glyph) {
   texts->addWidget(subtitle);
   auto* chevron = new QLabel(QStringLiteral("\u203A"), row);
   chevron->setProperty("role", QStringLiteral("muted"));
-  chevron->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  chevron->setStyleSheet(QStringLiteral("font-size: 16.5pt;"));
   layout->addWidget(icon);
   layout->addLayout(texts, 1);
   layout->addWidget(chevron);

@@ -96,7 +96,7 @@ void RoutingServiceTile::paintEvent(QPaintEvent*) {
     painter.setBrush(colour);
     painter.drawRoundedRect(logo, 9, 9);
     QFont font = this->font();
-    font.setPixelSize(15);
+    font.setPointSizeF(fontPoints(15));
     font.setWeight(QFont::Bold);
     painter.setFont(font);
     painter.setPen(Qt::white);
@@ -126,7 +126,7 @@ void RoutingServiceTile::paintEvent(QPaintEvent*) {
   const int left = static_cast<int>(logo.right()) + 12;
   const QRect textRect(left, 6, indicator.left() - left - 10, height() - 12);
   QFont title = this->font();
-  title.setPixelSize(14);
+  title.setPointSizeF(fontPoints(14));
   title.setWeight(QFont::Medium);
   painter.setFont(title);
   painter.setPen(theme.onSurface);
@@ -141,7 +141,7 @@ void RoutingServiceTile::paintEvent(QPaintEvent*) {
   painter.drawText(QRect(textRect.left(), top, textRect.width(), line), Qt::AlignLeft,
                    metrics.elidedText(text(), Qt::ElideRight, textRect.width()));
   QFont small = this->font();
-  small.setPixelSize(12);
+  small.setPointSizeF(fontPoints(12));
   painter.setFont(small);
   painter.setPen(theme.muted);
   painter.drawText(QRect(textRect.left(), top + line, textRect.width(), line), Qt::AlignLeft,
@@ -173,9 +173,9 @@ RoutingCatalogCard::RoutingCatalogCard(const AppLocalizations& catalogue,
   search_->setMinimumHeight(40);
   search_->setStyleSheet(
       QStringLiteral("QLineEdit { border: 1px solid %1; border-radius: 12px;"
-                     " padding: 0 10px; background: %2; font-size: 14px; }"
+                     " padding: 0 10px; background: %2; font-size: 10.5pt; }"
                      "QLineEdit:focus { border: 2px solid %3; }")
-          .arg(cssColor(theme.outlineVariant), cssColor(theme.card), cssColor(theme.primary)));
+          .arg(cssColor(theme.controlOutline), cssColor(theme.card), cssColor(theme.primary)));
   clear_->setObjectName(QStringLiteral("clear-service-search"));
   clear_->setProperty("variant", QStringLiteral("icon"));
   clear_->setIcon(themedIcon(IconName::close, theme.onSurface));
@@ -258,7 +258,7 @@ void RoutingCatalogCard::rebuild() {
     if (members.empty()) continue;
     auto* heading = new HeadingLabel(QStringLiteral("title"), body_);
     heading->setHeading(labels_.group(group));
-    heading->setStyleSheet(QStringLiteral("font-size: 13px; font-weight: 600; color: %1;"
+    heading->setStyleSheet(QStringLiteral("font-size: 9.75pt; font-weight: 600; color: %1;"
                                           " padding-top: 8px;")
                                .arg(cssColor(theme.muted)));
     bodyLayout_->addWidget(heading);

@@ -11,6 +11,7 @@
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/style/icons.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/heading_label.h"
@@ -112,6 +113,7 @@ RoutingManagementSheet::RoutingManagementSheet(ViewScope& scope, RoutingCatalogS
   column->addWidget(headerBar_);
 
   auto* scroll = new QScrollArea(surface);
+  scroll->setFocusPolicy(Qt::NoFocus);
   scroll->setObjectName(QStringLiteral("routing-sheet-grouped-body"));
   scroll->setWidgetResizable(true);
   scroll->setFrameShape(QFrame::NoFrame);
@@ -190,6 +192,8 @@ void RoutingManagementSheet::refresh() {
   save_->setEnabled(idle && state.card.canEdit && !saving_);
   headerButtonTool_->setEnabled(!saving_);
   layoutFooter();
+  // The list comes before the footer's buttons, however late its rows were made.
+  orderTabsVisually(this);
 }
 
 bool RoutingManagementSheet::footerOnOneLine() const {

@@ -12,6 +12,7 @@
 #include "client/presentation/scope/view_scope.h"
 #include "client/presentation/shell/product_drawer.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/product_sheet_frame.h"
@@ -44,7 +45,7 @@ class LanguageSegmentSizer final : public QObject {
 
 QLabel* sectionLabel(const QString& text, QWidget* parent) {
   auto* label = new QLabel(text, parent);
-  label->setStyleSheet(QStringLiteral("font-size: 14px; font-weight: 600; color: %1;")
+  label->setStyleSheet(QStringLiteral("font-size: 10.5pt; font-weight: 600; color: %1;")
                            .arg(cssColor(appleLightTheme().muted)));
   return label;
 }
@@ -113,7 +114,7 @@ class RowButton final : public QPushButton {
 QLabel* chevron(QWidget* parent) {
   auto* label = new QLabel(QStringLiteral("\u203A"), parent);
   label->setProperty("role", QStringLiteral("muted"));
-  label->setStyleSheet(QStringLiteral("font-size: 22px;"));
+  label->setStyleSheet(QStringLiteral("font-size: 16.5pt;"));
   return label;
 }
 
@@ -321,8 +322,7 @@ SettingsAccountStatus SettingsContent::accountStatus() const {
 
 void SettingsContent::rebuild() {
   // Keeps the keyboard focus on the control that had it when the rows are made again.
-  QWidget* focused = QApplication::focusWidget();
-  const QString focusKey = focused && isAncestorOf(focused) ? focused->objectName() : QString();
+  const FocusKeeper keeper(this);
   for (QVBoxLayout* part : {top_, bottom_}) {
     while (QLayoutItem* item = part->takeAt(0)) {
       if (QWidget* widget = item->widget()) {
@@ -481,9 +481,8 @@ void SettingsContent::rebuild() {
     connect(out, &QPushButton::clicked, this, [this] { signOut(); });
     bottom_->addWidget(out, 0, Qt::AlignHCenter);
   }
-  if (!focusKey.isEmpty()) {
-    if (auto* again = findChild<QWidget*>(focusKey); again && again->isEnabled()) again->setFocus();
-  }
+  // The rows made again join the Tab chain in their places, top to bottom.
+  orderTabsVisually(this);
 }
 
 int languageSegmentWidth(int rowWidth) {

@@ -10,6 +10,7 @@
 #include "client/presentation/shell/product_shell.h"
 #include "client/presentation/style/icons.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
 #include "client/presentation/widgets/controls.h"
 
 namespace nuvrel::app {
@@ -45,6 +46,8 @@ QPushButton* makeDestination(ProductSection section, QWidget* parent) {
   QPushButton* button = makeButton(ButtonVariant::nav, QString::fromLatin1(keyOf(section)), parent);
   button->setCheckable(true);
   button->setAutoExclusive(false);
+  // The destinations are a tab list: each is a tab, selected while its section shows.
+  setAccessibleRole(button, QAccessible::PageTab);
   QIcon icon = themedIcon(iconOf(section), appleLightTheme().onSurface);
   QIcon selected = themedIcon(iconOf(section), appleLightTheme().primary);
   QIcon both;
@@ -93,6 +96,7 @@ ProductDrawer::ProductDrawer(ViewScope& scope, ProductSection current,
   setGeometry(shell->rect());
   shell->installEventFilter(this);
   panel_->setObjectName(QStringLiteral("navigation-drawer-panel"));
+  setAccessibleRole(panel_, QAccessible::PageTabList);
   panel_->setProperty("surface", QStringLiteral("drawer"));
   panel_->setAttribute(Qt::WA_StyledBackground);
   panel_->setGeometry(0, 0, ProductShell::kDrawerWidth, height());

@@ -11,6 +11,8 @@
 #include "client/presentation/shell/product_drawer.h"
 #include "client/presentation/style/icons.h"
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
+#include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/heading_label.h"
 #include "client/presentation/widgets/sheet_host.h"
@@ -62,7 +64,14 @@ ProductShell::ProductShell(ViewScope& scope, ProductShellInputs inputs, QWidget*
   settingsShortcut_ = new QShortcut(QKeySequence(QStringLiteral("Ctrl+,")), this);
   settingsShortcut_->setContext(Qt::WindowShortcut);
   connect(settingsShortcut_, &QShortcut::activated, this, &ProductShell::openSettings);
-  if (SheetHost* host = scope_.sheetHost()) host->setEscapeFallback([this] { onEscape(); });
+  if (SheetHost* host = scope_.sheetHost()) {
+    host->setEscapeFallback([this] { onEscape(); });
+    // When the last sheet closes and the control that opened it is gone (the page was made
+    // again meanwhile), the page's first control takes the focus.
+    host->setFocusFallback([this] {
+      if (body_ && isVisible()) focusWhenAble(firstFocusableControl(body_, true));
+    });
+  }
 
   scope_.setLoginRequester([this](ProductLoginPurpose purpose) { return requestLogin(purpose); });
   connect(&scope_, &ViewScope::catalogueChanged, this, &ProductShell::retranslate);
@@ -74,13 +83,17 @@ ProductShell::ProductShell(ViewScope& scope, ProductShellInputs inputs, QWidget*
 ProductShell::~ProductShell() {
   guard_.invalidate();
   stopPostLoginPoll();
-  if (SheetHost* host = scope_.sheetHost()) host->setEscapeFallback({});
+  if (SheetHost* host = scope_.sheetHost()) {
+    host->setEscapeFallback({});
+    host->setFocusFallback({});
+  }
   scope_.setLoginRequester({});
 }
 
 void ProductShell::buildSidebar() {
   sidebar_ = new QWidget(this);
   sidebar_->setObjectName(QStringLiteral("desktop-navigation"));
+  setAccessibleRole(sidebar_, QAccessible::PageTabList);
   sidebar_->setProperty("surface", QStringLiteral("sidebar"));
   sidebar_->setAttribute(Qt::WA_StyledBackground);
   sidebar_->setFixedWidth(kSidebarWidth);
@@ -228,6 +241,17 @@ void ProductShell::setColdStartAccountPage(std::function<QWidget*(QWidget*)> pag
   refresh();
 }
 
+void ProductShell::showEvent(QShowEvent* event) {
+  QWidget::showEvent(event);
+  // Shown for the first time with nothing focused: the page's first control takes the keys.
+  QPointer<ProductShell> self(this);
+  afterThisFrame(this, [self] {
+    if (!self || !self->body_ || QApplication::focusWidget() != nullptr) return;
+    if (SheetHost* host = self->scope_.sheetHost(); host && host->depth() > 0) return;
+    focusWhenAble(firstFocusableControl(self->body_, true));
+  });
+}
+
 void ProductShell::resizeEvent(QResizeEvent* event) {
   QWidget::resizeEvent(event);
   relayout();
@@ -236,6 +260,26 @@ void ProductShell::resizeEvent(QResizeEvent* event) {
 void ProductShell::refresh() {
   relayout();
   rebuildBody();
+  announceChanges();
+}
+
+void ProductShell::announceChanges() {
+  const AppLocalizations catalogue = scope_.appStrings();
+  QString spoken;
+  const AppLocale locale = scope_.locale();
+  if (spokenLocale_ && *spokenLocale_ != locale && scope_.catalogue()) {
+    spoken = scope_.catalogue()->language() + QStringLiteral(": ") + ownName(locale);
+  }
+  spokenLocale_ = locale;
+  view::ActivationHolder* activation = scope_.holders().activation;
+  const std::optional<bool> in =
+      activation ? std::optional<bool>(signedIn()) : std::optional<bool>();
+  if (in && spokenSignedIn_ && *spokenSignedIn_ != *in) {
+    spoken = *in ? catalogue.pick(InlineText::signedIn) : catalogue.ui(MessageId::removed);
+  }
+  spokenSignedIn_ = in;
+  if (spoken.isEmpty()) return;
+  if (Announcer* announcer = scope_.announcer()) announcer->announce(spoken);
 }
 
 void ProductShell::relayout() {
@@ -259,6 +303,8 @@ void ProductShell::relayout() {
 void ProductShell::rebuildBody() {
   const BodyKey key{section(), section() == ProductSection::connection && coldStartBodyShown()};
   if (bodyKey_ == key && body_) return;
+  // A page made again (a language change) gives the focus back to the control that had it.
+  const FocusKeeper keeper(bodyArea_);
   bodyKey_ = key;
   if (body_) body_->deleteLater();
   QWidget* next = nullptr;
@@ -274,10 +320,23 @@ void ProductShell::rebuildBody() {
   bodyArea_->layout()->addWidget(next);
   next->show();
   body_ = next;
-  // The page takes keyboard focus when shown (not away from an open sheet).
+  // The page takes keyboard focus when shown (not away from an open sheet): its first control,
+  // else the page itself, named after its section.
   if (!scope_.sheetHost() || scope_.sheetHost()->depth() == 0) {
-    if (next->focusPolicy() == Qt::NoFocus) next->setFocusPolicy(Qt::ClickFocus);
-    if (isVisible()) next->setFocus(Qt::OtherFocusReason);
+    orderTabsVisually(next);
+    QWidget* first = isVisible() ? firstFocusableControl(next, true) : nullptr;
+    if (first && first->isEnabled()) {
+      first->setFocus(Qt::OtherFocusReason);
+    } else if (isVisible()) {
+      // Until its first control can take the focus (the power button waits for the
+      // connection's preparation), the page holds it, named after its section.
+      if (next->focusPolicy() == Qt::NoFocus) next->setFocusPolicy(Qt::ClickFocus);
+      if (next->accessibleName().isEmpty()) {
+        next->setAccessibleName(destinationText(key.section, scope_.appStrings()));
+      }
+      next->setFocus(Qt::OtherFocusReason);
+      focusWhenAble(first);
+    }
   }
 }
 
@@ -296,6 +355,7 @@ void ProductShell::retranslate() {
   signIn_->setAccessibleName(signIn_->text());
   title_->setHeading(destinationText(section(), catalogue));
   if (drawer_) drawer_->retranslate();
+  announceChanges();
 }
 
 void ProductShell::onSectionChanged(ProductSection previous, ProductSection next) {
@@ -403,9 +463,7 @@ Future<ProductLoginResult> ProductShell::presentLogin() {
   const std::optional<ProductLoginPurpose> purpose = std::exchange(pendingPurpose_, std::nullopt);
   QPointer<QWidget> focus = std::exchange(focusBeforeLogin_, nullptr);
   afterThisFrame(this, [focus] {
-    if (focus && focus->isVisible() && focus->isEnabled() && focus->focusPolicy() != Qt::NoFocus) {
-      focus->setFocus(Qt::OtherFocusReason);
-    }
+    if (focus && focus->isVisible() && focus->focusPolicy() != Qt::NoFocus) focusWhenAble(focus);
   });
   if (result == ProductLoginResult::success && purpose) {
     try {

@@ -80,6 +80,7 @@ class ProductShell final : public QWidget {
 
  protected:
   void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
 
  private:
   struct BodyKey {
@@ -95,6 +96,8 @@ class ProductShell final : public QWidget {
   void relayout();
   void rebuildBody();
   void retranslate();
+  // Speaks sign-in, sign-out and language changes.
+  void announceChanges();
   void onSectionChanged(ProductSection previous, ProductSection next);
   void chooseFromSidebar(ProductSection section);
   void chooseFromDrawer(ProductSection section);
@@ -140,6 +143,10 @@ class ProductShell final : public QWidget {
   std::optional<ProductLoginPurpose> pendingPurpose_;
   QPointer<QWidget> focusBeforeLogin_;
   std::optional<Completer<void>> pollStep_;
+
+  // What was last told to assistive tools, so that only changes are spoken.
+  std::optional<bool> spokenSignedIn_;
+  std::optional<AppLocale> spokenLocale_;
 
   Subscription subscriptions_[7];
   LifetimeGuard guard_;

@@ -1,6 +1,9 @@
 #include "client/presentation/style/theme.h"
 
+#include <QPalette>
 #include <QWidget>
+#include <algorithm>
+#include <cmath>
 
 namespace nuvrel::app {
 
@@ -12,6 +15,32 @@ QString cssColor(const QColor& color) {
       .arg(color.green())
       .arg(color.blue())
       .arg(QString::number(color.alphaF(), 'f', 3));
+}
+
+namespace {
+
+double channel(double value) {
+  return value <= 0.04045 ? value / 12.92 : std::pow((value + 0.055) / 1.055, 2.4);
+}
+
+double luminance(const QColor& c) {
+  return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+}
+
+}  // namespace
+
+double contrastRatio(const QColor& a, const QColor& b) {
+  const double la = luminance(a);
+  const double lb = luminance(b);
+  return (std::max(la, lb) + 0.05) / (std::min(la, lb) + 0.05);
+}
+
+QColor composited(const QColor& top, const QColor& bottom) {
+  const double alpha = top.alphaF();
+  auto mix = [alpha](double t, double b) { return t * alpha + b * (1 - alpha); };
+  return QColor::fromRgbF(static_cast<float>(mix(top.redF(), bottom.redF())),
+                          static_cast<float>(mix(top.greenF(), bottom.greenF())),
+                          static_cast<float>(mix(top.blueF(), bottom.blueF())));
 }
 
 QFont interfaceFont(AppLocale locale) {
@@ -30,13 +59,17 @@ QFont interfaceFont(AppLocale locale) {
                         QStringLiteral("Noto Sans CJK SC")});
       break;
   }
-  font.setPixelSize(14);
+  font.setPointSizeF(fontPoints(14));
   font.setStyleStrategy(QFont::PreferAntialias);
   return font;
 }
 
 void applyTheme(QWidget* root, const Theme& theme, AppLocale locale) {
   root->setFont(interfaceFont(locale));
+  // Placeholders are the only format hint of some fields: muted, not faded.
+  QPalette palette = root->palette();
+  palette.setColor(QPalette::PlaceholderText, theme.muted);
+  root->setPalette(palette);
   root->setStyleSheet(styleSheet(theme));
 }
 
@@ -56,7 +89,7 @@ QString styleSheet(const Theme& t) {
   const QColor disabledFill = withAlpha(t.onSurface, 0.12);
   const QString css = QStringLiteral(R"(
 * { color: %onSurface; outline: none; }
-QWidget { font-size: 14px; }
+QWidget { font-size: 10.5pt; }
 QWidget#rootView, QWidget[surface="page"] { background: %background; }
 QWidget[surface="sidebar"] { background: %sidebar; border-right: 1px solid %divider; }
 QWidget[surface="card"] { background: %card; border: 1px solid %outline; border-radius: 12px; }
@@ -67,14 +100,14 @@ QWidget[surface="toast"] { background: #2B2D31; border-radius: 10px; }
 QLabel[surface="toast"], QWidget[surface="toast"] QLabel { color: #FFFFFF; }
 QFrame[role="divider"] { background: %divider; border: none; min-height: 1px; max-height: 1px; }
 QLabel { background: transparent; }
-QLabel[role="headline"] { font-size: %titleLargepx; font-weight: %titleLargeWeight; letter-spacing: -0.5px; }
-QLabel[role="sheetTitle"] { font-size: 22px; font-weight: 600; }
-QLabel[role="title"] { font-size: %titleMediumpx; font-weight: %titleMediumWeight; }
-QLabel[role="brand"] { font-size: 17px; font-weight: 600; }
-QLabel[role="drawerBrand"] { font-size: 20px; font-weight: 700; }
-QLabel[role="muted"] { color: %muted; font-size: %bodySmallpx; }
-QLabel[role="caption"] { color: %muted; font-size: 12px; }
-QLabel[role="error"] { color: %error; font-size: %bodySmallpx; }
+QLabel[role="headline"] { font-size: %titleLargept; font-weight: %titleLargeWeight; letter-spacing: -0.5px; }
+QLabel[role="sheetTitle"] { font-size: 16.5pt; font-weight: 600; }
+QLabel[role="title"] { font-size: %titleMediumpt; font-weight: %titleMediumWeight; }
+QLabel[role="brand"] { font-size: 12.75pt; font-weight: 600; }
+QLabel[role="drawerBrand"] { font-size: 15pt; font-weight: 700; }
+QLabel[role="muted"] { color: %muted; font-size: %bodySmallpt; }
+QLabel[role="caption"] { color: %muted; font-size: 9pt; }
+QLabel[role="error"] { color: %error; font-size: %bodySmallpt; }
 
 QPushButton, QToolButton { border: 2px solid transparent; border-radius: 10px; padding: 6px 14px; font-weight: %labelWeight; min-height: 20px; background: transparent; }
 QPushButton:disabled, QToolButton:disabled { color: %disabledText; }
@@ -83,7 +116,8 @@ QPushButton[variant="filled"] { background: %primary; color: %onPrimary; }
 QPushButton[variant="filled"]:hover { background: %primaryHover; }
 QPushButton[variant="filled"]:pressed { background: %primaryPressed; }
 QPushButton[variant="filled"]:disabled { background: %disabledFill; color: %disabledText; }
-QPushButton[variant="filled"]:focus { border-color: %focusRing; background: %primaryHover; }
+QPushButton[variant="filled"]:focus { border-color: %focusOnFill; }
+QPushButton[variant="filled"]:focus:hover { border-color: %focusOnFill; background: %primaryHover; }
 
 QPushButton[variant="outlined"] { border: 1px solid %outline; background: %card; padding: 7px 15px; }
 QPushButton[variant="outlined"]:hover { background: %hover; }
@@ -126,7 +160,7 @@ QPushButton[variant="segment"][position="first"] { border-top-left-radius: 10px;
 QPushButton[variant="segment"][position="last"] { border-top-right-radius: 10px; border-bottom-right-radius: 10px; }
 QPushButton[variant="segment"]:hover { background: %hover; }
 QPushButton[variant="segment"]:checked { background: %tint; color: %primary; border-color: %primary; }
-QPushButton[variant="segment"]:focus { border: 2px solid %primary; padding: 5px 13px; }
+QPushButton[variant="segment"]:focus { border: 2px solid %focusOnFill; padding: 5px 13px; }
 
 QMenu { background: %card; border: 1px solid %outline; border-radius: 10px; padding: 6px; }
 QMenu::item { padding: 7px 28px 7px 12px; border-radius: 6px; }
@@ -161,12 +195,12 @@ QScrollBar::add-line, QScrollBar::sub-line { height: 0px; }
       {"%pressed", cssColor(pressed)},
       {"%disabledText", cssColor(disabledText)},
       {"%disabledFill", cssColor(disabledFill)},
-      {"%focusRing", cssColor(t.primary.darker(140))},
+      {"%focusOnFill", cssColor(t.focusOnFill)},
       {"%titleLargeWeight", QString::number(t.titleLargeWeight)},
-      {"%titleLarge", QString::number(t.titleLargeSize)},
+      {"%titleLarge", QString::number(fontPoints(t.titleLargeSize))},
       {"%titleMediumWeight", QString::number(t.titleMediumWeight)},
-      {"%titleMedium", QString::number(t.titleMediumSize)},
-      {"%bodySmall", QString::number(t.bodySmallSize)},
+      {"%titleMedium", QString::number(fontPoints(t.titleMediumSize))},
+      {"%bodySmall", QString::number(fontPoints(t.bodySmallSize))},
       {"%labelWeight", QString::number(t.labelWeight)},
   };
   for (const auto& [key, value] : values) out.replace(QLatin1String(key), value);
@@ -175,10 +209,11 @@ QScrollBar::add-line, QScrollBar::sub-line { height: 0px; }
 
 QString settingsSurfaceTheme(const Theme& t) {
   return QStringLiteral(
-             "QPushButton[variant=\"row\"] { min-height: 46px; padding: 2px 16px; font-size: 14px; "
+             "QPushButton[variant=\"row\"] { min-height: 46px; padding: 2px 16px; font-size: "
+             "10.5pt; "
              "font-weight: 400; color: %1; qproperty-iconSize: 20px; }"
-             "QLabel[role=\"rowTitle\"] { font-size: 14px; font-weight: 400; color: %1; }"
-             "QLabel[role=\"rowSubtitle\"] { font-size: 13px; color: %2; }"
+             "QLabel[role=\"rowTitle\"] { font-size: 10.5pt; font-weight: 400; color: %1; }"
+             "QLabel[role=\"rowSubtitle\"] { font-size: 9.75pt; color: %2; }"
              "QFrame[role=\"rowDivider\"] { background: %3; border: none; min-height: 1px; "
              "max-height: 1px; margin-left: 61px; margin-right: 22px; }")
       .arg(cssColor(t.onSurface), cssColor(t.muted), cssColor(t.divider));

@@ -23,6 +23,11 @@ struct Theme {
   QColor sidebar{0xF4, 0xF5, 0xF8};
   QColor muted{0x5F, 0x63, 0x68};
   QColor error{0xC5, 0x22, 0x1F};
+  // Borders of fields, pickers and check boxes: at least 3:1 on the card and the page.
+  QColor controlOutline{0x80, 0x86, 0x8F};
+  QColor controlOutlineHover{0x5F, 0x63, 0x68};
+  // The focus ring of filled controls: 3:1 against the primary fill and against the page.
+  QColor focusOnFill{0x0A, 0x1F, 0x3D};
   // The sheet and dialog barrier: black at 54 %.
   QColor barrier{0, 0, 0, 138};
 
@@ -68,5 +73,14 @@ void applyTheme(QWidget* root, const Theme& theme, AppLocale locale);
 
 // rgba() text for style sheets.
 QString cssColor(const QColor& color);
+
+// Type sizes are given in logical pixels at the standard 96 dots per inch and set in points,
+// so that text follows the desktop's font size (a logical pixel is three quarters of a point).
+constexpr double fontPoints(double logicalPixels) { return logicalPixels * 0.75; }
+
+// The WCAG 2.1 contrast ratio of two opaque colours, 1 to 21.
+double contrastRatio(const QColor& a, const QColor& b);
+// `top` at its alpha over the opaque `bottom`.
+QColor composited(const QColor& top, const QColor& bottom);
 
 }  // namespace nuvrel::app

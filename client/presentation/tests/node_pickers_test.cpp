@@ -1,6 +1,7 @@
 #include "client/presentation/connection/node_pickers.h"
 
 #include <QAbstractItemView>
+#include <QAccessible>
 #include <QStandardItemModel>
 
 #include "client/presentation/tests/screen_fixture.h"
@@ -57,6 +58,31 @@ class NativeNodePickerTest : public test::ScreenTest {
   testing::FakeLatency latency_;
   NativeNodePicker* picker_ = nullptr;
 };
+
+TEST_F(NativeNodePickerTest, IsNamedNodeInEachLanguageWithTheNodeAsItsValue) {
+  place(enrolled(nodes(2)));
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(combo());
+  ASSERT_NE(face, nullptr);
+  EXPECT_EQ(face->text(QAccessible::Name), QStringLiteral("Node"));
+  EXPECT_EQ(face->text(QAccessible::Value), QStringLiteral("Node 1"));
+  const std::pair<AppLocale, QString> names[] = {
+      {AppLocale::traditionalChinese, QString::fromUtf8("節點")},
+      {AppLocale::simplifiedChinese, QString::fromUtf8("节点")},
+      {AppLocale::english, QStringLiteral("Node")}};
+  for (const auto& [locale, name] : names) {
+    scope_->setLocale(locale);
+    pump();
+    EXPECT_EQ(combo()->accessibleName(), name);
+  }
+
+  // Another node chosen is spoken with the label.
+  const int before = announcer_->announcementCount();
+  device_.push(enrolled(nodes(2), QStringLiteral("n2")));
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), before + 1);
+  EXPECT_EQ(announcer_->lastAnnouncement(), QStringLiteral("Node: Node 2"));
+  EXPECT_EQ(face->text(QAccessible::Value), QStringLiteral("Node 2"));
+}
 
 TEST_F(NativeNodePickerTest, AtMostFourProbesOverOneQueue) {
   place(enrolled(nodes(7)));

@@ -331,5 +331,28 @@ TEST_F(ProductShellTest, TextsFollowTheLanguage) {
   EXPECT_EQ(inShell<QToolButton>("open-navigation-drawer")->toolTip(), u"打开导航菜单");
 }
 
+TEST_F(ProductShellTest, LanguageAndSignInChangesAreSpokenOnce) {
+  makeShell();
+  pump();
+  const int before = announcer_->announcementCount();
+  scope_->setLocale(AppLocale::traditionalChinese);
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), before + 1);
+  EXPECT_EQ(announcer_->lastAnnouncement(), QString::fromUtf8("語言: 繁體中文"));
+  // Later repaints of the shell repeat nothing.
+  section_.select(ProductSection::settings);
+  section_.select(ProductSection::connection);
+  pump();
+  EXPECT_EQ(announcer_->announcementCount(), before + 1);
+
+  activation_.update([](view::ActivationState& s) { s.signedIn = true; });
+  pump();
+  EXPECT_EQ(announcer_->lastAnnouncement(), QString::fromUtf8("已登入"));
+  activation_.update([](view::ActivationState& s) { s.signedIn = false; });
+  pump();
+  EXPECT_EQ(announcer_->lastAnnouncement(), QString::fromUtf8("已登出"));
+  EXPECT_EQ(announcer_->announcementCount(), before + 3);
+}
+
 }  // namespace
 }  // namespace nuvrel::app::test

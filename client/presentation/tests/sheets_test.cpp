@@ -120,7 +120,8 @@ TEST_F(SheetsTest, RowsInsideASheetFollowTheSettingsSurfaceTheme) {
   show();
   pump();
   EXPECT_GE(row->height(), 50);
-  EXPECT_EQ(row->font().pixelSize(), 14);
+  EXPECT_DOUBLE_EQ(row->font().pointSizeF(), fontPoints(14))
+      << "set in points: text follows the desktop";
 }
 
 TEST_F(SheetsTest, TitleIsAHeadingAndDraggingFarEnoughCloses) {

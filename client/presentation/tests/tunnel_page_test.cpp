@@ -1,5 +1,6 @@
 #include "client/presentation/connection/tunnel_page.h"
 
+#include <QAccessible>
 #include <QLabel>
 
 #include "client/presentation/connection/extension_setup_prompt.h"
@@ -26,6 +27,14 @@ class TunnelPageTest : public test::ScreenTest {
         .fullModeAllowed = true,
         .assignedServers = {{"n1", "sg"}},
         .showUsage = true};
+  }
+  // The page with a stand-in node picker "test-picker" under the power button.
+  void placeWithPicker() {
+    TunnelPageInputs inputs = defaults();
+    auto* picker = new QPushButton(QStringLiteral("picker"));
+    picker->setObjectName(QStringLiteral("test-picker"));
+    inputs.nodePicker = picker;
+    place(inputs);
   }
   PowerButton* power() { return find<PowerButton>("connection-power-button"); }
   QString status() { return find<QLabel>("connection-status")->text(); }
@@ -239,11 +248,7 @@ TEST(TunnelPageDuration, FormatsHoursUnwrapped) {
 }
 
 TEST_F(TunnelPageTest, TabReachesPowerSegmentsAndPicker) {
-  TunnelPageInputs inputs = defaults();
-  auto* picker = new QPushButton(QStringLiteral("picker"));
-  picker->setObjectName(QStringLiteral("test-picker"));
-  inputs.nodePicker = picker;
-  place(inputs);
+  placeWithPicker();
   power()->setFocus();
   std::vector<QString> reached;
   for (int i = 0; i < 8; ++i) {
@@ -255,6 +260,61 @@ TEST_F(TunnelPageTest, TabReachesPowerSegmentsAndPicker) {
     EXPECT_NE(std::find(reached.begin(), reached.end(), QString::fromLatin1(key)), reached.end())
         << key;
   }
+}
+
+TEST_F(TunnelPageTest, TabGoesPowerThenNodeThenModes) {
+  placeWithPicker();
+  power()->setFocus();
+  QStringList reached{QApplication::focusWidget()->objectName()};
+  for (int i = 0; i < 3; ++i) {
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    reached << QApplication::focusWidget()->objectName();
+  }
+  EXPECT_EQ(reached, (QStringList{"connection-power-button", "test-picker",
+                                  "connection-mode-ai-segment", "connection-mode-full-segment"}));
+}
+
+TEST_F(TunnelPageTest, ThePowerButtonKeepsTheFocusWhileBusyAndSpeaksTheStatus) {
+  placeWithPicker();
+  power()->setFocus();
+  QTest::keyClick(power(), Qt::Key_Return);
+  EXPECT_EQ(tunnel_.calls.count("connect"), 1) << "Enter presses the power button";
+  const int spoken = announcer_->announcementCount();
+
+  tunnel_.update([](auto& s) {
+    s.status = TunnelStatus::connecting;
+    s.isBusy = true;
+  });
+  pump();
+  EXPECT_EQ(QApplication::focusWidget(), power()) << "not handed on to the node picker";
+  EXPECT_EQ(announcer_->lastAnnouncement(), "Connecting");
+  QTest::keyClick(power(), Qt::Key_Space);
+  QTest::keyClick(power(), Qt::Key_Return);
+  EXPECT_EQ(tunnel_.calls.count("connect"), 1) << "a busy button takes no press";
+  EXPECT_EQ(tunnel_.calls.count("disconnect"), 0);
+  QAccessibleInterface* face = QAccessible::queryAccessibleInterface(power());
+  EXPECT_TRUE(face->state().busy);
+  EXPECT_EQ(face->text(QAccessible::Name), "Connecting…");
+
+  tunnel_.update([](auto& s) {
+    s.status = TunnelStatus::connected;
+    s.isBusy = false;
+  });
+  pump();
+  EXPECT_EQ(QApplication::focusWidget(), power());
+  EXPECT_EQ(announcer_->lastAnnouncement(), "Connected");
+  QTest::keyClick(power(), Qt::Key_Space);
+  EXPECT_EQ(tunnel_.calls.count("disconnect"), 1) << "Space presses it once it can act";
+
+  tunnel_.update([](auto& s) { s.status = TunnelStatus::disconnected; });
+  pump();
+  EXPECT_EQ(announcer_->lastAnnouncement(), "Disconnected");
+  EXPECT_EQ(announcer_->announcementCount(), spoken + 3);
+
+  // The mode change is spoken with the segment's name.
+  tunnel_.update([](auto& s) { s.routingMode = TunnelRoutingMode::full; });
+  pump();
+  EXPECT_EQ(announcer_->lastAnnouncement(), "All traffic");
 }
 
 TEST_F(TunnelPageTest, MessagesInOrder) {

@@ -7,9 +7,10 @@
 
 namespace nuvrel::app {
 
-// Speaks a message to assistive tools. Qt 6.4 has no announcement call, so the message
-// becomes the name and description of an unobtrusive live region, followed by a NameChanged
-// event that screen readers read out.
+// Speaks a message to assistive tools. Qt 6.4 has no announcement event, so the message goes
+// to a live region: a shown notification-role label, one pixel in the window's corner, that
+// is shown afresh with the message as its text, name and value. The accessibility bridge sends
+// that as showing, name and value changes of a notification, which screen readers speak.
 class Announcer final : public QObject {
   Q_OBJECT
 

@@ -22,12 +22,12 @@ ConfirmDialog::ConfirmDialog(SheetHost& host, Texts texts)
   column->setSpacing(12);
   auto* title = new HeadingLabel(QStringLiteral("title"), this);
   title->setHeading(texts.title);
-  title->setStyleSheet(QStringLiteral("font-size: 18px; font-weight: 600;"));
+  title->setStyleSheet(QStringLiteral("font-size: 13.5pt; font-weight: 600;"));
   title->setWordWrap(true);
   auto* body = new QLabel(texts.body, this);
   body->setWordWrap(true);
   body->setProperty("role", QStringLiteral("muted"));
-  body->setStyleSheet(QStringLiteral("font-size: 14px;"));
+  body->setStyleSheet(QStringLiteral("font-size: 10.5pt;"));
   column->addWidget(title);
   column->addWidget(body);
   column->addSpacing(8);

@@ -2,10 +2,12 @@
 
 #include <QFrame>
 #include <QHBoxLayout>
+#include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
 
 #include "client/presentation/style/theme.h"
+#include "client/presentation/widgets/accessibility.h"
 
 namespace nuvrel::app {
 namespace {
@@ -111,6 +113,7 @@ SegmentedControl::SegmentedControl(QWidget* parent)
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(0);
   group_->setExclusive(true);
+  setAccessibleRole(this, QAccessible::Grouping);
   connect(group_, &QButtonGroup::idClicked, this, &SegmentedControl::selectionChanged);
 }
 
@@ -118,10 +121,44 @@ QPushButton* SegmentedControl::addSegment(const QString& key, const QString& tex
   QPushButton* button = makeButton(ButtonVariant::segment, key, this);
   button->setText(text);
   button->setCheckable(true);
+  // Mutually exclusive options: radio buttons in a group.
+  setAccessibleRole(button, QAccessible::RadioButton);
   group_->addButton(button, static_cast<int>(group_->buttons().size()));
+  button->installEventFilter(this);
+  connect(button, &QPushButton::toggled, this, [this] { updateTabStops(); });
   layout()->addWidget(button);
   restyle();
+  updateTabStops();
   return button;
+}
+
+void SegmentedControl::updateTabStops() {
+  const auto buttons = group_->buttons();
+  QAbstractButton* stop = group_->checkedButton();
+  if (stop == nullptr && !buttons.isEmpty()) stop = buttons.front();
+  for (QAbstractButton* button : buttons) {
+    button->setFocusPolicy(button == stop ? Qt::StrongFocus : Qt::ClickFocus);
+  }
+}
+
+bool SegmentedControl::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() != QEvent::KeyPress) return QWidget::eventFilter(watched, event);
+  const int key = static_cast<QKeyEvent*>(event)->key();
+  const int step = key == Qt::Key_Left || key == Qt::Key_Up      ? -1
+                   : key == Qt::Key_Right || key == Qt::Key_Down ? 1
+                                                                 : 0;
+  auto* current = qobject_cast<QAbstractButton*>(watched);
+  if (step == 0 || current == nullptr) return QWidget::eventFilter(watched, event);
+  const int count = static_cast<int>(group_->buttons().size());
+  for (int id = group_->id(current) + step; id >= 0 && id < count; id += step) {
+    QAbstractButton* next = group_->button(id);
+    if (next && next->isEnabled()) {
+      next->setFocus(Qt::TabFocusReason);
+      next->click();
+      break;
+    }
+  }
+  return true;
 }
 
 int SegmentedControl::selected() const { return group_->checkedId(); }

@@ -37,7 +37,8 @@ class ToggleSwitch final : public QAbstractButton {
   bool hovered_ = false;
 };
 
-// A row of mutually exclusive options.
+// A row of mutually exclusive options, a radio group to the keyboard: Tab stops at the
+// selected option, Left and Right choose the neighbouring one.
 class SegmentedControl final : public QWidget {
   Q_OBJECT
 
@@ -50,8 +51,12 @@ class SegmentedControl final : public QWidget {
  Q_SIGNALS:
   void selectionChanged(int index);
 
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
+
  private:
   void restyle();
+  void updateTabStops();
   QButtonGroup* group_;
 };
 

@@ -10,6 +10,7 @@
 #include "client/presentation/widgets/controls.h"
 #include "client/presentation/widgets/heading_label.h"
 #include "client/presentation/widgets/language_selector.h"
+#include "client/presentation/widgets/sheet_host.h"
 
 namespace nuvrel::app {
 
@@ -54,11 +55,13 @@ ProductSheetFrame::ProductSheetFrame(ViewScope& scope, ProductSheetFrameOptions 
       if (options_.languageSelector) {
         row->addSpacing(8);
         auto* selector = new LanguageSelector(scope_, LanguageSelector::Form::compact, this);
+        selector->setProperty(SheetHost::kChromeProperty, true);
         row->addWidget(selector, 0, Qt::AlignVCenter);
         row->addSpacing(8);
       }
       close_ = makeIconButton(IconName::close, options_.closeKey, this);
       close_->setProperty("onWhite", true);
+      close_->setProperty(SheetHost::kChromeProperty, true);
       connect(close_, &QToolButton::clicked, this, &ProductSheetFrame::onClose);
       row->addWidget(close_, 0, Qt::AlignVCenter);
       column->addLayout(row);

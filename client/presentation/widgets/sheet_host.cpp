@@ -1,11 +1,17 @@
 #include "client/presentation/widgets/sheet_host.h"
 
+#include <QAbstractScrollArea>
 #include <QApplication>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPushButton>
 #include <QShortcut>
 #include <QTimer>
 #include <algorithm>
+
+#include "client/presentation/widgets/accessibility.h"
 
 namespace nuvrel::app {
 namespace {
@@ -31,6 +37,14 @@ class Barrier final : public QWidget {
  private:
   std::function<void(QWidget*)> onClick_;
 };
+
+// A control of the sheet's frame rather than of its body.
+bool isSheetChrome(const QWidget* widget, const QWidget* content) {
+  for (const QWidget* w = widget; w && w != content; w = w->parentWidget()) {
+    if (w->property(SheetHost::kChromeProperty).toBool()) return true;
+  }
+  return false;
+}
 
 // Rows a drag must start in, from the top of a sheet.
 constexpr int kDragZone = 32;
@@ -58,6 +72,14 @@ Future<QVariant> SheetHost::present(QWidget* content, SheetOptions options) {
   route.options = options;
   route.previousFocus = QApplication::focusWidget();
   route.barrier = new Barrier(this, [this](QWidget* barrier) { onBarrierClicked(barrier); });
+  // Every route is a dialog to assistive tools, named by its title.
+  if (!content->property("accessibleRole").isValid())
+    setAccessibleRole(content, QAccessible::Dialog);
+  if (content->accessibleName().isEmpty()) {
+    if (auto* title = content->findChild<QLabel*>(QStringLiteral("product-sheet-title"))) {
+      content->setAccessibleName(title->text());
+    }
+  }
   content->setParent(this);
   content->installEventFilter(this);
   Future<QVariant> result = route.done.future();
@@ -94,9 +116,12 @@ bool SheetHost::close(QWidget* content, QVariant result) {
   }
   // Focus goes back where it was once this event is done, if that control is still there.
   QPointer<QWidget> previous = route.previousFocus;
-  QTimer::singleShot(0, this, [previous] {
-    if (previous && previous->isVisible() && previous->isEnabled())
-      previous->setFocus(Qt::OtherFocusReason);
+  QTimer::singleShot(0, this, [this, previous] {
+    if (previous && previous->isVisible()) {
+      focusWhenAble(previous);
+    } else if (routes_.empty() && focusFallback_) {
+      focusFallback_();
+    }
   });
   route.done.complete(std::move(result));
   Q_EMIT routesChanged();
@@ -185,15 +210,29 @@ SheetHost::Route* SheetHost::routeOf(const QObject* object) {
 }
 
 void SheetHost::focusInto(QWidget* content) {
+  // Tab follows the visual order, and the first control of the body takes focus: the frame's
+  // own controls (close, language) only when the body has none.
+  orderTabsVisually(content);
+  QWidget* first = nullptr;
+  QWidget* chrome = nullptr;
   QWidget* next = content;
   do {
     next = next->nextInFocusChain();
     if (next != content && content->isAncestorOf(next) && next->isVisibleTo(content) &&
-        next->isEnabled() && (next->focusPolicy() & Qt::TabFocus)) {
-      next->setFocus(Qt::TabFocusReason);
-      return;
+        next->isEnabled() && (next->focusPolicy() & Qt::TabFocus) &&
+        qobject_cast<QAbstractScrollArea*>(next) == nullptr) {
+      if (!isSheetChrome(next, content)) {
+        first = next;
+        break;
+      }
+      if (!chrome) chrome = next;
     }
   } while (next && next != content);
+  if (!first) first = chrome;
+  if (first) {
+    first->setFocus(Qt::TabFocusReason);
+    return;
+  }
   content->setFocus(Qt::OtherFocusReason);
 }
 
@@ -217,6 +256,20 @@ bool SheetHost::eventFilter(QObject* watched, QEvent* event) {
     return false;
   }
   Route* route = routeOf(watched);
+  // Enter that no control inside took presses the route's default button, as in a dialog.
+  if (route && route == &routes_.back() && event->type() == QEvent::KeyPress) {
+    auto* key = static_cast<QKeyEvent*>(event);
+    if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+        (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+      for (QPushButton* button : route->content->findChildren<QPushButton*>()) {
+        if (button->isDefault() && button->isVisible() && button->isEnabled()) {
+          button->click();
+          return true;
+        }
+      }
+    }
+    return false;
+  }
   if (!route || !route->options.draggable || route != &routes_.back()) return false;
   auto* mouse = dynamic_cast<QMouseEvent*>(event);
   if (!mouse) return false;

@@ -39,6 +39,8 @@ class SheetHost final : public QWidget {
   static constexpr int kMaxWidth = 640;
   static constexpr int kMaxHeight = 960;
   static constexpr double kBarrierOpacity = 0.54;
+  // Set true on a route's frame controls (close, language): opening focuses the body first.
+  static constexpr const char* kChromeProperty = "sheetChrome";
 
   explicit SheetHost(QWidget* root);
   ~SheetHost() override;
@@ -57,6 +59,8 @@ class SheetHost final : public QWidget {
 
   // What Escape does while no route is open.
   void setEscapeFallback(std::function<void()> fallback) { escapeFallback_ = std::move(fallback); }
+  // Runs when the last route closes and the control that had the focus before it is gone.
+  void setFocusFallback(std::function<void()> fallback) { focusFallback_ = std::move(fallback); }
 
   // Geometry of a route's content in this host, for tests and the frame.
   QRect contentGeometry(const QWidget* content) const;
@@ -89,6 +93,7 @@ class SheetHost final : public QWidget {
 
   std::vector<Route> routes_;
   std::function<void()> escapeFallback_;
+  std::function<void()> focusFallback_;
   QShortcut* escape_;
 };
 

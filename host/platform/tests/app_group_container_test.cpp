@@ -30,6 +30,20 @@ TEST(AppGroupContainer, PrivateDirectoryUnderTheDataHome) {
   EXPECT_EQ(modeOf(*container), 0700u) << "a widened container is narrowed again";
 }
 
+TEST(AppGroupContainer, TheFoldersAboveItAreOursAndPrivateWhateverTheUmask) {
+  QTemporaryDir home;
+  const mode_t before = ::umask(022);
+  ASSERT_EQ(::mkdir(QFile::encodeName(home.filePath(QStringLiteral("nuvrel"))).constData(), 0755),
+            0)
+      << "as an earlier release left it";
+  const auto container = AppGroupContainer::locate(QStringLiteral("group.x"), home.path());
+  ::umask(before);
+  ASSERT_TRUE(container);
+  EXPECT_EQ(modeOf(home.filePath(QStringLiteral("nuvrel"))), 0700u);
+  EXPECT_EQ(modeOf(home.filePath(QStringLiteral("nuvrel/app-groups"))), 0700u);
+  EXPECT_EQ(modeOf(*container), 0700u);
+}
+
 TEST(AppGroupContainer, AbsentWhenItCannotBeCreated) {
   QTemporaryDir home;
   EXPECT_FALSE(AppGroupContainer::locate(QStringLiteral("../escape"), home.path()));

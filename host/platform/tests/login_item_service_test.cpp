@@ -37,6 +37,9 @@ TEST_F(XdgAutostartTest, RegisterWritesOneEntryAndUnregisterRemovesIt) {
   EXPECT_EQ(entry(), QByteArray("[Desktop Entry]\nType=Application\nName=Nuvrel Staging\n"
                                 "Exec=\"/opt/Nuvrel \\\\$HOME/bin/nuvrel\"\n"
                                 "X-GNOME-Autostart-enabled=true\n"));
+  EXPECT_EQ(QFile::permissions(service_.entryPath()),
+            QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser)
+      << "the desktop reads it as the user; nobody else needs to";
   service_.unregisterItem();
   EXPECT_EQ(service_.status(), LoginItemStatus::kNotRegistered);
   EXPECT_NO_THROW(service_.unregisterItem());

@@ -9,7 +9,9 @@
 #include <QDir>
 #include <QFile>
 #include <QStringList>
+#include <map>
 #include <memory>
+#include <optional>
 
 namespace nuvrel::host {
 namespace {
@@ -31,20 +33,57 @@ std::optional<QStringList> safeComponents(const QString& path) {
   return parts;
 }
 
-// A link target seen from the link's folder must stay inside the root.
-bool linkStaysInside(const QStringList& linkParts, const QString& target) {
-  if (target.isEmpty() || target.startsWith(u'/')) return false;
-  qsizetype depth = linkParts.size() - 1;
-  for (const QString& part : target.split(u'/', Qt::SkipEmptyParts)) {
-    if (part == QLatin1String(".")) continue;
-    if (part == QLatin1String("..")) {
-      if (--depth < 0) return false;
-    } else {
-      ++depth;
-    }
+// The links staged so far, by their path under the root, so that a link's target is judged by
+// where it leads in the tree being built rather than by its text alone.
+class StagedLinks {
+ public:
+  // Whether the link at `linkParts` with `target` leads inside the root, through the links
+  // staged so far (a path not yet staged counts as a folder of that name).
+  bool staysInside(const QStringList& linkParts, const QString& target) const {
+    int hops = 0;
+    return resolve(linkParts.mid(0, linkParts.size() - 1), target, hops).has_value();
   }
-  return true;
-}
+
+  void add(const QStringList& linkParts, const QString& target) {
+    links_.emplace(linkParts.join(u'/'), target);
+  }
+
+  // Judged again once the tree is whole: a later link can change where an earlier one leads.
+  bool allStayInside() const {
+    for (const auto& [path, target] : links_) {
+      if (!staysInside(path.split(u'/'), target)) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr int kMaxHops = 40;
+
+  // The components under the root that `target` leads to from `folder`, or none when it climbs
+  // above the root, is absolute or loops.
+  std::optional<QStringList> resolve(QStringList folder, const QString& target, int& hops) const {
+    if (target.isEmpty() || target.startsWith(u'/')) return std::nullopt;
+    for (const QString& part : target.split(u'/', Qt::SkipEmptyParts)) {
+      if (part == QLatin1String(".")) continue;
+      if (part == QLatin1String("..")) {
+        if (folder.isEmpty()) return std::nullopt;
+        folder.removeLast();
+        continue;
+      }
+      folder << part;
+      const auto link = links_.find(folder.join(u'/'));
+      if (link == links_.end()) continue;
+      if (++hops > kMaxHops) return std::nullopt;
+      folder.removeLast();
+      std::optional<QStringList> resolved = resolve(std::move(folder), link->second, hops);
+      if (!resolved) return std::nullopt;
+      folder = std::move(*resolved);
+    }
+    return folder;
+  }
+
+  std::map<QString, QString> links_;
+};
 
 // Creates the folders above an entry; none of them may be a link.
 void makeParents(const QString& root, const QStringList& parts) {
@@ -109,6 +148,7 @@ void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
   }
   std::int64_t total = 0;
   int entries = 0;
+  StagedLinks links;
   archive_entry* entry = nullptr;
   for (;;) {
     const int status = archive_read_next_header(reader.get(), &entry);
@@ -142,10 +182,11 @@ void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
       }
       case AE_IFLNK: {
         const char* target = archive_entry_symlink_utf8(entry);
-        if (target == nullptr || !linkStaysInside(*parts, QString::fromUtf8(target)))
+        if (target == nullptr || !links.staysInside(*parts, QString::fromUtf8(target)))
           throw UpdateArchiveError(QStringLiteral("A link points out of the folder."));
         if (::symlink(target, encoded.constData()) != 0)
           throw UpdateArchiveError(QStringLiteral("A link could not be made."));
+        links.add(*parts, QString::fromUtf8(target));
         break;
       }
       default:
@@ -157,6 +198,8 @@ void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
     }
   }
   if (entries == 0) throw UpdateArchiveError(QStringLiteral("The archive is empty."));
+  if (!links.allStayInside())
+    throw UpdateArchiveError(QStringLiteral("A link points out of the folder."));
 }
 
 }  // namespace

@@ -18,9 +18,10 @@ class UpdateArchiveError : public Failure {
 };
 
 // Extraction of a signed update archive (tar, optionally compressed) into a fresh folder.
-// Only regular files, folders and symbolic links that stay inside the folder are written;
-// absolute paths, "..", hard links, device and fifo entries and oversized entries refuse the
-// whole archive.
+// Only regular files, folders and symbolic links that stay inside the folder are written; a
+// link is judged by where it leads through the archive's other links, and no entry is written
+// through a link. Absolute paths, "..", hard links, device and fifo entries and oversized
+// entries refuse the whole archive.
 class UpdateArchive {
  public:
   static constexpr std::int64_t kMaxEntryBytes = 512LL * 1024 * 1024;

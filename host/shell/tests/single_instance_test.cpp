@@ -55,7 +55,7 @@ TEST_F(SingleInstanceTest, StaleSocketFileDoesNotBlockTheFirstStart) {
 
 #ifdef NUVREL_HOST_EXECUTABLE
 TEST_F(SingleInstanceTest, SecondLaunchOfTheRealExecutableReopensTheWindow) {
-  SingleInstance running(QLatin1String(build::kApplicationId));
+  SingleInstance running{QLatin1String(build::kApplicationId)};
   ASSERT_TRUE(running.listen());
   ShellFakes fakes;
   MainAppWindow window(fakes.options());

@@ -1,7 +1,9 @@
 #include "client/presentation/diagnostics/diagnostics_export_tile.h"
 
+#include <QAccessible>
 #include "base/json.h"
 #include "client/diagnostics/connection_events.h"
+
 #include "client/presentation/tests/screen_fixture.h"
 #include "embedder/binary_messenger.h"
 #include "testing/support/fake_host.h"
@@ -143,7 +145,7 @@ TEST_F(ExportTileTest, AFailedNativeClearShowsTheFailureWhileTheLogIsEmptied) {
             (std::vector<std::string>{"clearJournal", "clearUpdateJournal"}));
 }
 
-TEST_F(ExportTileTest, TheRowStaysDisabledWhileTheSavePanelIsOpen) {
+TEST_F(ExportTileTest, TheRowStaysUnavailableButFocusedWhileTheSavePanelIsOpen) {
   Completer<MethodReply> saved;
   fake_.script(kChannel, "export", ScriptedReply::late(saved.future()));
   fake_.fallback(kChannel, "metadata", ScriptedReply::success(ValueMap{{"appBuild", "318"}}));
@@ -153,15 +155,24 @@ TEST_F(ExportTileTest, TheRowStaysDisabledWhileTheSavePanelIsOpen) {
   pump();
   EXPECT_EQ(fake_.callsTo(kChannel, "export").size(), 1u);
   EXPECT_TRUE(tile->busy());
-  EXPECT_FALSE(tile->isEnabled());
+  QAccessibleInterface* spoken = QAccessible::queryAccessibleInterface(tile);
+  ASSERT_NE(spoken, nullptr);
+  EXPECT_TRUE(spoken->state().disabled) << "assistive tools read the busy row as unavailable";
+  EXPECT_TRUE(spoken->state().busy);
   EXPECT_TRUE(find<QWidget>(QStringLiteral("export-diagnostics-progress"))->isVisible());
+  tile->setFocus();
   QTest::mouseClick(tile, Qt::LeftButton);
+  QTest::keyClick(tile, Qt::Key_Space);
+  QTest::keyClick(tile, Qt::Key_Return);
   pump();
   EXPECT_EQ(host_->depth(), 0) << "a busy row does not react";
+  EXPECT_TRUE(tile->hasFocus()) << "the row keeps the focus while busy";
   saved.complete(MethodReply::error(MethodError{"diagnostics.invalid", std::nullopt, {}}));
   pump();
   EXPECT_TRUE(tile->isEnabled());
+  EXPECT_FALSE(spoken->state().disabled);
   EXPECT_TRUE(tile->failed());
+  EXPECT_EQ(announcer_->lastAnnouncement(), u"Unable to export diagnostics. Try again.");
   EXPECT_EQ(events_->build(), std::optional<std::string>("318"));
 }
 

@@ -54,6 +54,44 @@ class RecordingDelegate final : public UpdaterDelegate {
   int cycles = 0;
 };
 
+struct LinkCase {
+  const char* name;
+  std::vector<TarEntry> entries;
+};
+
+// Links that look inside by their own text but leave the folder through links staged before
+// or after them; the /etc/passwd target is only text, nothing follows it.
+std::vector<LinkCase> linksThatLeave() {
+  std::string downAndUp;
+  for (int i = 0; i < 20; ++i) downAndUp += "s/";
+  for (int i = 0; i < 20; ++i) downAndUp += "../";
+  return {
+      {"link out", {{"l", {}, AE_IFLNK, "../../etc"}}},
+      {"absolute link", {{"l", {}, AE_IFLNK, "/etc"}}},
+      {"above through a link to the folder",
+       {{"s", {}, AE_IFLNK, "."}, {"t", {}, AE_IFLNK, "s/.."}}},
+      {"chain to /etc/passwd",
+       {{"s", {}, AE_IFLNK, "."},
+        {"t", {}, AE_IFLNK, "s/s"},
+        {"lib/passwd", {}, AE_IFLNK, "../t/" + downAndUp + "etc/passwd"}}},
+      {"link to a link to ..",
+       {{"d", {}, AE_IFDIR}, {"d/up", {}, AE_IFLNK, ".."}, {"d/out", {}, AE_IFLNK, "up/.."}}},
+      {"link to a link to .. in another folder",
+       {{"d/up", {}, AE_IFLNK, ".."}, {"e", {}, AE_IFLNK, "d/up"}, {"out", {}, AE_IFLNK, "e/.."}}},
+      {"made to leave by a later link", {{"t", {}, AE_IFLNK, "s/.."}, {"s", {}, AE_IFLNK, "."}}},
+      {"link loop", {{"a", {}, AE_IFLNK, "b"}, {"b", {}, AE_IFLNK, "a"}}},
+      {"file through a link", {{"l", {}, AE_IFLNK, "."}, {"l/x", "a"}}},
+      {"file through a staged link folder",
+       {{"d", {}, AE_IFDIR}, {"l", {}, AE_IFLNK, "d"}, {"l/x", "a"}}},
+      {"folder through a staged link folder",
+       {{"d", {}, AE_IFDIR}, {"l", {}, AE_IFLNK, "d"}, {"l/e", {}, AE_IFDIR}}},
+      {"link through a staged link folder",
+       {{"d", {}, AE_IFDIR}, {"l", {}, AE_IFLNK, "d"}, {"l/x", {}, AE_IFLNK, "."}}},
+      {"file over a link", {{"d", {}, AE_IFDIR}, {"l", {}, AE_IFLNK, "d"}, {"l", "a"}}},
+      {"folder over a link", {{"d", {}, AE_IFDIR}, {"l", {}, AE_IFLNK, "d"}, {"l", {}, AE_IFDIR}}},
+  };
+}
+
 class SignedFeedUpdaterTest : public ::testing::Test {
  protected:
   SignedFeedUpdaterTest() {
@@ -310,31 +348,79 @@ TEST_F(SignedFeedUpdaterTest, RefusedDownloadsLeaveTheInstalledFolderAsItWas) {
   }
 }
 
+TEST_F(SignedFeedUpdaterTest, SignedArchivesWithLinksThatLeaveAreRefused) {
+  const QString url = server.url(QStringLiteral("/a.tar")).toString();
+  for (const LinkCase& c : linksThatLeave()) {
+    std::vector<TarEntry> entries = {{"bundle-info.json", bundleInfoJson("200")},
+                                     {"nuvrel", "new binary"}};
+    entries.insert(entries.end(), c.entries.begin(), c.entries.end());
+    const QByteArray body = tarOf(entries);
+    serve(feedOf(itemOf("200", url, body.size(), signatureOf(body, key))), body);
+    auto u = updater();
+    const int cycles = delegate.cycles;
+    u->checkForUpdates();
+    runUntilCycles(cycles + 1);
+    EXPECT_EQ(delegate.log.back(), "finished:" + std::to_string(UpdaterError::kArchiveInvalid))
+        << c.name;
+    EXPECT_EQ(folderContents(installed), before) << c.name;
+    EXPECT_EQ(QDir(root.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+              QStringList{QStringLiteral("Nuvrel")})
+        << c.name;
+  }
+}
+
 TEST(UpdateArchiveTest, RefusesEntriesThatLeaveTheFolder) {
-  struct Case {
-    const char* name;
-    std::vector<TarEntry> entries;
+  std::vector<LinkCase> cases = {
+      {"absolute", {{"/etc/x", "a"}}},
+      {"dot dot", {{"a/../../x", "a"}}},
+      {"hard link", {{"a", "a"}, {"b", {}, AE_IFREG, "a"}}},
+      {"fifo", {{"p", {}, AE_IFIFO}}},
+      {"empty", {}},
   };
-  for (const Case& c : {
-           Case{"absolute", {{"/etc/x", "a"}}},
-           Case{"dot dot", {{"a/../../x", "a"}}},
-           Case{"link out", {{"l", {}, AE_IFLNK, "../../etc"}}},
-           Case{"absolute link", {{"l", {}, AE_IFLNK, "/etc"}}},
-           Case{"through a link", {{"l", {}, AE_IFLNK, "."}, {"l/x", "a"}}},
-           Case{"hard link", {{"a", "a"}, {"b", {}, AE_IFREG, "a"}}},
-           Case{"fifo", {{"p", {}, AE_IFIFO}}},
-           Case{"empty", {}},
-       }) {
+  for (const LinkCase& c : linksThatLeave()) cases.push_back(c);
+  for (const LinkCase& c : cases) {
     QTemporaryDir dir;
     const QString destination = dir.filePath(QStringLiteral("staged"));
     EXPECT_THROW(UpdateArchive::extract(tarOf(c.entries), destination), UpdateArchiveError)
         << c.name;
     EXPECT_FALSE(QFileInfo::exists(destination)) << c.name;
+    EXPECT_TRUE(QDir(dir.path()).isEmpty(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        << c.name;
   }
-  QTemporaryDir dir;
-  const QString destination = dir.filePath(QStringLiteral("staged"));
-  UpdateArchive::extract(tarOf({{"./a/b", "x"}, {"a/l", {}, AE_IFLNK, "b"}}), destination);
-  EXPECT_EQ(folderContents(destination).at(QStringLiteral("a/b")), "x");
+}
+
+TEST(UpdateArchiveTest, LinksThatStayInsideInstall) {
+  struct Case {
+    const char* name;
+    std::vector<TarEntry> entries;
+    std::map<QString, QByteArray> expected;
+  };
+  for (const Case& c : {
+           Case{"sibling",
+                {{"./a/b", "x"}, {"a/l", {}, AE_IFLNK, "b"}},
+                {{"a", "dir"}, {"a/b", "x"}, {"a/l", "link:b"}}},
+           Case{"before its target",
+                {{"lib/libx.so", {}, AE_IFLNK, "libx.so.1"}, {"lib/libx.so.1", "code"}},
+                {{"lib", "dir"}, {"lib/libx.so", "link:libx.so.1"}, {"lib/libx.so.1", "code"}}},
+           Case{"up and down",
+                {{"bin/tool", {}, AE_IFLNK, "../lib/../lib/tool"}, {"lib/tool", "t"}},
+                {{"bin", "dir"},
+                 {"bin/tool", "link:../lib/../lib/tool"},
+                 {"lib", "dir"},
+                 {"lib/tool", "t"}}},
+           Case{"through a link that stays inside",
+                {{"d", {}, AE_IFDIR},
+                 {"d/up", {}, AE_IFLNK, ".."},
+                 {"d/f", {}, AE_IFLNK, "up/d/up/f"},
+                 {"f", "x"}},
+                {{"d", "dir"}, {"d/up", "link:.."}, {"d/f", "link:up/d/up/f"}, {"f", "x"}}},
+           Case{"to the folder itself", {{"s", {}, AE_IFLNK, "."}}, {{"s", "link:."}}},
+       }) {
+    QTemporaryDir dir;
+    const QString destination = dir.filePath(QStringLiteral("staged"));
+    UpdateArchive::extract(tarOf(c.entries), destination);
+    EXPECT_EQ(folderContents(destination), c.expected) << c.name;
+  }
 }
 
 TEST(UpdateArchiveTest, SwapRefusedWhereTheFolderCannotBeWritten) {

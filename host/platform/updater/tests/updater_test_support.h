@@ -3,6 +3,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
@@ -76,7 +77,10 @@ inline std::map<QString, QByteArray> folderContents(const QString& root) {
     const QFileInfo info = it.fileInfo();
     QByteArray value;
     if (info.isSymLink()) {
-      value = "link:" + QFile::encodeName(info.symLinkTarget());
+      // The link's own text, not where it leads from here.
+      char target[4096];
+      const ssize_t length = ::readlink(QFile::encodeName(path).constData(), target, sizeof target);
+      value = "link:" + QByteArray(target, length > 0 ? static_cast<qsizetype>(length) : 0);
     } else if (info.isFile()) {
       QFile f(path);
       f.open(QIODevice::ReadOnly);
