@@ -34,14 +34,10 @@ class AccountRoadTest : public WindowRoadTest {
                                      fake::Usage::paidPeriod(now.addDays(-3), 1'000'000'000));
   }
 
-  static QString hostTunnelStatus(AppLaunch& launch) {
-    const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
-    const Future<Value> status = tunnel.invoke("readStatus");
-    if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
-        !status.result().isMap()) {
-      return {};
-    }
-    const Value* value = status.result().get("status");
+  // The status of the host's tunnel, as the UI application reads it.
+  static QString tunnelStatus(AppLaunch& launch) {
+    const ValueMap status = hostTunnelStatus(launch);
+    const Value* value = status.find("status");
     return value != nullptr && value->isString() ? QString::fromStdString(value->asString())
                                                  : QString();
   }
@@ -135,7 +131,7 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
 
   step("the first account signs in from the power button and connects", 120s);
   ASSERT_TRUE(signInThroughTheSheet(launch, fake::kDemoEmail, power));
-  ASSERT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "connected"; }, 60s));
+  ASSERT_TRUE(runUntil([&launch] { return tunnelStatus(launch) == "connected"; }, 60s));
   ASSERT_EQ(liveDevices(controlPlane_.plane(), fake::kDemoEmail).size(), 1U);
   const QString firstDevice = liveDevices(controlPlane_.plane(), fake::kDemoEmail)[0].deviceId;
 
@@ -148,7 +144,7 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
   step("disconnect and sign out: nothing of the first account is left", 120s);
   openSection(launch, QStringLiteral("navigation-connection"));
   ASSERT_TRUE(clickWhenEnabled(launch, power));
-  ASSERT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "disconnected"; }, 40s));
+  ASSERT_TRUE(runUntil([&launch] { return tunnelStatus(launch) == "disconnected"; }, 40s));
   signOutThroughTheSettings(launch);
   ASSERT_TRUE(runUntil(
       [&vault] { return !test::runToCompletion(vault.readSession(), 10s).has_value(); }, 60s))
@@ -178,7 +174,7 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
 
   step("the second account connects through the power button", 90s);
   ASSERT_TRUE(clickWhenEnabled(launch, power));
-  ASSERT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "connected"; }, 60s))
+  ASSERT_TRUE(runUntil([&launch] { return tunnelStatus(launch) == "connected"; }, 60s))
       << "the connect prepares for the second account's device";
   const std::vector<fake::Operation> operations = controlPlane_.plane().operations();
   ASSERT_FALSE(operations.empty());
@@ -213,7 +209,7 @@ TEST_F(AccountRoadTest, AnotherAccountSignsInAfterASignOutInTheSameProcessAndCon
   step("disconnect: the diagnostics no longer claim a connected session", 60s);
   openSection(launch, QStringLiteral("navigation-connection"));
   ASSERT_TRUE(clickWhenEnabled(launch, power));
-  EXPECT_TRUE(runUntil([&launch] { return hostTunnelStatus(launch) == "disconnected"; }, 40s));
+  EXPECT_TRUE(runUntil([&launch] { return tunnelStatus(launch) == "disconnected"; }, 40s));
   const QString afterwards = journalSessionStatus(launch);
   EXPECT_NE(afterwards, QStringLiteral("connected"));
   EXPECT_NE(afterwards, QStringLiteral("unreadable"));
