@@ -53,6 +53,17 @@ AccountComposition::AccountComposition(BinaryMessenger& messenger,
           customerGateway_, [this] { return repository_.validIdToken(); }, newCustomerActionKey,
           std::move(installationId)) {}
 
+UnconfiguredActivation::UnconfiguredActivation(const RuntimeEnvironmentManifest& manifest,
+                                               AuthRepositoryContract& auth,
+                                               PreferencesStore& preferences, Scheduler& scheduler,
+                                               ConnectionEvents& events)
+    : emailStore_(preferences),
+      transport_(scheduler),
+      registrationApi_(manifest.controlPlaneBaseUrl(),
+                       manifest.name() == RuntimeEnvironmentName::development, transport_),
+      activation_(
+          emailStore_, [this] { return registrationApi_.fetch(); }, auth, events, scheduler) {}
+
 view::SignInState SignInView::toView(const ActivationState& state) {
   return view::SignInState{.signedIn = state.account.has_value(),
                            .busy = state.busy,

@@ -69,6 +69,26 @@ class AccountComposition {
   CustomerRepository customerRepository_;
 };
 
+// The activation holder of the placeholder runtime: the registration status reader and the
+// account e-mail store over the unconfigured authentication repository, which restores no
+// account and reports sign-in as not configured.
+class UnconfiguredActivation {
+ public:
+  UnconfiguredActivation(const RuntimeEnvironmentManifest& manifest, AuthRepositoryContract& auth,
+                         PreferencesStore& preferences, Scheduler& scheduler,
+                         ConnectionEvents& events);
+  UnconfiguredActivation(const UnconfiguredActivation&) = delete;
+  UnconfiguredActivation& operator=(const UnconfiguredActivation&) = delete;
+
+  ActivationCubit& activation() { return activation_; }
+
+ private:
+  AccountEmailStore emailStore_;
+  SystemDeviceHttpTransport transport_;
+  RegistrationApi registrationApi_;
+  ActivationCubit activation_;
+};
+
 // The sign-in holder as the sign-in page sees it.
 class SignInView final : public view::SignInHolder {
  public:

@@ -102,6 +102,9 @@ struct CompositionContext {
   std::unique_ptr<ConnectFailureReporter> connectFailures;
   // The account side; absent when the runtime is not configured.
   std::unique_ptr<AccountComposition> account;
+  // Without it, the placeholder's activation holder; `activation` is the one in use.
+  std::unique_ptr<UnconfiguredActivation> unconfiguredActivation;
+  ActivationCubit* activation = nullptr;
   // Configured or placeholder; always present once the runtime step ran.
   std::unique_ptr<RuntimeRepositories> runtime;
   std::unique_ptr<MethodChannelMacOsTunnelPlatform> tunnelPlatform;

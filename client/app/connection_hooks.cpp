@@ -99,17 +99,22 @@ std::vector<AuthorizationFactSource> authorizationSources(CompositionContext& co
                      [holders](std::function<void()> onChange) {
                        return changesOf(holders->activation)(std::move(onChange));
                      }});
-  // The customer holder as the screens see it; the checkout-credential wait is not part of
-  // that view and reads as none.
-  sources.push_back({[holders](Facts& facts) {
+  // The customer holder as the screens see it, and the checkout's wait for this Mac's
+  // credential, which only the holder itself knows.
+  CustomerCubit* customer = context.customer.get();
+  sources.push_back({[holders, customer](Facts& facts) {
                        const view::CustomerState state = holders->customer->state();
                        facts.customer = customerFact(state.status);
                        if (state.status == view::CustomerAccessStatus::ready && state.usage) {
                          facts.usageExhausted =
                              state.usage->state == view::CustomerUsageState::exhausted;
                        }
+                       facts.checkoutAwaitingCredential =
+                           customer != nullptr && customer->state().checkoutStatus ==
+                                                      CustomerCheckoutStatus::awaitingCredential;
                      },
-                     [holders](std::function<void()> onChange) {
+                     [holders, customer](std::function<void()> onChange) {
+                       if (customer != nullptr) return changesOf(customer)(std::move(onChange));
                        return changesOf(holders->customer)(std::move(onChange));
                      }});
   sources.push_back({[device](Facts& facts) {

@@ -12,6 +12,7 @@
 #include "client/app/connection_views.h"
 #include "client/app/customer_views.h"
 #include "client/app/gate_customer_binding.h"
+#include "client/app/lifecycle_view.h"
 #include "client/app/pending_holders.h"
 #include "client/app/runtime_repositories.h"
 #include "client/app/tunnel_control_view.h"
@@ -142,6 +143,14 @@ void buildRuntime(CompositionContext& context) {
                                        context.scheduler, context.events,   *context.debugPrint};
   context.runtime = buildRuntimeRepositories(inputs, context.runtimeConfiguration);
   context.account = std::move(context.runtime->account);
+  if (context.account) {
+    context.activation = &context.account->activation();
+  } else {
+    context.unconfiguredActivation = std::make_unique<UnconfiguredActivation>(
+        context.manifest, *context.runtime->auth, *context.preferences, context.scheduler,
+        context.events);
+    context.activation = &context.unconfiguredActivation->activation();
+  }
   context.installation = std::make_unique<InstallationServices>(
       *context.preferences,
       MethodChannel(context.messenger, MethodChannelSecureAuthStore::kChannelName));
@@ -327,7 +336,7 @@ SessionRestoreSteps sessionRestoreSteps(CompositionContext& context) {
                                          : SecureSignOutStatus::idle;
   };
   steps.restoreActivation = [c] {
-    return c->account ? c->account->activation().restore() : Future<void>::ready();
+    return c->activation ? c->activation->restore() : Future<void>::ready();
   };
   steps.restoreLifecycle = [c] { return c->lifecycle->restore(); };
   return steps;
@@ -346,7 +355,7 @@ ResumeSteps resumeSteps(CompositionContext& context) {
   steps.refreshExtensionStatus = [c] { return c->tunnelControl->refreshExtensionStatus(true); };
   steps.signOutStatus = sessionRestoreSteps(context).signOutStatus;
   steps.retryRestoreOnResume = [c] {
-    return c->account ? c->account->activation().retryRestoreOnResume() : Future<void>::ready();
+    return c->activation ? c->activation->retryRestoreOnResume() : Future<void>::ready();
   };
   steps.refreshSubscription = [c] {
     return c->customer ? c->customer->refreshSubscription() : Future<void>::ready();
@@ -378,12 +387,14 @@ void buildCustomer(CompositionContext& context) {
 
 // The secure sign-out over the account, the customer, tunnel control and start-up safety.
 void buildSecureSignOut(CompositionContext& context) {
-  if (!context.account || !context.customer) return;
-  AccountComposition* account = context.account.get();
+  if (!context.activation || !context.customer) return;
+  ActivationCubit* activation = context.activation;
+  AuthRepositoryContract* auth = context.runtime->auth;
   CustomerCubit* customer = context.customer.get();
   TunnelControlCubit* tunnel = context.tunnelControl.get();
   StartupSafetyCubit* startup = context.startupSafety.get();
-  SecureAuthStore* store = &account->store();
+  SecureAuthStore* store =
+      context.account ? &context.account->store() : context.runtime->secureStore;
   RuntimeRepositories* bundle = context.runtime.get();
   SignOutDeviceRepository* device = bundle->device;
   DeviceCubit* deviceHolder = context.device.get();
@@ -392,7 +403,7 @@ void buildSecureSignOut(CompositionContext& context) {
   hooks.stopTunnel = [tunnel] { return tunnel->disconnectAndConfirm(); };
   hooks.revokeDevice = [device](const QString& key) { return device->revokeForSignOut(key); };
   hooks.pollDeviceRevocation = [device] { return device->pollSignOutRevocation(); };
-  hooks.logout = [account] { return account->repository().logout(); };
+  hooks.logout = [auth] { return auth->logout(); };
   SignOutHookTargets targets;
   targets.invalidateBillingAccount = [customer] { customer->invalidateBillingAccount(); };
   targets.blockConnections = [tunnel] { tunnel->blockConnectionsForSecureSignOut(); };
@@ -410,7 +421,7 @@ void buildSecureSignOut(CompositionContext& context) {
   targets.complete = {[routing] {
                         if (routing != nullptr) routing->clear();
                       },
-                      [account] { account->activation().completeSecureSignOut(); },
+                      [activation] { activation->completeSecureSignOut(); },
                       [deviceHolder] { deviceHolder->completeSecureSignOut(); },
                       [customer] { customer->completeSecureSignOut(); },
                       [startup] { startup->confirmShutdownForSecureSignOut(); }};
@@ -440,8 +451,8 @@ Future<void> restoreInOrder(CompositionContext* context) {
 void bindPendingHolders(CompositionContext& context) {
   auto tunnel = std::make_shared<TunnelControlView>(*context.tunnelControl);
   std::shared_ptr<view::ActivationHolder> activation;
-  if (context.account) {
-    activation = std::make_shared<ActivationView>(context.account->activation());
+  if (context.activation) {
+    activation = std::make_shared<ActivationView>(*context.activation);
   } else {
     activation = std::make_shared<pending::Activation>();
   }
@@ -490,20 +501,6 @@ std::optional<bool> extensionReadiness(SystemExtensionStatus status) {
   return false;
 }
 
-// True only when the host confirms the receipt for the enrolled node and that node is still
-// the enrolled one afterwards.
-Future<bool> validateRecoveryReceipt(AppUpdateRecoveryPlatform* platform, DeviceCubit* device,
-                                     AppUpdateRecoveryReceipt receipt) {
-  const std::optional<NativeNodeSummary> node = enrolledNode(device);
-  if (!node || !node->selectable || !node->supports(receipt.mode)) co_return false;
-  const QString nodeId = node->nodeId;
-  Future<bool> asking = platform->validateUpdateRecovery(std::move(receipt), nodeId);
-  const bool confirmed = co_await asking;
-  if (!confirmed) co_return false;
-  const std::optional<NativeNodeSummary> now = enrolledNode(device);
-  co_return now && now->nodeId == nodeId;
-}
-
 Future<void> reconnectInMode(TunnelControlCubit* tunnel, TunnelRoutingMode mode) {
   Future<void> selecting = tunnel->selectRoutingMode(mode, false);
   co_await selecting;
@@ -530,7 +527,8 @@ void buildUpdateRecovery(CompositionContext& context) {
   inputs.extensionReady = [tunnel] { return extensionReadiness(tunnel->state().extensionStatus); };
   inputs.tunnelStatus = [tunnel] { return tunnel->state().status; };
   inputs.validateReceipt = [platform, device](AppUpdateRecoveryReceipt receipt) {
-    return validateRecoveryReceipt(platform, device, std::move(receipt));
+    return validateRecoveryReceipt(
+        std::move(receipt), [device] { return enrolledNode(device); }, *platform);
   };
   inputs.reconnect = [tunnel](TunnelRoutingMode mode) { return reconnectInMode(tunnel, mode); };
   inputs.disconnect = [tunnel] { return tunnel->disconnectWithDiagnostics(); };
@@ -628,8 +626,8 @@ SignInInputs signInInputs(CompositionContext& context) {
   inputs.openLegalDocument = [launcher](const QUrl& link) {
     return launcher.openLegalDocument(link);
   };
-  if (!context.account) return inputs;
-  ActivationCubit& activation = context.account->activation();
+  if (!context.activation) return inputs;
+  ActivationCubit& activation = *context.activation;
   auto signIn = std::make_shared<SignInView>(activation);
   auto registration = std::make_shared<RegistrationView>(activation.registration());
   inputs.signIn = signIn.get();
@@ -640,9 +638,8 @@ SignInInputs signInInputs(CompositionContext& context) {
 }
 
 std::optional<GateAccount> gateAccount(const CompositionContext& context) {
-  if (!context.account) return std::nullopt;
-  const std::optional<AuthenticatedAccount>& account =
-      context.account->activation().state().account;
+  if (!context.activation) return std::nullopt;
+  const std::optional<AuthenticatedAccount>& account = context.activation->state().account;
   if (!account) return std::nullopt;
   return GateAccount{account->userId, account->email.value_or(QString())};
 }
@@ -657,8 +654,10 @@ GateDevice gateDevice(const DeviceState& state) {
   return device;
 }
 
-// A node chosen in the guest list before sign-in becomes the enrolment's choice.
-Future<void> reconcileGuestNodeSelection(GuestNodeCatalogCubit* guest, DeviceCubit* device) {
+// A node chosen in the guest list before sign-in becomes the enrolment's choice, when it
+// serves the current routing mode.
+Future<void> reconcileGuestNodeSelection(GuestNodeCatalogCubit* guest, DeviceCubit* device,
+                                         TunnelControlCubit* tunnel) {
   if (guest == nullptr || !guest->state().hasExplicitSelection) co_return;
   const std::optional<QString> chosen = guest->state().selectedNodeId;
   const SharedEnrollment enrollment = device->state().enrollment;
@@ -669,7 +668,8 @@ Future<void> reconcileGuestNodeSelection(GuestNodeCatalogCubit* guest, DeviceCub
   }
   const bool alreadySelected =
       enrollment->selectedNode && enrollment->selectedNode->nodeId == *chosen;
-  if (node != nullptr && node->selectable && !alreadySelected) {
+  const TunnelRoutingMode mode = tunnel->state().routingMode;
+  if (node != nullptr && node->selectable && node->supports(mode) && !alreadySelected) {
     Future<void> selecting = device->selectNode(*chosen);
     co_await selecting;
   }
@@ -691,8 +691,8 @@ DeviceGateCollaborators gateCollaborators(CompositionContext& context) {
   c.nativeRuntimeInUse = context.runtime->hasRuntime();
   c.restoreLocalProvision = [device] { return device->restoreLocalProvision(); };
   c.bootstrapDevice = [device] { return device->bootstrap(); };
-  c.reconcileGuestNodeSelection = [guest, device] {
-    return reconcileGuestNodeSelection(guest, device);
+  c.reconcileGuestNodeSelection = [guest, device, tunnel] {
+    return reconcileGuestNodeSelection(guest, device, tunnel);
   };
   if (routing != nullptr) {
     c.loadRoutingCatalog = [routing] { return routing->load(); };
@@ -741,9 +741,9 @@ void watchForGate(CompositionContext& context, DeviceGate& gate) {
   keep.push_back(onChange<view::StartupSafetyStatus>(
       changesOf(holders->startupSafety), c.startupStatus,
       [&gate](const auto& a, const auto& b) { gate.startupChanged(a, b); }));
-  if (context.account) {
+  if (context.activation) {
     keep.push_back(onChange<std::optional<GateAccount>>(
-        changesOf(&context.account->activation()), c.account,
+        changesOf(context.activation), c.account,
         [&gate](const auto& a, const auto& b) { gate.accountChanged(a, b); }));
   }
   keep.push_back(onChange<view::SecureSignOutStatus>(
@@ -755,6 +755,28 @@ void watchForGate(CompositionContext& context, DeviceGate& gate) {
   keep.push_back(
       onChange<GateDevice>(changesOf(context.device.get()), c.device,
                            [&gate](const auto& a, const auto& b) { gate.deviceChanged(a, b); }));
+}
+
+// The device list refresh: each successful native bootstrap of the signed-in account reads
+// the account's devices afresh, so the account page lists this Mac without a retry.
+void watchDeviceList(CompositionContext& context) {
+  if (!context.customer) return;
+  CompositionContext* c = &context;
+  auto lastRevision = std::make_shared<std::int64_t>(context.device->state().revision);
+  context.viewHolders.push_back(std::make_shared<Subscription>(
+      context.device->stream([c, lastRevision](const DeviceState& next) {
+        const std::int64_t previous = std::exchange(*lastRevision, next.revision);
+        if (next.revision <= previous) return;
+        const ViewScopeHolders& h = c->holders;
+        if (!h.activation->state().signedIn) return;
+        if (signOutBusy(c->secureSignOut.isAssigned() ? c->secureSignOut.get().state().status
+                                                      : SecureSignOutStatus::idle)) {
+          return;
+        }
+        if (h.startupSafety->state().status != view::StartupSafetyStatus::ready) return;
+        if (!next.enrollment || next.enrollment != c->device->state().enrollment) return;
+        (void)c->customer->refreshDevices(true);
+      })));
 }
 
 view::CustomerState customerView(const CompositionContext& context) {
@@ -773,8 +795,8 @@ AccessContext connectionAccessContext(const CompositionContext& context) {
   a.signInBusy = activation.busy;
   a.restoreSessionFailed = activation.restoreSessionFailed;
   a.signedIn = activation.signedIn;
-  if (context.account) {
-    a.lastRestoreFailureCode = context.account->activation().lastRestoreFailureCode();
+  if (context.activation) {
+    a.lastRestoreFailureCode = context.activation->lastRestoreFailureCode();
   }
   a.engaged = tunnel.isObservingExistingConnection || tunnel.status == TunnelStatus::connecting ||
               tunnel.status == TunnelStatus::connected ||
@@ -847,7 +869,7 @@ void runAccessAction(CompositionContext& context, AccessAction action,
       (void)context.startupSafety->retry();
       return;
     case AccessAction::restoreSession:
-      if (context.account) (void)context.account->activation().restore();
+      if (context.activation) (void)context.activation->restore();
       return;
     case AccessAction::selectPendingNode:
       if (nodeId) (void)context.device->selectNode(*nodeId);
@@ -1013,8 +1035,8 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   SettingsInputs settings;
   settings.legalLinks = account.signIn.legalLinks;
   settings.openLegalDocument = account.signIn.openLegalDocument;
-  if (context.account) {
-    ActivationCubit* activation = &context.account->activation();
+  if (context.activation) {
+    ActivationCubit* activation = context.activation;
     settings.accountEmail = [activation] { return activation->state().email; };
     settings.restoreSession = [activation] { (void)activation->restore(); };
   }
@@ -1049,6 +1071,9 @@ PageFactory& buildPageFactories(CompositionContext& context) {
   auto updates = std::make_shared<AppUpdateCubitView>(*context.updates);
   settings.appUpdates = updates.get();
   context.viewHolders.push_back(updates);
+  auto lifecycle = std::make_shared<LifecycleView>(*context.lifecycle);
+  settings.lifecycle = lifecycle.get();
+  context.viewHolders.push_back(lifecycle);
   settings.routingCatalog = context.routingSheet;
   bindSupportTiles(context, settings);
   context.subscriptionInputs = account.subscription;
@@ -1181,6 +1206,7 @@ void showRootView(CompositionContext& context, QWidget& content) {
   root->show();
   sheets->raise();
   watchForGate(context, *gate);
+  watchDeviceList(context);
   gate->start();
 }
 

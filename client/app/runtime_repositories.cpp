@@ -156,7 +156,7 @@ Future<std::optional<DeviceProvision>> NativeDeviceRepository::restoreLocalProvi
 }
 
 Future<void> NativeDeviceRepository::clearLocalDevice() {
-  runtime_.invalidate();
+  runtime_.forgetEnrollment();
   return Future<void>::ready();
 }
 
@@ -225,7 +225,7 @@ std::unique_ptr<RuntimeRepositories> configuredRepositories(
   bundle->publicNodes = [parts] {
     return parts->gateway.publicNodes(QString::fromLatin1(kPlatform));
   };
-  bundle->nativeBootstrap = [parts] { return parts->bootstrap.load(); };
+  bundle->nativeBootstrap = [runtime] { return runtime->loadEnrollment(); };
   bundle->auth = auth;
   bundle->device = &parts->device;
   bundle->customer = &account.customerRepository();

@@ -278,6 +278,22 @@ void NativeConnectionRuntime::invalidate() {
   prepared_.reset();
 }
 
+void NativeConnectionRuntime::forgetEnrollment() {
+  invalidate();
+  ++enrollmentEpoch_;
+  enrollment_.reset();
+  selectedNodeId_.reset();
+}
+
+Future<SharedEnrollment> NativeConnectionRuntime::loadEnrollment() {
+  const LifetimeToken alive = guard_.token();
+  const std::uint64_t epoch = enrollmentEpoch_;
+  SharedEnrollment enrollment = co_await alive.guard(bootstrap_.load());
+  // A load that a sign-out overtook must not bring the old account's enrollment back.
+  if (enrollmentEpoch_ == epoch) enrollment_ = enrollment;
+  co_return enrollment;
+}
+
 std::optional<QString> NativeConnectionRuntime::installedNode() const {
   if (!installed_) return std::nullopt;
   return installed_->intent.nodeId;
@@ -325,9 +341,8 @@ Future<NativeConnectionRuntime::Owner> NativeConnectionRuntime::currentOwner() {
 Future<SharedEnrollment> NativeConnectionRuntime::currentEnrollment() {
   if (enrollment_) co_return enrollment_;
   const LifetimeToken alive = guard_.token();
-  SharedEnrollment enrollment = co_await alive.guard(bootstrap_.load());
-  enrollment_ = enrollment;
-  co_return enrollment;
+  Future<SharedEnrollment> loading = loadEnrollment();
+  co_return co_await alive.guard(loading);
 }
 
 Future<QString> NativeConnectionRuntime::currentRoutingKey() {
@@ -648,6 +663,11 @@ Future<void> NativeConnectionRuntime::stopOnHost(NativeConnectionIntent intent) 
   const LifetimeToken alive = guard_.token();
   co_await alive.guard(ignoreFailure(platform_.persistNativeConnectionStop(intent)));
   std::function<Future<bool>()> stop = [this, intent] {
+    // The give-up of a stop just before may have retired the install on the host meanwhile:
+    // the host refuses to stop a retired install, and nothing of it runs any more.
+    if (settlement_ && settlement_->intent == intent && settlement_->hostDone) {
+      return Future<bool>::ready(true);
+    }
     return platform_.stopNativeConnection(intent);
   };
   const bool stopped = co_await alive.guard(repeatWhileFalse(stop, kStopWindow));
@@ -974,9 +994,8 @@ Future<SharedEnrollment> NativeConnectionRuntime::selectNodeBody(QString nodeId)
     }
   }
   selectedNodeId_ = nodeId;
-  SharedEnrollment reloaded = co_await alive.guard(bootstrap_.load());
-  enrollment_ = reloaded;
-  co_return reloaded;
+  Future<SharedEnrollment> reloading = loadEnrollment();
+  co_return co_await alive.guard(reloading);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -133,6 +133,8 @@ class NativeConnectionRuntime {
   Future<bool> confirmConnected(std::function<bool()> isConnected);
   // A new enrollment with `nodeId` selected; gives up an install of another node first.
   Future<SharedEnrollment> selectNode(QString nodeId);
+  // The bootstrap's load, kept as the enrollment that preparations use.
+  Future<SharedEnrollment> loadEnrollment();
 
   std::optional<NativeRebuildContext> captureRebuildContext(
       std::optional<NativeRebuildContext> previous = {});
@@ -140,6 +142,9 @@ class NativeConnectionRuntime {
   Future<void> persistRebuildCancellation(NativeRebuildContext context);
   // Abandons preparation in flight and drops the prepared connection.
   void invalidate();
+  // After a sign-out: also forgets the account's enrollment and node choice, so the next
+  // account enrolls and chooses afresh.
+  void forgetEnrollment();
   std::optional<QString> installedNode() const;
 
   // The host part of the give-up of whatever the journal holds, each call waiting at most
@@ -210,6 +215,8 @@ class NativeConnectionRuntime {
 
   std::uint64_t generation_ = 0;
   SharedEnrollment enrollment_;
+  // Raised when a sign-out forgets the enrollment.
+  std::uint64_t enrollmentEpoch_ = 0;
   std::optional<QString> selectedNodeId_;
   std::unique_ptr<Prepared> prepared_;
   std::unique_ptr<Installed> installed_;

@@ -297,6 +297,10 @@ Future<bool> TunnelControlCubit::disconnectAndConfirmFlow() {
     s.extensionMessageKey.reset();
   });
   const bool stopped = co_await alive.guard(stopTunnel(StopKind::safety));
+  // Stops begun before (a disconnect's, or a pause a bootstrap's hold started) may still wait
+  // on the host's give-up of the same install: they settle within their own stop windows, and
+  // the confirmation counts them once they have.
+  co_await alive.guard(waitForStops());
   std::optional<QString> os;
   try {
     os = co_await alive.guard(collaborators_.tunnelPlatform.readDiagnosticStatus());

@@ -218,6 +218,15 @@ ValueMap MacOSDiagnosticsJournalTransport::served(const std::optional<QString>& 
   if (liveAvailability != QLatin1String("available") || storageFailed_) {
     value.set("availability", "partial");
   }
+  // A session the extension last saw running is not vouched for once the extension cannot be
+  // reached (the tunnel is down or silent): its status is no longer known.
+  if (const Value* session = value.find("activeSession");
+      liveAvailability == QLatin1String("unavailable") && session != nullptr && session->isMap() &&
+      jsonBool(session->get("terminalObserved")) == false) {
+    ValueMap unconfirmed = session->asMap();
+    unconfirmed.set("status", "unknown");
+    value.set("activeSession", std::move(unconfirmed));
+  }
   if (storageFailed_) {
     const std::int64_t held = jsonInteger(value.find("droppedEvents")).value_or(0);
     value.set("droppedEvents", std::min(held + 1, NativeDiagnosticsJournal::kCounterLimit));

@@ -88,7 +88,10 @@ HttpResponse FakeControlPlane::deviceRegister(const Call& call) {
     int active = 0;
     for (auto& candidate : devices_) {
       if (candidate.installationId == installationId) {
-        if (candidate.userId != session.userId && candidate.isActive()) {
+        // The installation stays another account's only while that account is signed in on
+        // it: after its sign-out, the next account of this Mac registers it afresh.
+        if (candidate.userId != session.userId && candidate.isActive() &&
+            hasLiveSession(candidate.userId)) {
           throw Refusal(409, QStringLiteral("connection.installation_conflict"),
                         QStringLiteral("The installation belongs to another account."));
         }

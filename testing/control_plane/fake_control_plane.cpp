@@ -579,6 +579,11 @@ std::size_t FakeControlPlane::liveSessionCount(const QString& email) const {
                : 0;
 }
 
+bool FakeControlPlane::hasLiveSession(const QString& userId) const {
+  return std::any_of(sessions_.begin(), sessions_.end(),
+                     [&userId](const Session& s) { return s.userId == userId && !s.revoked; });
+}
+
 std::vector<Device> FakeControlPlane::devices(const QString& email) const {
   const Account* owner = account(email);
   std::vector<Device> found;

@@ -111,6 +111,7 @@ class FakeControlPlane {
   void forgetSessions(const QString& email);
   // The account's sessions that are not revoked.
   std::size_t liveSessionCount(const QString& email) const;
+  bool hasLiveSession(const QString& userId) const;
   // Enrols a device key for the account's signed requests; a signed request with any other
   // key is refused. Without an enrolled key the first valid proof enrols its key.
   void enrollDeviceKey(const QString& email, const Bytes& publicKey);

@@ -1,87 +1,19 @@
 #include <gtest/gtest.h>
 
-#include <QApplication>
 #include <QPushButton>
-#include <QSettings>
-#include <QTemporaryDir>
 #include <QWidget>
 
-#include "client/app/run_nuvrel_app.h"
+#include "client/app/integration/composed_app.h"
 #include "client/presentation/activation/activation_page.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/widgets/confirm_dialog.h"
-#include "embedder/binary_messenger.h"
-#include "embedder/plugin_registry.h"
-#include "embedder/preferences_store_plugin.h"
-#include "nuvrel_build_settings.h"
-#include "testing/control_plane/demo_accounts.h"
-#include "testing/control_plane/in_process_control_plane.h"
-#include "testing/support/fake_auth_host.h"
-#include "testing/support/fake_host.h"
-#include "testing/support/future_testing.h"
 
 namespace nuvrel::app {
 namespace {
 
 using namespace std::chrono_literals;
-using test::ScriptedReply;
 
-constexpr const char* kDiagnostics = "com.nuvrel.client/diagnostics";
-constexpr const char* kTunnel = "com.nuvrel.client/tunnel";
-
-fake::FakeControlPlane::Options planeOptions() {
-  fake::FakeControlPlane::Options options = fake::InProcessControlPlane::testOptions();
-  options.tenantId = QString::fromUtf8(build::kServiceTenantId);
-  return options;
-}
-
-// The composition over real HTTP to the fake control plane on loopback, the host's secure
-// store played by the fake auth host.
-class AccountCompositionTest : public ::testing::Test {
- protected:
-  AccountCompositionTest() {
-    fake::seedDemoState(controlPlane_.plane());
-    plugins_.registerPlugin(PreferencesStorePlugin::kName,
-                            std::make_unique<PreferencesStorePlugin>(std::make_shared<QSettings>(
-                                dir_.filePath(QStringLiteral("d.conf")), QSettings::IniFormat)));
-    host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
-    host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
-    // No native connection installed on this host yet.
-    authHost_.replyAlways("readNativeConnectionJournal", MethodReply::success(Value()));
-    // No tunnel is up: a stop is confirmed at once.
-    host_.fallback(kTunnel, "stop", ScriptedReply::success());
-    host_.fallback(
-        kTunnel, "readStatus",
-        ScriptedReply::success(ValueMap{{"status", "disconnected"}, {"isInactive", true}}));
-    host_.fallback(kTunnel, "readDiagnosticStatus",
-                   ScriptedReply::success(ValueMap{{"status", "disconnected"}}));
-  }
-  ~AccountCompositionTest() override {
-    content_.reset();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-
-  CompositionContext* compose() {
-    AppEnvironment environment{&Scheduler::defaultScheduler(), &log_};
-    environment.manifest = RuntimeEnvironmentManifest::create(
-        1, RuntimeEnvironmentName::development, QStringLiteral("development"),
-        controlPlane_.origin(), true, QStringLiteral("development"));
-    const Future<CompositionContext*> composed =
-        composeNuvrelApp(messenger_.app(), *content_, environment);
-    return test::runToCompletion(composed, 10s);
-  }
-
-  fake::InProcessControlPlane controlPlane_{planeOptions()};
-  InProcessMessenger messenger_;
-  QTemporaryDir dir_;
-  PluginRegistry plugins_{messenger_.host()};
-  test::FakeAuthHost authHost_{messenger_.host()};
-  test::FakeHost host_{
-      messenger_.host(),
-      {kDiagnostics, kTunnel, "com.nuvrel.client/lifecycle", "com.nuvrel.client/update"}};
-  ConnectionEvents log_{Scheduler::defaultScheduler(), [] { return std::int64_t{1}; }};
-  std::unique_ptr<QWidget> content_ = std::make_unique<QWidget>();
-};
+using AccountCompositionTest = ComposedAppTest;
 
 TEST_F(AccountCompositionTest, SignsInLoadsTheAccountAndSignsOutSecurelyThroughTheComposedHolders) {
   CompositionContext* context = compose();

@@ -216,5 +216,28 @@ TEST_F(CompositionTest, AnUnfinishedSecureSignOutResumesFirstAndHoldsTheStartUpW
   EXPECT_EQ(authHost_.countOf("readSession"), 0U);
 }
 
+TEST_F(CompositionTest, WithoutARuntimeTheAccountHoldersStillExistAndResumeALeftoverSignOut) {
+  authHost_.signOutIntent = ValueMap{
+      {"version", 1}, {"idempotencyKey", "signout-0123456789abcdef"}, {"phase", "started"}};
+  host_.fallback("com.nuvrel.client/tunnel", "stop", ScriptedReply::success());
+  host_.fallback(
+      "com.nuvrel.client/tunnel", "readStatus",
+      ScriptedReply::success(ValueMap{{"status", "disconnected"}, {"isInactive", true}}));
+  host_.fallback("com.nuvrel.client/tunnel", "readDiagnosticStatus",
+                 ScriptedReply::success(ValueMap{{"status", "disconnected"}}));
+  CompositionContext* context = compose(unconfigured());
+  scheduler_.runUntilIdle();
+  ASSERT_NE(context, nullptr);
+  EXPECT_EQ(context->account, nullptr);
+  ASSERT_NE(context->activation, nullptr);
+  EXPECT_TRUE(context->secureSignOut.isAssigned());
+  EXPECT_FALSE(context->holders.activation->state().signedIn);
+  // The leftover intent is taken up: its run went past the tunnel stop, and the placeholder's
+  // session sign-out, which is not configured, keeps it unfinished rather than dropped.
+  EXPECT_GT(authHost_.countOf("readSignOutIntent"), 0U);
+  EXPECT_TRUE(authHost_.signOutIntent.has_value());
+  EXPECT_NE(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::idle);
+}
+
 }  // namespace
 }  // namespace nuvrel::app

@@ -420,6 +420,45 @@ TEST_F(NativeConnectionRuntimeTest, SelectingAnotherNodeGivesTheInstallUp) {
   EXPECT_EQ(journalIntent()->nodeId, kNodeB);
 }
 
+// The device holder enrolls through the runtime, so a preparation uses the enrollment the
+// holder shows; after a sign-out neither it nor the node choice survives for the next account.
+TEST_F(NativeConnectionRuntimeTest, PreparationsUseTheLastEnrollmentAndASignOutForgetsIt) {
+  const SharedEnrollment first = run(runtime_.loadEnrollment());
+  ASSERT_NE(first, nullptr);
+  const std::size_t registrations = transport_.sentTo("POST", "/v2/devices/register").size();
+  run(runtime_.prepare(TunnelRoutingMode::ai));
+  EXPECT_EQ(transport_.sentTo("POST", "/v2/devices/register").size(), registrations)
+      << "the loaded enrollment is used";
+  ASSERT_EQ(run(runtime_.selectNode(kNodeB))->selectedNode->nodeId, kNodeB);
+
+  runtime_.forgetEnrollment();
+  EXPECT_EQ(failureCodeOf(runtime_.profile()), "connection.not_prepared");
+  const SharedEnrollment next = run(runtime_.loadEnrollment());
+  EXPECT_GT(transport_.sentTo("POST", "/v2/devices/register").size(), registrations + 1)
+      << "the next account registers again";
+  ASSERT_TRUE(next->selectedNode.has_value());
+  EXPECT_EQ(next->selectedNode->nodeId, kNodeA) << "the node choice went with the sign-out";
+}
+
+// A full stop, e.g. a secure sign-out's, while a disconnect's give-up has retired the install
+// on the host: the host refuses to stop a retired install, which is down all the same.
+TEST_F(NativeConnectionRuntimeTest, AStopOfAnInstallTheGiveUpRetiredFindsItDown) {
+  connect();
+  transport_.stoppingReads = -1;
+  run(runtime_.stopLocally(false));
+  scheduler_.runUntilIdle();
+  ASSERT_TRUE(runtime_.hasOutstandingSettlement());
+  ASSERT_TRUE(host_.journal()->retired);
+  host_.clearCalls();
+  host_.fallback("stopNativeConnection", Step{{}, Value(false), {}, false});
+  const auto started = scheduler_.now();
+  EXPECT_EQ(outcomeOf(runtime_.stopLocally(false)), "ok");
+  EXPECT_EQ(scheduler_.now(), started) << "no retries of a stop the host must refuse";
+  EXPECT_EQ(host_.countOf("stopNativeConnection"), 0u);
+  transport_.stoppingReads = 0;
+  settle();
+}
+
 TEST_F(NativeConnectionRuntimeTest, InstalledRecordIsReadStrictly) {
   const InstalledConnectionRecord record{kOperationId, TunnelRoutingMode::full, kNodeA,
                                          QString(64, QLatin1Char('a'))};

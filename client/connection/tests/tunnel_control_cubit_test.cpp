@@ -432,6 +432,26 @@ TEST_F(TunnelControlTest, DisconnectAndConfirmAndResume) {
   EXPECT_EQ(state().status, TunnelStatus::connected);
 }
 
+// A secure sign-out's stop right after other stops began (a disconnect's, a pause a
+// bootstrap's hold started): it confirms once those have settled, not while they still run.
+TEST_F(TunnelControlTest, AConfirmedStopWaitsForTheStopsAlreadyRunning) {
+  ready();
+  connect();
+  platform_.osStatus = QStringLiteral("disconnected");
+  tunnel_.stopHold.emplace();
+  cubit_->blockConnectionsForSecureSignOut();
+  scheduler_.runUntilIdle();
+  ASSERT_EQ(tunnel_.pauses, 1) << "the block's safety stop runs";
+  Completer<void> earlier = std::move(*tunnel_.stopHold);
+  tunnel_.stopHold.reset();
+  auto confirm = cubit_->disconnectAndConfirm();
+  scheduler_.runUntilIdle();
+  EXPECT_FALSE(confirm.isReady()) << "the earlier stop still runs";
+  earlier.complete();
+  EXPECT_TRUE(run(confirm));
+  EXPECT_FALSE(state().errorMessageKey.has_value());
+}
+
 TEST_F(TunnelControlTest, RestoreOutcomes) {
   struct Case {
     NativeRestoreOutcome outcome;

@@ -228,7 +228,10 @@ bool ProductShell::coldStartBodyShown() const {
 }
 
 void ProductShell::setAccountBootstrapPending(bool pending) {
+  if (inputs_.accountBootstrapPending == pending) return;
   inputs_.accountBootstrapPending = pending;
+  // The page shown was made for the previous flag: it would keep offering the preparation.
+  bodyKey_.reset();
   refresh();
 }
 

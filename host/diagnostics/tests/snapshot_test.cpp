@@ -2,6 +2,7 @@
 #include <QFile>
 
 #include "host/diagnostics/macos_diagnostics_journal_transport.h"
+#include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/diagnostics/tests/lock_holder.h"
 #include "host/diagnostics/tests/transport_support.h"
 
@@ -158,6 +159,37 @@ TEST_F(SnapshotTest, AHeldSnapshotIsServedForSevenDays) {
   EXPECT_EQ(old.at("events").asList().size(), 1u);
   clock_->advance(milliseconds(kDayMs));
   EXPECT_EQ(read(transport), unavailable());
+}
+
+TEST_F(SnapshotTest, ARunningSessionIsNotVouchedForOnceTheTunnelIsDown) {
+  auto connection = running();
+  journal_->setActiveSession(test::session());
+  auto transport = make();
+  ValueMap live = read(transport);
+  ASSERT_TRUE(live.contains("activeSession"));
+  EXPECT_EQ(live.at("activeSession").asMap().at("status").asString(), "connected");
+
+  // The held copy still names the session, but no longer claims it connected.
+  connection->stopTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kDisconnected));
+  ValueMap down = read(transport);
+  EXPECT_EQ(down.at("liveAvailability").asString(), "unavailable");
+  ASSERT_TRUE(down.contains("activeSession"));
+  const ValueMap& session = down.at("activeSession").asMap();
+  EXPECT_EQ(session.at("status").asString(), "unknown");
+  EXPECT_EQ(session.at("sessionId"), test::session().at("sessionId"));
+  EXPECT_TRUE(NativeDiagnosticsJournal::validateSession(Value(session)));
+
+  // A session that the extension saw end is served as it ended.
+  ValueMap ended = test::session(kNow - 5000, true);
+  ended.set("status", "disconnected");
+  journal_->setActiveSession(ended);
+  connection->startTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kConnected));
+  ASSERT_TRUE(read(transport).contains("activeSession"));
+  connection->stopTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kDisconnected));
+  EXPECT_EQ(read(transport).at("activeSession"), Value(ended));
 }
 
 TEST_F(SnapshotTest, AnUnconfirmedClearSurvivesARestart) {

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <QAbstractButton>
+#include <QWidget>
+
+#include "client/app/integration/composed_app.h"
+#include "client/presentation/scope/page_factory.h"
+
+namespace nuvrel::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The root view's and the composition's reactions over the fake control plane: the device
+// list after enrolment, the menu-bar traffic switch, the guest node choice and the checkout's
+// wait for this Mac's credential.
+using RootReactionsTest = ComposedAppTest;
+
+std::optional<QString> enrolledNodeId(const CompositionContext& context) {
+  const SharedEnrollment& enrollment = context.device->state().enrollment;
+  if (!enrollment || !enrollment->selectedNode) return std::nullopt;
+  return enrollment->selectedNode->nodeId;
+}
+
+TEST_F(RootReactionsTest, TheAccountListsThisMacOnceItIsEnrolledWithoutARetry) {
+  CompositionContext* context = compose();
+  ASSERT_NE(context, nullptr);
+  signIn(context);
+  const std::optional<QString> deviceId = context->device->state().deviceId();
+  ASSERT_TRUE(deviceId.has_value());
+  // The enrolment's fresh read follows the device state's revision.
+  test::runQtLoopUntil(
+      [&] {
+        const std::vector<CustomerDevice>& devices = context->customer->state().devices;
+        return devices.size() == 1 && devices.front().deviceId == *deviceId;
+      },
+      10s);
+  const std::vector<CustomerDevice>& devices = context->customer->state().devices;
+  ASSERT_EQ(devices.size(), 1U);
+  EXPECT_EQ(devices.front().deviceId, *deviceId);
+
+  // The account page shows it, marked as this Mac.
+  QWidget parent;
+  QWidget* account = context->scope->pageFactory()->createSection(
+      ProductSection::account, *context->scope, ShellSectionContext{}, &parent);
+  ASSERT_NE(account, nullptr);
+  EXPECT_NE(account->findChild<QWidget*>(QStringLiteral("customer-device-") + *deviceId), nullptr);
+  EXPECT_NE(account->findChild<QWidget*>(QStringLiteral("current-device-badge-") + *deviceId),
+            nullptr);
+  EXPECT_EQ(account->findChild<QWidget*>(QStringLiteral("retry-device-inventory")), nullptr);
+
+  // The page shown does not hold up a sign-out.
+  account->show();
+  test::drainMainLoop(20);
+  test::runToCompletion(context->secureSignOut.get().start(), 30s);
+  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::complete);
+}
+
+TEST_F(RootReactionsTest, TheSettingsShowTheMenuBarTrafficSwitchAndItSavesToTheHost) {
+  host_.script(kLifecycle, "setStatusBarTraffic", test::ScriptedReply::success());
+  CompositionContext* context = compose();
+  test::runQtLoopUntil([&] { return context->lifecycle->state().restored; }, 10s);
+  QWidget parent;
+  QWidget* settings = context->scope->pageFactory()->createSection(
+      ProductSection::settings, *context->scope, ShellSectionContext{}, &parent);
+  auto* traffic =
+      settings->findChild<QAbstractButton*>(QStringLiteral("settings-status-bar-traffic"));
+  ASSERT_NE(traffic, nullptr) << "the switch is shown";
+  EXPECT_FALSE(traffic->isChecked());
+  ASSERT_TRUE(traffic->isEnabled());
+  traffic->click();
+  test::runQtLoopUntil([&] { return context->lifecycle->state().preferences.statusBarTraffic; },
+                       10s);
+  const auto saved = host_.callsTo(kLifecycle, "setStatusBarTraffic");
+  ASSERT_EQ(saved.size(), 1U);
+  EXPECT_EQ(saved[0].arguments, Value(true));
+  EXPECT_TRUE(context->lifecycle->state().preferences.statusBarTraffic);
+}
+
+class GuestChoiceTest : public ComposedAppTest {
+ protected:
+  static constexpr const char* kFullOnly = "4c3b2a1f-0e9d-4c8b-9a7f-6e5d4c3b2a19";
+  static constexpr const char* kBothModes = "8e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b";
+
+  GuestChoiceTest() {
+    fake::Node fullOnly;
+    fullOnly.nodeId = QString::fromLatin1(kFullOnly);
+    fullOnly.displayName = QStringLiteral("Tokyo 1");
+    fullOnly.region = QStringLiteral("tokyo");
+    fullOnly.modes = {QStringLiteral("full")};
+    fullOnly.hostname = QStringLiteral("127.0.0.4");
+    controlPlane_.plane().addNode(fullOnly);
+  }
+
+  // Chooses `nodeId` in the guest list while the mode is `ai`, then signs in; the node the
+  // enrolment ends with.
+  std::optional<QString> enrolledAfterChoosing(const QString& nodeId) {
+    CompositionContext* context = compose();
+    EXPECT_NE(context->guestNodes, nullptr);
+    test::runQtLoopUntil(
+        [&] {
+          const auto& inventory = context->guestNodes->state().inventory;
+          return inventory && inventory->nodes.size() == 3;
+        },
+        10s);
+    context->guestNodes->selectNode(nodeId);
+    EXPECT_TRUE(context->guestNodes->state().hasExplicitSelection);
+    EXPECT_EQ(context->tunnelControl->state().routingMode, TunnelRoutingMode::ai);
+    signIn(context);
+    EXPECT_FALSE(context->guestNodes->state().hasExplicitSelection) << "the choice is used up";
+    return enrolledNodeId(*context);
+  }
+};
+
+TEST_F(GuestChoiceTest, ANodeThatServesTheRoutingModeBecomesTheEnrolmentsChoice) {
+  EXPECT_EQ(enrolledAfterChoosing(QString::fromLatin1(kBothModes)),
+            std::optional(QString::fromLatin1(kBothModes)));
+}
+
+TEST_F(GuestChoiceTest, ANodeThatServesOnlyAnotherModeIsNotCarriedIntoTheEnrolment) {
+  const std::optional<QString> enrolled = enrolledAfterChoosing(QString::fromLatin1(kFullOnly));
+  ASSERT_TRUE(enrolled.has_value());
+  EXPECT_NE(*enrolled, QString::fromLatin1(kFullOnly));
+}
+
+TEST_F(RootReactionsTest, AConfirmedPaymentAwaitingThisMacsCredentialHoldsConnections) {
+  CompositionContext* context = compose();
+  signIn(context);
+  ASSERT_TRUE(context->tunnelControl->state().accessAvailable);
+  context->customer->requireCredentialRecovery();
+  test::runQtLoopUntil([&] { return !context->tunnelControl->state().accessAvailable; }, 10s);
+  EXPECT_FALSE(context->tunnelControl->state().accessAvailable);
+  EXPECT_TRUE(context->tunnelControl->state().accessResolved);
+}
+
+}  // namespace
+}  // namespace nuvrel::app
