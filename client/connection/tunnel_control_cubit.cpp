@@ -297,6 +297,17 @@ Future<bool> TunnelControlCubit::disconnectAndConfirmFlow() {
     s.extensionMessageKey.reset();
   });
   const bool stopped = co_await alive.guard(stopTunnel(StopKind::safety));
+  // A user's stop may still be waiting for the host (a sign-out confirmed during a
+  // disconnect): its end decides, not the moment the safety stop returned.
+  if (stopped && pendingStops_ > 0) {
+    Future<void> settled = withTimeout(scheduler_, waitForStops(), kPendingStopWait);
+    try {
+      co_await alive.guard(settled);
+    } catch (const OwnerGoneError&) {
+      throw;
+    } catch (...) {
+    }
+  }
   std::optional<QString> os;
   try {
     os = co_await alive.guard(collaborators_.tunnelPlatform.readDiagnosticStatus());

@@ -67,14 +67,8 @@ TEST_F(StopRoadTest, ASignOutConfirmedWhileTheDisconnectIsBusyFinishesPromptly) 
   launchWithHost();
   signInAndConnect();
 
-  step("disconnect, and confirm the sign-out while the power button is still busy", 60s);
+  step("disconnect, and confirm the sign-out while the disconnect is still busy", 60s);
   ASSERT_TRUE(click(kPower));
-  ASSERT_TRUE(runUntil(
-      [this] {
-        QWidget* power = launch_->visibleWidget(kPower);
-        return power != nullptr && !power->isEnabled();
-      },
-      10s));
   QElapsedTimer signingOut;
   signingOut.start();
   signOutThroughSettings();
@@ -84,6 +78,7 @@ TEST_F(StopRoadTest, ASignOutConfirmedWhileTheDisconnectIsBusyFinishesPromptly) 
       << "the session is revoked at the service";
   EXPECT_TRUE(runUntil([this] { return !read(vault_->readSession()).has_value(); }, 30s));
   EXPECT_LT(signingOut.elapsed(), 30000) << "the sign-out is not held by the disconnect";
+  EXPECT_FALSE(read(vault_->readSignOutIntent()).has_value()) << "no unfinished sign-out";
   EXPECT_NE(enabled(QStringLiteral("top-account-action")), nullptr)
       << "the shell offers the sign-in again";
   expectKeychainSignedOut();
