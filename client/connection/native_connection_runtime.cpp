@@ -808,8 +808,8 @@ Future<void> NativeConnectionRuntime::drainOwnedRetirements(ConnectionSession se
       // An opaque session is drained after its revocation: the service has stopped it.
       // A session the service refuses has nothing left to stop there (an unknown or revoked
       // session ends its connections, and its revocation follows the drain): the entry is
-      // completed here instead of being refused at every retry, the candidate's tokens kept
-      // in the keychain all the while.
+      // completed here, not refused at every retry while its candidate keeps the tokens in
+      // the keychain.
       if (!opaque) {
         IsCurrent always = [] { return true; };
         Future<void> stop = seams_.gateway.stopAndAwaitStopped(
