@@ -88,6 +88,18 @@ Future<QString> checkedToken(Future<QString> check) {
   }
 }
 
+// The service refused the session itself (401 or an "authentication." code): a stop sent with
+// that session's token would be refused the same way on every retry.
+Future<bool> refusedAsUnauthenticated(Future<void> work) {
+  try {
+    co_await work;
+  } catch (const NativeConnectionFailure& failure) {
+    if (failure.code() != "connection.login_required") throw;
+    co_return true;
+  }
+  co_return false;
+}
+
 Future<bool> ignoreFailure(Future<bool> work) {
   try {
     co_return co_await work;
@@ -789,10 +801,15 @@ Future<void> NativeConnectionRuntime::stopOnControlPlane(NativeConnectionIntent 
   // No session may send it: the retirement stays queued for the drain of its session.
   if (!token) co_return;
   IsCurrent always = [] { return true; };
-  co_await alive.guard(orFail(
+  Future<void> stop = orFail(
       seams_.gateway.stopAndAwaitStopped(*token, intent.operationId, intent.requestId,
                                          intent.generation, kControlPlaneStopDeadline, always),
-      "connection.stop_pending"));
+      "connection.stop_pending");
+  // A session the service no longer knows: the give-up ends here, so that the next connect
+  // meets the refusal itself and asks for a sign-in, and the entry stays queued for the drain
+  // of the sign-out, which has the last word on it.
+  const bool refused = co_await alive.guard(refusedAsUnauthenticated(std::move(stop)));
+  if (refused) co_return;
   co_await alive.guard(
       orFail(platform_.completeNativeRetirement(intent), "connection.stop_pending"));
 }
@@ -809,11 +826,16 @@ Future<void> NativeConnectionRuntime::drainOwnedRetirements(ConnectionSession se
     if (!owns(session, entry.intent)) continue;
     try {
       // An opaque session is drained after its revocation: the service has stopped it.
+      // A session the service refuses has nothing left to stop there (an unknown or revoked
+      // session ends its connections, and its revocation follows the drain): the entry is
+      // completed here, not refused at every retry while its candidate keeps the tokens in
+      // the keychain.
       if (!opaque) {
         IsCurrent always = [] { return true; };
-        co_await alive.guard(seams_.gateway.stopAndAwaitStopped(
+        Future<void> stop = seams_.gateway.stopAndAwaitStopped(
             session.idToken, entry.intent.operationId, entry.intent.requestId,
-            entry.intent.generation, kDrainStopDeadline, always));
+            entry.intent.generation, kDrainStopDeadline, always);
+        co_await alive.guard(refusedAsUnauthenticated(std::move(stop)));
       }
       co_await alive.guard(platform_.completeNativeRetirement(entry.intent));
     } catch (const OwnerGoneError&) {

@@ -297,10 +297,18 @@ Future<bool> TunnelControlCubit::disconnectAndConfirmFlow() {
     s.extensionMessageKey.reset();
   });
   const bool stopped = co_await alive.guard(stopTunnel(StopKind::safety));
-  // Stops begun before (a disconnect's, or a pause a bootstrap's hold started) may still wait
-  // on the host's give-up of the same install: they settle within their own stop windows, and
-  // the confirmation counts them once they have.
-  co_await alive.guard(waitForStops());
+  // Stops begun before (a disconnect's still waiting for the host, or a pause a bootstrap's
+  // hold started) decide, not the moment the safety stop returned; a stop still running after
+  // a bounded wait leaves the tunnel unconfirmed.
+  if (pendingStops_ > 0) {
+    Future<void> settled = withTimeout(scheduler_, waitForStops(), kPendingStopWait);
+    try {
+      co_await alive.guard(settled);
+    } catch (const OwnerGoneError&) {
+      throw;
+    } catch (...) {
+    }
+  }
   std::optional<QString> os;
   try {
     os = co_await alive.guard(collaborators_.tunnelPlatform.readDiagnosticStatus());

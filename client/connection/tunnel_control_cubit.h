@@ -102,6 +102,8 @@ class TunnelControlCubit final : public Cubit<TunnelControlState> {
   static constexpr std::chrono::milliseconds kExtensionPoll{1000};
   static constexpr int kExtensionPolls = 300;
   static constexpr std::chrono::milliseconds kResumeWait{10000};
+  // How long a sign-out's stop confirmation waits for a stop still running beside it.
+  static constexpr std::chrono::milliseconds kPendingStopWait{10000};
   static constexpr std::chrono::milliseconds kReachabilityGap{2000};
   static constexpr std::chrono::milliseconds kRebuildPoll{100};
   static constexpr std::chrono::milliseconds kRebuildWait{25000};

@@ -388,6 +388,37 @@ TEST_F(NativeConnectionRuntimeTest, DrainRetirements) {
   EXPECT_TRUE(transport_.sent.empty());
 }
 
+// The service forgot the session while a connection was installed: its stop is refused with
+// 401 on every try. The give-up ends instead of failing every later connect as
+// "stop_pending"; the next preparation meets the refusal itself and asks for a sign-in; the
+// sign-out's drain completes the queued retirement instead of keeping it (and the cleanup
+// candidate holding the tokens) for ever.
+TEST_F(NativeConnectionRuntimeTest, AStopRefusedAsUnauthenticatedIsNotRetriedForEver) {
+  connect();
+  const auto own = *journalIntent();
+  transport_.sessionForgotten = true;
+  run(runtime_.stopLocally(false));
+  settle();
+  EXPECT_FALSE(runtime_.hasOutstandingSettlement());
+  EXPECT_EQ(runtime_.installedNode(), std::nullopt);
+  EXPECT_FALSE(store_.entries().contains(NativeConnectionRuntime::kRecordKey));
+  EXPECT_EQ(transport_.sentTo("POST", own.operationId + "/stop").size(), 1u) << "sent once";
+  ASSERT_EQ(host_.retirements().size(), 1u) << "left queued for the drain of the sign-out";
+  EXPECT_EQ(outcomeOf(runtime_.prepare(TunnelRoutingMode::ai)), "connection.login_required");
+
+  transport_.sent.clear();
+  run(runtime_.drainRetirements(session_));
+  EXPECT_TRUE(host_.retirements().empty());
+  EXPECT_EQ(transport_.sentTo("POST", own.operationId + "/stop").size(), 1u);
+
+  // Any other refusal still keeps the entry for a later drain.
+  transport_.sessionForgotten = false;
+  transport_.down = true;
+  host_.setRetirements({{own.toChannel(), true, true, true}});
+  EXPECT_EQ(outcomeOf(runtime_.drainRetirements(session_)), "connection.stop_pending");
+  EXPECT_EQ(host_.retirements().size(), 1u);
+}
+
 TEST_F(NativeConnectionRuntimeTest, RestoreOutcomes) {
   auto adopt = [](std::optional<bool> answer) {
     return

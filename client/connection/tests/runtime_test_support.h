@@ -53,12 +53,18 @@ class RoutedControlPlane final : public DeviceHttpTransport {
   // Stop reads answering "stopping" before "stopped"; negative: never stopped.
   int stoppingReads = 0;
   bool down = false;
+  // The service lost this installation's sessions: every authenticated request is refused.
+  bool sessionForgotten = false;
   std::vector<SentRequest> sent;
 
   Future<DeviceHttpResult> send(QString method, QUrl uri, QString body,
                                 DeviceHttpHeaders headers) override {
     sent.push_back({method, uri, body, std::move(headers)});
     if (down) return Future<DeviceHttpResult>::failed(DeviceFailure("device.unavailable"));
+    if (sessionForgotten && sent.back().header(QStringLiteral("authorization"))) {
+      return Future<DeviceHttpResult>::ready(
+          ok(401, errorJson(QStringLiteral("authentication.token_invalid"))));
+    }
     return Future<DeviceHttpResult>::ready(answer(method, uri.path(), body));
   }
   void networkChanged() override { ++generation_; }

@@ -79,6 +79,7 @@ class ScriptedTunnel final : public TunnelOperations {
   Future<void> stop(bool pauseOnly) override {
     (pauseOnly ? pauses : stops) += 1;
     if (stopHold) return stopHold->future();
+    if (!pauseOnly && fullStopHold) return fullStopHold->future();
     if (stopFails) {
       return Future<void>::failed(NativeConnectionFailure("connection.local_stop_required"));
     }
@@ -109,6 +110,7 @@ class ScriptedTunnel final : public TunnelOperations {
     startFailure.reset();
     startHold.reset();
     stopHold.reset();
+    fullStopHold.reset();
     verified.clear();
   }
 
@@ -127,6 +129,8 @@ class ScriptedTunnel final : public TunnelOperations {
   std::optional<std::exception_ptr> startFailure;
   std::optional<Completer<void>> startHold;
   std::optional<Completer<void>> stopHold;
+  // Holds only the full stops (a user's disconnect), not the pauses.
+  std::optional<Completer<void>> fullStopHold;
   std::vector<QString> verified;
 
  private:
@@ -450,6 +454,40 @@ TEST_F(TunnelControlTest, AConfirmedStopWaitsForTheStopsAlreadyRunning) {
   earlier.complete();
   EXPECT_TRUE(run(confirm));
   EXPECT_FALSE(state().errorMessageKey.has_value());
+}
+
+// A sign-out confirmed while the user's disconnect still waits for the host: the confirmation
+// waits for that stop to end instead of failing at once, and only a stop still running after
+// the wait leaves the tunnel unconfirmed.
+TEST_F(TunnelControlTest, DisconnectAndConfirmWaitsForAUserStopStillRunning) {
+  ready();
+  platform_.osStatus = QStringLiteral("disconnected");
+  connect();
+  tunnel_.fullStopHold.emplace();
+  auto disconnecting = cubit_->disconnect(true);
+  scheduler_.runUntilIdle();
+  auto confirm = cubit_->disconnectAndConfirm();
+  scheduler_.advance(3s);
+  EXPECT_FALSE(confirm.isReady());
+  tunnel_.fullStopHold->complete();
+  tunnel_.fullStopHold.reset();
+  tunnel_.emitChange(TunnelStatus::disconnected);
+  EXPECT_TRUE(run(confirm));
+  run(disconnecting);
+  EXPECT_EQ(state().status, TunnelStatus::disconnected);
+  EXPECT_EQ(state().errorMessageKey, std::nullopt);
+
+  connect();
+  tunnel_.fullStopHold.emplace();
+  auto stuck = cubit_->disconnect(true);
+  scheduler_.runUntilIdle();
+  const auto started = scheduler_.now();
+  EXPECT_FALSE(run(cubit_->disconnectAndConfirm()));
+  EXPECT_EQ(scheduler_.now() - started, TunnelControlCubit::kPendingStopWait);
+  EXPECT_EQ(state().errorMessageKey, QStringLiteral("confirmTunnelStoppedFailed"));
+  tunnel_.fullStopHold->complete();
+  tunnel_.fullStopHold.reset();
+  run(stuck);
 }
 
 TEST_F(TunnelControlTest, RestoreOutcomes) {
