@@ -36,7 +36,7 @@ StringRule keyRule() {
 }
 
 // The stored text of a key already checked.
-std::optional<QString> readString(const QSettings& defaults, const QString& key) {
+std::optional<QString> readString(const UserDefaults& defaults, const QString& key) {
   const QVariant raw = defaults.value(stringKey(key));
   if (!raw.isValid()) return std::nullopt;
   return raw.toString();
@@ -47,12 +47,12 @@ StringRule valueRule() {
                     static_cast<std::size_t>(PreferencesStorePlugin::kMaxValueBytes)};
 }
 
-bool saved(QSettings& defaults) {
+bool saved(UserDefaults& defaults) {
   defaults.sync();
-  return defaults.status() == QSettings::NoError;
+  return defaults.status() == UserDefaults::NoError;
 }
 
-std::optional<QStringList> storedList(const QSettings& defaults, const QString& key) {
+std::optional<QStringList> storedList(const UserDefaults& defaults, const QString& key) {
   const QVariant raw = defaults.value(listKey(key));
   if (!raw.isValid()) return std::nullopt;
   try {
@@ -66,7 +66,7 @@ std::optional<QStringList> storedList(const QSettings& defaults, const QString& 
   }
 }
 
-void handle(QSettings& defaults, const MethodCall& call, const MethodResult& result) {
+void handle(UserDefaults& defaults, const MethodCall& call, const MethodResult& result) {
   const StrictDecoder decoder = argumentDecoder();
   const std::string& method = call.method;
   const bool withValue = method == "setString" || method == "setStringList";
@@ -133,7 +133,7 @@ void handle(QSettings& defaults, const MethodCall& call, const MethodResult& res
 
 }  // namespace
 
-PreferencesStorePlugin::PreferencesStorePlugin(std::shared_ptr<QSettings> defaults)
+PreferencesStorePlugin::PreferencesStorePlugin(std::shared_ptr<UserDefaults> defaults)
     : defaults_(std::move(defaults)) {}
 
 void PreferencesStorePlugin::attach(BinaryMessenger& messenger) {
@@ -147,7 +147,7 @@ bool PreferencesStorePlugin::isValidKey(const QString& key) {
   return key.size() <= kMaxKeyChars && keyPattern().match(key).hasMatch();
 }
 
-std::optional<QString> PreferencesStorePlugin::storedString(const QSettings& defaults,
+std::optional<QString> PreferencesStorePlugin::storedString(const UserDefaults& defaults,
                                                             const QString& key) {
   if (!isValidKey(key)) return std::nullopt;
   return readString(defaults, key);

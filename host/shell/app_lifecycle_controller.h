@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QSettings>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <tuple>
 
 #include "base/async/scheduler.h"
+#include "base/user_defaults.h"
 #include "embedder/event_channel.h"
 #include "embedder/method_channel.h"
 #include "host/platform/login_item_service.h"
@@ -64,7 +64,7 @@ class AppLifecycleController final : public QObject, public StreamHandler {
     Scheduler* scheduler = nullptr;
   };
 
-  AppLifecycleController(QPointer<QWidget> window, std::shared_ptr<QSettings> defaults,
+  AppLifecycleController(QPointer<QWidget> window, std::shared_ptr<UserDefaults> defaults,
                          Services services);
   ~AppLifecycleController() override;
 
@@ -120,7 +120,7 @@ class AppLifecycleController final : public QObject, public StreamHandler {
   void refreshStatusItem(const QString& toolTip);
 
   QPointer<QWidget> window_;
-  std::shared_ptr<QSettings> defaults_;
+  std::shared_ptr<UserDefaults> defaults_;
   Services services_;
   std::shared_ptr<const StatusBarActionSender> statusBarAction_;
   Scheduler& scheduler_;

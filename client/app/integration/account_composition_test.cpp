@@ -2,10 +2,10 @@
 
 #include <QApplication>
 #include <QPushButton>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "base/user_defaults.h"
 #include "client/app/run_nuvrel_app.h"
 #include "client/presentation/activation/activation_page.h"
 #include "client/presentation/scope/page_factory.h"
@@ -42,8 +42,8 @@ class AccountCompositionTest : public ::testing::Test {
   AccountCompositionTest() {
     fake::seedDemoState(controlPlane_.plane());
     plugins_.registerPlugin(PreferencesStorePlugin::kName,
-                            std::make_unique<PreferencesStorePlugin>(std::make_shared<QSettings>(
-                                dir_.filePath(QStringLiteral("d.conf")), QSettings::IniFormat)));
+                            std::make_unique<PreferencesStorePlugin>(std::make_shared<UserDefaults>(
+                                dir_.filePath(QStringLiteral("d.conf")))));
     host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
     // No native connection installed on this host yet.

@@ -850,7 +850,7 @@ void TunnelPage::rebuildMessages(const ConnectionActionPolicy& policy,
       if (*error == QLatin1String("tunnelStartFailedCode") && state.errorMessageParameter) {
         add(catalogue.tunnelStartFailedCode(*state.errorMessageParameter), Tone::error);
       } else {
-        add(catalogue.ui(*error), Tone::error);
+        add(catalogue.messageOrInline(*error), Tone::error);
       }
     }
   }
