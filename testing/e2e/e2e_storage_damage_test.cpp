@@ -2,6 +2,7 @@
 // sees, that the road can still be finished (sign-in when needed, connect, disconnect,
 // sign-out), what was set aside, and that a link's target is never written.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <QAbstractButton>
 #include <QCheckBox>
@@ -10,9 +11,11 @@
 #include <QFileInfo>
 #include <QLabel>
 #include <QProcess>
+#include <QSettings>
 #include <QTest>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 
 #include "base/user_defaults.h"
 #include "client/presentation/nuvrel_app.h"
@@ -98,9 +101,17 @@ void signInThroughTheSheet(AppLaunch& launch, const std::function<std::optional<
       consent != nullptr && !consent->isChecked()) {
     QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
   }
+  // A code of an earlier sign-in is no answer to this one.
+  const std::optional<QString> earlier = code();
   ASSERT_TRUE(click(launch, QStringLiteral("send-email-otp")));
   std::optional<QString> issued;
-  ASSERT_TRUE(runUntil([&] { return (issued = code()).has_value(); }, 20s)) << "a code came";
+  ASSERT_TRUE(runUntil(
+      [&] {
+        issued = code();
+        return issued.has_value() && issued != earlier;
+      },
+      20s))
+      << "a code came";
   QWidget* field = enabledWidget(launch, QStringLiteral("email-otp"));
   ASSERT_NE(field, nullptr);
   QTest::mouseClick(field, Qt::LeftButton);
@@ -282,15 +293,26 @@ class StorageDamageTest : public ::testing::TestWithParam<Row> {
         QFile::remove(path);
         ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
         break;
-      case Damage::unreadable:
+      case Damage::unreadable: {
         if (!QFile::exists(path)) writeFile(path, "{}");
-        host::setStoredFileFaultForTesting([path](const char* step, const std::string& file) {
-          return std::string(step) == "read" && QString::fromStdString(file) == path ? EACCES : 0;
+        // This file, not whatever later stands at its name, is the unreadable one.
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        const auto isTheFile = [path, inode = info.st_ino] {
+          struct stat now {};
+          return ::lstat(QFile::encodeName(path).constData(), &now) == 0 && now.st_ino == inode;
+        };
+        host::setStoredFileFaultForTesting([path, isTheFile](const char* step,
+                                                             const std::string& file) {
+          return std::string(step) == "read" && QString::fromStdString(file) == path && isTheFile()
+                     ? EACCES
+                     : 0;
         });
-        UserDefaults::setFaultForTesting([path](const char* step, const QString& file) {
-          return std::string(step) == "read" && file == path ? EACCES : 0;
+        UserDefaults::setFaultForTesting([path, isTheFile](const char* step, const QString& file) {
+          return std::string(step) == "read" && file == path && isTheFile() ? EACCES : 0;
         });
         break;
+      }
       case Damage::link:
         linkTarget_ = QDir(folders_.root()).filePath(QStringLiteral("link-target.txt"));
         writeFile(linkTarget_, before.isEmpty() ? QByteArray("kept as it is") : before);
@@ -299,6 +321,7 @@ class StorageDamageTest : public ::testing::TestWithParam<Row> {
         ASSERT_TRUE(QFile::link(linkTarget_, path));
         break;
     }
+    damagedBytes_ = QFileInfo(path).isFile() ? contentsOf(path) : QByteArray();
   }
 
   Watchdog watchdog_;
@@ -310,6 +333,7 @@ class StorageDamageTest : public ::testing::TestWithParam<Row> {
   fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
   QString linkTarget_;
   QByteArray linkTargetBytes_;
+  QByteArray damagedBytes_;
 };
 
 TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
@@ -340,6 +364,12 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
       signInThroughTheSheet(launch, code);
     }
     connected = waitForTunnel(launch, "connected", 30s);
+    if (!connected && qEnvironmentVariableIsSet("NUVREL_E2E_LOG")) {
+      for (const auto& entry : controlPlane_.plane().log().entries()) {
+        std::fprintf(stderr, "log: %s %s %d %s\n", entry.method.constData(), qPrintable(entry.path),
+                     entry.status, qPrintable(entry.body.left(300)));
+      }
+    }
     if (!connected) {
       const QString seen = visibleText(launch);
       EXPECT_FALSE(seen.contains(QStringLiteral("VPN 權限")) ||
@@ -363,22 +393,41 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
   }
   ASSERT_TRUE(click(launch, QStringLiteral("settings-sign-out")));
   ASSERT_TRUE(click(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
+  // A session whose stored record could not be read at all cannot be revoked from here: the
+  // one this launch signed in with must be.
+  const auto live = controlPlane_.plane().liveSessionCount(fake::kDemoEmail);
   EXPECT_TRUE(runUntil(
-      [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 40s))
+      [&] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) < live; }, 40s))
       << "the sign-out reached the service";
   EXPECT_TRUE(runUntil(
       [&] { return launch.visibleWidget(QStringLiteral("top-account-action")) != nullptr; }, 20s))
       << "the sign-in is offered again";
 
   step("what was set aside, and the link's target", 10s);
-  if (row.damage != Damage::empty || row.stored == Stored::vpnProfiles ||
-      row.stored == Stored::installJournal || row.stored == Stored::retirementQueue) {
-    const QStringList aside = setAsideBeside(path);
-    // An empty defaults file or vault item holds nothing to keep.
-    if (!(row.damage == Damage::empty &&
-          (row.stored == Stored::userDefaults || row.stored == Stored::session))) {
-      EXPECT_FALSE(aside.isEmpty()) << "the damaged file is kept beside its name";
+  if (row.stored == Stored::session &&
+      (row.damage == Damage::truncated || row.damage == Damage::random ||
+       row.damage == Damage::wrongShape)) {
+    // The keychain keeps the damaged item under a key of its own: a vault file of those bytes.
+    bool kept = false;
+    const QDir vault(folders_.vault());
+    for (const QString& name : vault.entryList(QDir::Files)) {
+      kept = kept || contentsOf(vault.filePath(name)) == damagedBytes_;
     }
+    EXPECT_TRUE(kept) << "the damaged item is kept in the keychain";
+  } else if (row.stored == Stored::userDefaults && row.damage == Damage::wrongShape) {
+    // A value of the wrong shape is kept under a key of its own and replaced.
+    const QSettings stored(path, QSettings::IniFormat);
+    QStringList kept;
+    for (const QString& key : stored.allKeys()) {
+      if (key.startsWith(QStringLiteral("ui.native-installation-id-v1.damaged-"))) {
+        kept.push_back(stored.value(key).toString());
+      }
+    }
+    EXPECT_EQ(kept, QStringList{QStringLiteral("not-an-id")});
+  } else if (row.damage != Damage::empty ||
+             (row.stored != Stored::userDefaults && row.stored != Stored::session)) {
+    // An empty defaults file or keychain item holds nothing to keep.
+    EXPECT_FALSE(setAsideBeside(path).isEmpty()) << "the damaged file is kept beside its name";
   }
   if (row.damage == Damage::link) {
     EXPECT_EQ(contentsOf(linkTarget_), linkTargetBytes_) << "the link's target is untouched";
