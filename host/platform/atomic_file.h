@@ -3,6 +3,7 @@
 #include <sys/types.h>
 
 #include <QString>
+#include <cerrno>
 #include <functional>
 #include <optional>
 #include <string>
@@ -22,6 +23,13 @@ class FileSystemError : public Failure {
  private:
   int errorNumber_;
 };
+
+// The channels' error code for a write that failed because the disk is full, so that the
+// user is told that instead of a permission or network problem.
+inline constexpr const char* kStorageFullCode = "storage.full";
+inline bool isStorageFull(const FileSystemError& error) {
+  return error.errorNumber() == ENOSPC || error.errorNumber() == EDQUOT;
+}
 
 // Writes data to a new temporary file in directory (created with mode, flushed to disk) and
 // answers its path; the caller renames or links it into place. Throws FileSystemError.
