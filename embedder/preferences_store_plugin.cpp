@@ -36,7 +36,7 @@ StringRule keyRule() {
 }
 
 // The stored text of a key already checked.
-std::optional<QString> readString(const QSettings& defaults, const QString& key) {
+std::optional<QString> readString(const UserDefaults& defaults, const QString& key) {
   const QVariant raw = defaults.value(stringKey(key));
   if (!raw.isValid()) return std::nullopt;
   return raw.toString();
@@ -47,12 +47,12 @@ StringRule valueRule() {
                     static_cast<std::size_t>(PreferencesStorePlugin::kMaxValueBytes)};
 }
 
-bool saved(QSettings& defaults) {
+bool saved(UserDefaults& defaults) {
   defaults.sync();
-  return defaults.status() == QSettings::NoError;
+  return defaults.status() == UserDefaults::NoError;
 }
 
-std::optional<QStringList> storedList(const QSettings& defaults, const QString& key) {
+std::optional<QStringList> storedList(const UserDefaults& defaults, const QString& key) {
   const QVariant raw = defaults.value(listKey(key));
   if (!raw.isValid()) return std::nullopt;
   try {
@@ -68,7 +68,7 @@ std::optional<QStringList> storedList(const QSettings& defaults, const QString& 
 
 // A string under a key that lives in a file of its own; one stored in the defaults by an
 // earlier version moves into the file at its first read.
-std::optional<QString> readFileString(QSettings& defaults, PreferenceFiles& files,
+std::optional<QString> readFileString(UserDefaults& defaults, PreferenceFiles& files,
                                       const QString& key) {
   if (std::optional<QString> stored = files.read(key)) return stored;
   const std::optional<QString> legacy = readString(defaults, key);
@@ -80,13 +80,13 @@ std::optional<QString> readFileString(QSettings& defaults, PreferenceFiles& file
 }
 
 // Drops what an earlier version left of `key` in the defaults; writes them only then.
-bool dropLegacyString(QSettings& defaults, const QString& key) {
+bool dropLegacyString(UserDefaults& defaults, const QString& key) {
   if (!defaults.contains(stringKey(key))) return true;
   defaults.remove(stringKey(key));
   return saved(defaults);
 }
 
-void handle(QSettings& defaults, PreferenceFiles* files, const MethodCall& call,
+void handle(UserDefaults& defaults, PreferenceFiles* files, const MethodCall& call,
             const MethodResult& result) {
   const StrictDecoder decoder = argumentDecoder();
   const std::string& method = call.method;
@@ -191,7 +191,7 @@ void handle(QSettings& defaults, PreferenceFiles* files, const MethodCall& call,
 
 }  // namespace
 
-PreferencesStorePlugin::PreferencesStorePlugin(std::shared_ptr<QSettings> defaults,
+PreferencesStorePlugin::PreferencesStorePlugin(std::shared_ptr<UserDefaults> defaults,
                                                std::shared_ptr<PreferenceFiles> files)
     : defaults_(std::move(defaults)), files_(std::move(files)) {}
 
@@ -207,7 +207,7 @@ bool PreferencesStorePlugin::isValidKey(const QString& key) {
   return key.size() <= kMaxKeyChars && keyPattern().match(key).hasMatch();
 }
 
-std::optional<QString> PreferencesStorePlugin::storedString(const QSettings& defaults,
+std::optional<QString> PreferencesStorePlugin::storedString(const UserDefaults& defaults,
                                                             const QString& key) {
   if (!isValidKey(key)) return std::nullopt;
   return readString(defaults, key);

@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <memory>
 #include <optional>
 
+#include "base/user_defaults.h"
 #include "embedder/plugin_registry.h"
 #include "embedder/preference_files.h"
 
@@ -39,17 +39,17 @@ class PreferencesStorePlugin final : public Plugin {
   static constexpr int kMaxKeyChars = 128;
   static constexpr qsizetype kMaxValueBytes = 4 * 1024 * 1024;
 
-  explicit PreferencesStorePlugin(std::shared_ptr<QSettings> defaults,
+  explicit PreferencesStorePlugin(std::shared_ptr<UserDefaults> defaults,
                                   std::shared_ptr<PreferenceFiles> files = nullptr);
 
   void attach(BinaryMessenger& messenger) override;
 
   static bool isValidKey(const QString& key);
   // The string the UI application stored under `key`, read from the same user defaults.
-  static std::optional<QString> storedString(const QSettings& defaults, const QString& key);
+  static std::optional<QString> storedString(const UserDefaults& defaults, const QString& key);
 
  private:
-  std::shared_ptr<QSettings> defaults_;
+  std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<PreferenceFiles> files_;
 };
 

@@ -124,7 +124,8 @@ class SecureSignOutView final
  public:
   using MappedHolderView::MappedHolderView;
   static view::SecureSignOutState map(const SecureSignOutState& state) {
-    return {static_cast<view::SecureSignOutStatus>(state.status)};
+    return {static_cast<view::SecureSignOutStatus>(state.status),
+            state.messageKey == QStringLiteral("keychainUnavailable")};
   }
 
  private:

@@ -791,6 +791,7 @@ AccessContext connectionAccessContext(const CompositionContext& context) {
   const view::CustomerState customer = customerView(context);
   AccessContext a;
   a.secureSignOut = h.secureSignOut->state().status;
+  a.secureSignOutKeychainUnavailable = h.secureSignOut->state().keychainUnavailable;
   a.startupSafety = h.startupSafety->state().status;
   a.signInBusy = activation.busy;
   a.restoreSessionFailed = activation.restoreSessionFailed;

@@ -99,6 +99,13 @@ ActivationMessage ActivationCubit::messageFor(const QString& code) {
   }
   if (code == QLatin1String("auth.invalid_session")) return ActivationMessage::restoreSessionFailed;
   if (code == QLatin1String("auth.not_configured")) return ActivationMessage::signInNotConfigured;
+  // The stored sign-in data or the keychain, not the service: the message names the cause.
+  if (code == QLatin1String("auth.secure_storage_invalid")) {
+    return ActivationMessage::storedSignInDamaged;
+  }
+  if (code == QLatin1String("auth.secure_storage_unavailable")) {
+    return ActivationMessage::keychainUnavailable;
+  }
   return ActivationMessage::signInUnavailable;
 }
 
@@ -275,7 +282,11 @@ Future<void> ActivationCubit::runRestore(std::uint64_t generation) {
   if (failureCode) {
     lastRestoreFailureCode_ =
         QString::fromStdString(isRestoreCode(*failureCode) ? *failureCode : "auth.restore_failed");
-    emit(ActivationState{.message = ActivationMessage::restoreSessionFailed});
+    // A damaged session was set aside by the store: nothing is left to restore, so the user is
+    // signed out and told why, and signs in again.
+    emit(ActivationState{.message = *failureCode == "auth.secure_storage_invalid"
+                                        ? ActivationMessage::storedSignInDamaged
+                                        : ActivationMessage::restoreSessionFailed});
     co_return;
   }
   lastRestoreFailureCode_.reset();

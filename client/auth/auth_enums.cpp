@@ -15,7 +15,7 @@ constexpr std::array<const char*, 5> kFlows{"activation", "emailOtp", "legacyGoo
                                             "deviceKeyRotation"};
 constexpr std::array<const char*, 5> kFlowWire{"activation", "email_otp", "google", "refresh",
                                                "device_key_rotation"};
-constexpr std::array<const char*, 11> kMessages{"restoreSessionFailed",
+constexpr std::array<const char*, 13> kMessages{"restoreSessionFailed",
                                                 "signInUnavailable",
                                                 "signInNotConfigured",
                                                 "checkEmailOtp",
@@ -25,7 +25,9 @@ constexpr std::array<const char*, 11> kMessages{"restoreSessionFailed",
                                                 "activationInvalid",
                                                 "emailOtpInvalid",
                                                 "registrationClosed",
-                                                "registrationFull"};
+                                                "registrationFull",
+                                                "storedSignInDamaged",
+                                                "keychainUnavailable"};
 
 }  // namespace
 

@@ -24,6 +24,8 @@ enum class ActivationMessage {
   emailOtpInvalid,
   registrationClosed,
   registrationFull,
+  storedSignInDamaged,
+  keychainUnavailable,
 };
 enum class SecureSignOutStatus { checking, idle, running, pending, complete };
 enum class StartupSafetyStatus { checking, ready, shutdownBlocked, startupFailed };

@@ -5,6 +5,7 @@
 #include "base/async/timeout.h"
 #include "base/crypto.h"
 #include "base/encoding.h"
+#include "client/auth/auth_failure.h"
 
 namespace nuvrel::app {
 
@@ -133,6 +134,14 @@ Future<void> SecureSignOutCubit::restoreRun() {
     co_return;
   } catch (const OwnerGoneError&) {
     throw;
+  } catch (const AuthFailure& failure) {
+    // Without a keychain it is not known whether a sign-out is unfinished; the notice says the
+    // keychain cannot be opened instead.
+    publish(failure.code() == "auth.secure_storage_unavailable"
+                ? SecureSignOutState{SecureSignOutStatus::pending,
+                                     QStringLiteral("keychainUnavailable")}
+                : SecureSignOutState::pending());
+    co_return;
   } catch (...) {
     publish(SecureSignOutState::pending());
     co_return;

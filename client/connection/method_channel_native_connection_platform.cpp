@@ -66,6 +66,10 @@ Future<T> invokeMapped(MethodChannel channel, Scheduler& scheduler, std::string 
                                       ? "connection.native_start_pending"
                                       : "connection.native_unavailable");
   } catch (const ChannelError& error) {
+    if (error.code() == kStorageFullChannelCode) {
+      throw NativeConnectionFailure("connection.native_unavailable", std::nullopt, std::nullopt,
+                                    QString::fromLatin1(kStorageFullMessage));
+    }
     throw NativeConnectionFailure(codeForChannelError(error.code()));
   } catch (const FormatError&) {
     throw invalid();

@@ -19,8 +19,9 @@ class NativeConnectionPreferences {
   explicit NativeConnectionPreferences(PreferencesStore& store) : store_(store) {}
   virtual ~NativeConnectionPreferences() = default;
 
-  // The stored id; a new one only when the key is absent. None when the store cannot be read,
-  // when the stored value is not a lower-case version-4 UUID (left as it is), or when a new id
+  // The stored id; a new one when the key is absent, or when the stored value is not a
+  // lower-case version-4 UUID: that value is first kept under "<key>.damaged-<UTC time>". None
+  // when the store cannot be read, when the damaged value could not be kept, or when a new id
   // could not be stored: an id lost on restart would register a second device.
   virtual Future<std::optional<QString>> installationId();
 

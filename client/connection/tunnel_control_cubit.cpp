@@ -78,6 +78,14 @@ Message messageFor(const FailureFacts& facts, const QString& stage) {
       code == QLatin1String("auth.invalid_session")) {
     return {QStringLiteral("signInAgainDevice"), std::nullopt};
   }
+  // Stored data that was damaged (set aside by the host) or a full disk: not a permission or
+  // network problem, and the message says so.
+  if (code == QLatin1String("connection.native_invalid")) {
+    return {QStringLiteral("storedDataDamaged"), std::nullopt};
+  }
+  if (facts.message == QLatin1String(kStorageFullMessage)) {
+    return {QStringLiteral("diskFull"), std::nullopt};
+  }
   if (code == QLatin1String("connection.native_unavailable") &&
       stage == QLatin1String("tunnelStart")) {
     return {QStringLiteral("vpnPermissionRequired"), std::nullopt};

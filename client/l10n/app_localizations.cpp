@@ -121,6 +121,17 @@ QString AppLocalizations::ui(QStringView messageId) const {
   return ui(MessageId::other);
 }
 
+QString AppLocalizations::messageOrInline(QStringView key) const {
+  const QByteArray exact = key.toUtf8();
+  for (std::size_t i = 0; i < l10n::kInlineTextCount; ++i) {
+    const auto text = static_cast<InlineText>(i);
+    if (l10n::inlineKey(text) == std::string_view(exact.constData(), exact.size())) {
+      return pick(text);
+    }
+  }
+  return ui(key);
+}
+
 QString AppLocalizations::ui(MessageId id) const {
   return fromUtf8(l10n::messageText(column(), id));
 }

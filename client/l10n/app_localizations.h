@@ -43,6 +43,8 @@ class AppLocalizations {
   // The text of a message id: the exact key, else the part after the last ".", else `other`.
   QString ui(QStringView messageId) const;
   QString ui(MessageId id) const;
+  // A holder's message key that may also name an inline text (exact key), else as ui().
+  QString messageOrInline(QStringView key) const;
   // A subscription's billing status by the same rule; the empty text when unknown.
   QString billingStatus(QStringView status) const;
   QString tunnelStartFailedCode(QStringView code) const;

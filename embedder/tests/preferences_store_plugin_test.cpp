@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QSettings>
 #include <QTemporaryDir>
 
 #include "base/async/scheduler.h"
@@ -32,8 +33,8 @@ class PreferencesStorePluginTest : public ::testing::Test {
   }
 
   QTemporaryDir dir_;
-  std::shared_ptr<QSettings> defaults_ = std::make_shared<QSettings>(
-      dir_.filePath(QStringLiteral("defaults.conf")), QSettings::IniFormat);
+  std::shared_ptr<UserDefaults> defaults_ =
+      std::make_shared<UserDefaults>(dir_.filePath(QStringLiteral("defaults.conf")));
   ManualScheduler scheduler_;
   ExecutorScope scope_{scheduler_};
   InProcessMessenger messenger_{scheduler_};
@@ -58,7 +59,8 @@ TEST_F(PreferencesStorePluginTest, StoresStringsAndListsAndRemovesThem) {
 TEST_F(PreferencesStorePluginTest, HostReadsTheUiValuesFromTheSameDefaults) {
   call("setString", ValueMap{{"key", "nuvrel_locale"}, {"value", "zh-Hans"}});
   QSettings reread(defaults_->fileName(), QSettings::IniFormat);
-  EXPECT_EQ(PreferencesStorePlugin::storedString(reread, QStringLiteral("nuvrel_locale")),
+  EXPECT_EQ(PreferencesStorePlugin::storedString(UserDefaults(defaults_->fileName()),
+                                                 QStringLiteral("nuvrel_locale")),
             QStringLiteral("zh-Hans"));
   EXPECT_EQ(reread.value(QStringLiteral("ui.nuvrel_locale")).toString(), QStringLiteral("zh-Hans"));
   // The UI's keys cannot reach the host's own entries.
@@ -104,8 +106,7 @@ TEST_F(PreferencesStorePluginTest, WritingOneKindReplacesTheOther) {
 TEST(PluginRegistryTest, RefusesDuplicateNames) {
   InProcessMessenger messenger;
   PluginRegistry registry(messenger.host());
-  auto settings =
-      std::make_shared<QSettings>(QStringLiteral("/nonexistent/x.conf"), QSettings::IniFormat);
+  auto settings = std::make_shared<UserDefaults>(QStringLiteral("/nonexistent/x.conf"));
   registry.registerPlugin("p", std::make_unique<PreferencesStorePlugin>(settings));
   EXPECT_THROW(registry.registerPlugin("p", std::make_unique<PreferencesStorePlugin>(settings)),
                StateError);

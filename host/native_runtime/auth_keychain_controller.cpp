@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "host/native_runtime/auth_channel_arguments.h"
+#include "host/platform/atomic_file.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/stored_auth_session.h"
 #include "host/secure_storage/stored_cleanup_entry.h"
@@ -115,6 +116,9 @@ void answerStorageFailure(const MethodResult& result) {
         result.error("device.configuration_untrusted", message);
         break;
     }
+  } catch (const FileSystemError& error) {
+    result.error(isStorageFull(error) ? kStorageFullCode : "auth.secure_storage_unavailable",
+                 message);
   } catch (...) {
     // File-system, decoding, keychain and cryptographic failures alike.
     result.error("auth.secure_storage_unavailable", message);

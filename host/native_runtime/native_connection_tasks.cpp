@@ -2,6 +2,7 @@
 
 #include "host/native_runtime/native_tunnel_configuration_store.h"
 #include "host/native_runtime/native_tunnel_waits.h"
+#include "host/platform/atomic_file.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 
 namespace nuvrel::host {
@@ -30,6 +31,12 @@ void replyConnectionFailure(const MethodResult& result) {
       case NativeTunnelStartFailure::Kind::kCancelled:
         result.error(Tasks::kCancelledCode);
         return;
+    }
+  } catch (const FileSystemError& error) {
+    // A journal write on a full disk: the connection it belonged to is not started.
+    if (isStorageFull(error)) {
+      result.error(kStorageFullCode, Tasks::kUnavailableMessage);
+      return;
     }
   } catch (...) {
   }

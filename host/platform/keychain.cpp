@@ -3,6 +3,7 @@
 #include <QDir>
 #include <QStandardPaths>
 #include <QtGlobal>
+#include <cstdio>
 
 #include "host/platform/keychain_secret_service.h"
 #include "host/platform/keychain_vault.h"
@@ -53,6 +54,16 @@ std::unique_ptr<Keychain> makeKeychain(const KeychainSettings& settings) {
       break;
   }
   return std::make_unique<SecretServiceKeychain>();
+}
+
+std::unique_ptr<Keychain> makeKeychainFromEnvironment() {
+  try {
+    return makeKeychain(KeychainSettings::fromEnvironment());
+  } catch (const ArgumentError& error) {
+    std::fprintf(stderr, "Nuvrel cannot open its keychain (%s): %s\n", error.code().c_str(),
+                 qPrintable(error.message()));
+    return std::make_unique<UnavailableKeychain>(error.message());
+  }
 }
 
 }  // namespace nuvrel::host

@@ -100,6 +100,26 @@ struct KeychainSettings {
 // The keychain of the running process for the given settings.
 std::unique_ptr<Keychain> makeKeychain(const KeychainSettings& settings);
 
+// A keychain that could not be opened: every call fails with KeychainError(kUnavailable) and
+// the reason, so that the application still starts and tells the user the keychain is missing.
+class UnavailableKeychain final : public Keychain {
+ public:
+  explicit UnavailableKeychain(QString reason) : reason_(std::move(reason)) {}
+
+  std::optional<Bytes> read(const KeychainItemKey&) override { fail(); }
+  bool update(const KeychainItemKey&, const Bytes&) override { fail(); }
+  bool add(const KeychainItemKey&, const Bytes&, KeychainAccessibility) override { fail(); }
+  bool remove(const KeychainItemKey&) override { fail(); }
+
+ private:
+  [[noreturn]] void fail() const { throw KeychainError(KeychainErrorKind::kUnavailable, reason_); }
+  QString reason_;
+};
+
+// The process's keychain as the environment names it. A setting that names no backend picks
+// none: the answer is an UnavailableKeychain, and the reason is written to stderr.
+std::unique_ptr<Keychain> makeKeychainFromEnvironment();
+
 // Shared argument check of the backends: throws KeychainError(kInvalidArgument) for an empty
 // service or account, an empty access group, or data above kMaxItemBytes.
 void checkKeychainArguments(const KeychainItemKey& key, const Bytes* data);

@@ -138,16 +138,23 @@ std::optional<Bytes> VaultKeychain::read(const KeychainItemKey& key) {
   checkKeychainArguments(key, nullptr);
   VaultCall call(directory_, false);
   const std::string path = QFile::encodeName(itemPath(key)).toStdString();
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  // An item that is a link, a folder, too large or unreadable would fail every read for good:
+  // it is moved aside, kept in the vault for a later look, and the item reads as absent.
+  const auto setAside = [&]() -> std::optional<Bytes> {
+    vaultStep([&] { (void)setAsideStoredFile(QString::fromStdString(path)); });
+    return std::nullopt;
+  };
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::nullopt;
+    if (errno == ELOOP || errno == EACCES || errno == EPERM) return setAside();
     fail("opening an item");
   }
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) fail("stat of an item");
-  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxItemBytes) {
-    errno = EINVAL;
-    fail("checking an item");
+  if (!S_ISREG(info.st_mode) || static_cast<std::size_t>(info.st_size) > kMaxItemBytes ||
+      injectedStoredFileError("read", path) != 0) {
+    return setAside();
   }
   Bytes data(static_cast<std::size_t>(info.st_size));
   std::size_t done = 0;

@@ -139,37 +139,72 @@ bool VpnProfileStore::remove(const QString& id) const {
   return true;
 }
 
-std::vector<VpnStoredProfile> VpnProfileStore::readLocked() const {
-  QFile file(filePath());
-  if (!file.exists()) {
-    remember({});
-    return {};
-  }
-  if (!file.open(QIODevice::ReadOnly) || file.size() > kMaxStoreBytes) {
-    failReadWrite("The VPN preferences could not be read.");
-  }
-  const QByteArray bytes = file.readAll();
-  try {
-    const Value root = parseJson(std::string_view(bytes.constData(), bytes.size()));
-    const StrictDecoder decoder([](const QString& field, const QString& reason) {
-      throw FormatError(field + QStringLiteral(" ") + reason, "vpn.store_invalid");
-    });
-    StrictMap map = decoder.map(root, "store");
-    map.exactKeys({"version", "profiles"});
-    if (map.integer("version") != 1) decoder.fail("version", "is not supported.");
-    std::vector<VpnStoredProfile> profiles;
-    for (const StrictMap& entry : map.list("profiles").maps()) {
+namespace {
+
+std::vector<VpnStoredProfile> parsedProfiles(const Bytes& bytes, bool keepReadable) {
+  const Value root =
+      parseJson(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const StrictDecoder decoder([](const QString& field, const QString& reason) {
+    throw FormatError(field + QStringLiteral(" ") + reason, "vpn.store_invalid");
+  });
+  StrictMap map = decoder.map(root, "store");
+  if (!keepReadable) map.exactKeys({"version", "profiles"});
+  if (map.integer("version") != 1) decoder.fail("version", "is not supported.");
+  std::vector<VpnStoredProfile> profiles;
+  for (const Value& item : map.list("profiles").items()) {
+    try {
+      const StrictMap entry = decoder.map(item, "profile");
       entry.exactKeys({"id", "revision", "configuration"});
       profiles.push_back(
           VpnStoredProfile{entry.string("id", StringRule{.minChars = 1, .maxChars = 64}),
                            entry.integer("revision", IntRange{1, {}}),
                            VpnProfileConfiguration::fromStored(entry.value("configuration"))});
+    } catch (const Failure&) {
+      if (!keepReadable) throw;
     }
-    remember(profiles);
-    return profiles;
-  } catch (const FormatError&) {
-    failReadWrite("The VPN preferences are malformed.");
   }
+  return profiles;
+}
+
+}  // namespace
+
+std::vector<VpnStoredProfile> VpnProfileStore::readLocked() const {
+  std::optional<Bytes> bytes;
+  try {
+    bytes = readStoredFile(filePath(), static_cast<std::size_t>(kMaxStoreBytes));
+    if (!bytes) {
+      remember({});
+      return {};
+    }
+    if (bytes->size() <= static_cast<std::size_t>(kMaxStoreBytes)) {
+      std::vector<VpnStoredProfile> profiles = parsedProfiles(*bytes, false);
+      remember(profiles);
+      return profiles;
+    }
+  } catch (const FileSystemError&) {
+  } catch (const FormatError&) {
+  }
+  // A file that cannot be read or fails its checks would fail every later connect and stop.
+  // It is set aside (kept beside its name for a later look), and the profiles that still pass
+  // their checks are written back; the system's profiles are saved again on the next connect.
+  std::vector<VpnStoredProfile> kept;
+  if (bytes && bytes->size() <= static_cast<std::size_t>(kMaxStoreBytes)) {
+    try {
+      kept = parsedProfiles(*bytes, true);
+    } catch (const Failure&) {
+    }
+  }
+  try {
+    (void)setAsideStoredFile(filePath());
+  } catch (const FileSystemError&) {
+    failReadWrite("The VPN preferences could not be read.");
+  }
+  if (kept.empty()) {
+    remember({});
+  } else {
+    writeLocked(kept);
+  }
+  return kept;
 }
 
 void VpnProfileStore::writeLocked(const std::vector<VpnStoredProfile>& profiles) const {

@@ -79,9 +79,15 @@ StoredAuthSessionRecord AuthKeychainService::readSessionRecord() const {
       keychain_->write(encodeStoredJson(record.toJsonValue()), sessionAccount());
     }
     return record;
+  } catch (const AuthKeychainFailure& failure) {
+    if (failure.kind() == AuthKeychainFailure::Kind::kUnavailable) throw;
   } catch (const std::exception&) {
-    throw AuthKeychainFailure::invalid();
   }
+  // A damaged record would fail every later read, and with it every sign-in, for good. The
+  // read that finds it sets it aside (kept beside the item for a later look) and fails with
+  // invalid, which names the damage once; from then on the keychain holds no session.
+  keychain_->setAside(sessionAccount());
+  throw AuthKeychainFailure::invalid();
 }
 
 void AuthKeychainService::writeSessionRecord(const StoredAuthSessionRecord& record) const {

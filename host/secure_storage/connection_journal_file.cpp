@@ -9,6 +9,7 @@
 #include <QFile>
 #include <QRegularExpression>
 #include <cerrno>
+#include <functional>
 #include <map>
 #include <mutex>
 
@@ -189,53 +190,146 @@ Value StoredNativeSwitchRecord::channelValue() const {
                   {"cancelled", isCancelled()}};
 }
 
-std::optional<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativeInstallRecord()
-    const {
-  const std::optional<Bytes> bytes =
-      store_.read(QString::fromLatin1(NativeConnectionMetadataStore::kInstallKey));
+namespace {
+
+// A journal document that cannot be read or fails its checks would fail every later read, and
+// so block every connect for good. The read that finds it sets it aside (renamed beside its
+// name, kept for a later look) and fails with "invalid", which names the damage once; the next
+// read finds no document. `salvage` gets the bytes first, for what can still be kept.
+template <typename Parse>
+auto readOrSetAside(KeychainDataStore& store, const char* key, Parse&& parse,
+                    const std::function<void(const Bytes&)>& salvage = {})
+    -> std::optional<decltype(parse(std::declval<const Bytes&>()))> {
+  const QString name = QString::fromLatin1(key);
+  std::optional<Bytes> bytes;
+  try {
+    bytes = store.read(name);
+  } catch (const FileSystemError&) {
+    store.setAside(name);
+    throw AuthKeychainFailure::invalid();
+  }
   if (!bytes) return std::nullopt;
+  try {
+    return parse(*bytes);
+  } catch (const AuthKeychainFailure& failure) {
+    if (failure.kind() != AuthKeychainFailure::Kind::kInvalid) throw;
+  }
+  if (salvage) {
+    try {
+      salvage(*bytes);
+    } catch (const std::exception&) {
+      // Nothing more can be kept; the document is set aside all the same.
+    }
+  }
+  store.setAside(name);
+  throw AuthKeychainFailure::invalid();
+}
+
+StoredNativeInstallRecord parsedInstallRecord(const Bytes& bytes) {
   StoredNativeInstallRecord record = withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
-    return StoredNativeInstallRecord::fromValue(parseStoredJson(*bytes));
+    return StoredNativeInstallRecord::fromValue(parseStoredJson(bytes));
   });
   validateInstallRecordForm(record, true);
   record.intent.validate();
   return record;
 }
 
-std::optional<StoredNativeSwitchRecord> NativeConnectionJournalFiles::readNativeSwitchRecord()
-    const {
-  const std::optional<Bytes> bytes =
-      store_.read(QString::fromLatin1(NativeConnectionMetadataStore::kSwitchIntentKey));
-  if (!bytes) return std::nullopt;
+StoredNativeSwitchRecord parsedSwitchRecord(const Bytes& bytes) {
   StoredNativeSwitchRecord record = withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
-    return StoredNativeSwitchRecord::fromValue(parseStoredJson(*bytes));
+    return StoredNativeSwitchRecord::fromValue(parseStoredJson(bytes));
   });
   require(record.version == 1);
   record.intent.validate();
   return record;
 }
 
-std::vector<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativeRetirements() const {
-  const std::optional<Bytes> bytes =
-      store_.read(QString::fromLatin1(NativeConnectionMetadataStore::kRetirementQueueKey));
-  if (!bytes) return {};
-  require(bytes->size() <= kMaxRetirementQueueBytes);
-  std::vector<StoredNativeInstallRecord> queue =
-      withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
-        const Value root = parseStoredJson(*bytes);
-        std::vector<StoredNativeInstallRecord> entries;
-        for (const Value& entry : decoder().list(root, QStringLiteral("queue")).items()) {
-          entries.push_back(StoredNativeInstallRecord::fromValue(entry));
-        }
-        return entries;
-      });
-  require(queue.size() <= kMaxRetirements);
-  for (const StoredNativeInstallRecord& entry : queue) {
-    entry.intent.validate();
-    // Queue entries are copies kept for the service; their reference prefix is not checked.
-    validateInstallRecordForm(entry, false);
-  }
+StoredNativeInstallRecord parsedQueueEntry(const Value& value) {
+  StoredNativeInstallRecord entry = withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
+    return StoredNativeInstallRecord::fromValue(value);
+  });
+  entry.intent.validate();
+  // Queue entries are copies kept for the service; their reference prefix is not checked.
+  validateInstallRecordForm(entry, false);
+  return entry;
+}
+
+std::vector<StoredNativeInstallRecord> parsedRetirements(const Bytes& bytes) {
+  require(bytes.size() <= NativeConnectionJournalFiles::kMaxRetirementQueueBytes);
+  const Value root =
+      withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] { return parseStoredJson(bytes); });
+  const ValueList& items = withAuthFailures(
+      AuthKeychainFailure::Kind::kInvalid,
+      [&]() -> const ValueList& { return decoder().list(root, QStringLiteral("queue")).items(); });
+  std::vector<StoredNativeInstallRecord> queue;
+  for (const Value& item : items) queue.push_back(parsedQueueEntry(item));
+  require(queue.size() <= NativeConnectionJournalFiles::kMaxRetirements);
   return queue;
+}
+
+// The entries of a damaged queue that still pass their checks: stops the service still needs.
+std::vector<StoredNativeInstallRecord> readableRetirements(const Bytes& bytes) {
+  std::vector<StoredNativeInstallRecord> kept;
+  const Value root = parseStoredJson(bytes);
+  if (!root.isList()) return kept;
+  for (const Value& item : root.asList()) {
+    if (kept.size() >= NativeConnectionJournalFiles::kMaxRetirements) break;
+    try {
+      kept.push_back(parsedQueueEntry(item));
+    } catch (const std::exception&) {
+    }
+  }
+  return kept;
+}
+
+}  // namespace
+
+std::optional<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativeInstallRecord()
+    const {
+  // The intent of a damaged record, when it can still be read, goes to the retirement queue, so
+  // that the connection it names is still stopped at the service.
+  const auto salvage = [this](const Bytes& bytes) {
+    const Value root = parseStoredJson(bytes);
+    const StrictMap map = decoder().map(root, QStringLiteral("record"));
+    StoredNativeInstallRecord entry;
+    entry.version = 1;
+    entry.intent = StoredNativeInstallIntent::fromValue(map.value("intent"));
+    entry.materialReference = map.string("materialReference");
+    entry.stopRequested = true;
+    entry.intent.validate();
+    validateInstallRecordForm(entry, false);
+    std::vector<StoredNativeInstallRecord> queue = readNativeRetirements();
+    for (const StoredNativeInstallRecord& queued : queue) {
+      if (queued.intent == entry.intent) return;
+    }
+    if (queue.size() >= kMaxRetirements) return;
+    queue.push_back(entry);
+    writeRetirements(queue);
+  };
+  return readOrSetAside(store_, NativeConnectionMetadataStore::kInstallKey, parsedInstallRecord,
+                        salvage);
+}
+
+std::optional<StoredNativeSwitchRecord> NativeConnectionJournalFiles::readNativeSwitchRecord()
+    const {
+  return readOrSetAside(store_, NativeConnectionMetadataStore::kSwitchIntentKey,
+                        parsedSwitchRecord);
+}
+
+std::vector<StoredNativeInstallRecord> NativeConnectionJournalFiles::readNativeRetirements() const {
+  // The entries that still pass their checks are written back after the document is set aside:
+  // they are stops the service has not confirmed yet.
+  std::vector<StoredNativeInstallRecord> kept;
+  const auto salvage = [&kept](const Bytes& bytes) { kept = readableRetirements(bytes); };
+  try {
+    return readOrSetAside(store_, NativeConnectionMetadataStore::kRetirementQueueKey,
+                          parsedRetirements, salvage)
+        .value_or(std::vector<StoredNativeInstallRecord>{});
+  } catch (const AuthKeychainFailure& failure) {
+    if (failure.kind() == AuthKeychainFailure::Kind::kInvalid && !kept.empty()) {
+      writeRetirements(kept);
+    }
+    throw;
+  }
 }
 
 void NativeConnectionJournalFiles::writeInstallRecord(

@@ -107,7 +107,10 @@ struct StoredNativeSwitchRecord {
 
 // The three journal documents in the app-group file store. Readers read the file anew on each
 // call and validate it in full; writers validate before writing. Store failures pass through
-// unchanged, every other failure is AuthKeychainFailure::invalid, and nothing is repaired.
+// unchanged, every other failure is AuthKeychainFailure::invalid. A document that cannot be
+// read or fails its checks is set aside by the read that finds it (which fails with invalid),
+// so that the next read finds none: a damaged install record's readable intent and a damaged
+// queue's readable entries are kept in the retirement queue first.
 class NativeConnectionJournalFiles {
  public:
   static constexpr std::size_t kMaxRetirements = 32;

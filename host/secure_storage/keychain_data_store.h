@@ -20,6 +20,10 @@ class KeychainDataStore {
   virtual void write(const Bytes& data, const QString& key) = 0;
   // Deleting an absent item is not a failure.
   virtual void remove(const QString& key) = 0;
+  // Moves a damaged item out of the way, kept beside the key under "<key>.damaged-<UTC time>"
+  // for a later look, so that the key reads as absent from now on. This default copies the
+  // bytes; a store with its own rename overrides it. Setting aside an absent item does nothing.
+  virtual void setAside(const QString& key);
 };
 
 }  // namespace nuvrel::host

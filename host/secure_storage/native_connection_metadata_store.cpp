@@ -1,12 +1,10 @@
 #include "host/secure_storage/native_connection_metadata_store.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <QDir>
 #include <QFile>
 #include <cerrno>
-#include <cstdint>
 
 #include "host/platform/atomic_file.h"
 #include "host/platform/private_folders.h"
@@ -34,31 +32,10 @@ QString NativeConnectionMetadataStore::fileURL(const QString& key) const {
 }
 
 std::optional<Bytes> NativeConnectionMetadataStore::read(const QString& key) {
-  const QByteArray path = QFile::encodeName(fileURL(key));
-  // Opening decides "no file" in one step, and the failures keep the system's error number.
-  const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return std::nullopt;
-    throw FileSystemError(QStringLiteral("Opening a journal file failed."), errno);
-  }
   // Far above any valid journal document; a larger file reads truncated and so fails its
   // record's checks instead of filling memory.
   constexpr std::size_t kMaxBytes = 4 * 1024 * 1024;
-  Bytes contents;
-  std::uint8_t buffer[16384];
-  while (contents.size() <= kMaxBytes) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      throw FileSystemError(QStringLiteral("Reading a journal file failed."), error);
-    }
-    if (n == 0) break;
-    contents.insert(contents.end(), buffer, buffer + n);
-  }
-  ::close(fd);
-  return contents;
+  return readStoredFile(fileURL(key), kMaxBytes);
 }
 
 void NativeConnectionMetadataStore::write(const Bytes& data, const QString& key) {
@@ -73,6 +50,10 @@ void NativeConnectionMetadataStore::remove(const QString& key) {
   }
   // A removal that a power loss could undo would bring a finished record back.
   fsyncDirectory(QFile::encodeName(*directory_).toStdString());
+}
+
+void NativeConnectionMetadataStore::setAside(const QString& key) {
+  (void)setAsideStoredFile(fileURL(key));
 }
 
 }  // namespace nuvrel::host

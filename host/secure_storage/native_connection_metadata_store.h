@@ -10,7 +10,8 @@
 namespace nuvrel::host {
 
 // The native connection journal files in the application-group container. Exactly three keys
-// are known; each is a JSON file "<key>.json". Writes replace the file atomically. File-system
+// are known; each is a JSON file "<key>.json". Writes replace the file atomically; reads never
+// follow a link and refuse anything but a plain file. File-system
 // failures reach the caller as FileSystemError; an unknown key or a missing container is
 // AuthKeychainFailure::unavailable.
 class NativeConnectionMetadataStore final : public KeychainDataStore {
@@ -30,6 +31,8 @@ class NativeConnectionMetadataStore final : public KeychainDataStore {
   std::optional<Bytes> read(const QString& key) override;
   void write(const Bytes& data, const QString& key) override;
   void remove(const QString& key) override;
+  // Renames the file (or the link or folder in its place) beside itself.
+  void setAside(const QString& key) override;
 
  private:
   std::optional<QString> directory_;

@@ -21,7 +21,7 @@ void answerInvalid(const MethodResult& result) {
 }  // namespace
 
 AppLifecycleController::AppLifecycleController(QPointer<QWidget> window,
-                                               std::shared_ptr<QSettings> defaults,
+                                               std::shared_ptr<UserDefaults> defaults,
                                                Services services)
     : window_(std::move(window)),
       defaults_(std::move(defaults)),

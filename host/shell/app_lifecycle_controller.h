@@ -2,7 +2,6 @@
 
 #include <QObject>
 #include <QPointer>
-#include <QSettings>
 #include <QString>
 #include <QWidget>
 #include <functional>
@@ -12,6 +11,7 @@
 
 #include "base/async/scheduler.h"
 #include "base/async/subscription.h"
+#include "base/user_defaults.h"
 #include "embedder/event_channel.h"
 #include "embedder/method_channel.h"
 #include "host/platform/login_item_service.h"
@@ -70,7 +70,7 @@ class AppLifecycleController final : public QObject, public StreamHandler {
     std::function<Subscription(std::function<void()> changed)> observeTunnelStatus;
   };
 
-  AppLifecycleController(QPointer<QWidget> window, std::shared_ptr<QSettings> defaults,
+  AppLifecycleController(QPointer<QWidget> window, std::shared_ptr<UserDefaults> defaults,
                          Services services);
   ~AppLifecycleController() override;
 
@@ -127,7 +127,7 @@ class AppLifecycleController final : public QObject, public StreamHandler {
   void refreshStatusItem(const QString& toolTip);
 
   QPointer<QWidget> window_;
-  std::shared_ptr<QSettings> defaults_;
+  std::shared_ptr<UserDefaults> defaults_;
   Services services_;
   std::shared_ptr<const StatusBarActionSender> statusBarAction_;
   Scheduler& scheduler_;

@@ -1,15 +1,21 @@
 #include "host/shell/host_defaults.h"
 
+#include <QStandardPaths>
+
 #include "embedder/preferences_store_plugin.h"
 
 namespace nuvrel::host {
 
-std::shared_ptr<QSettings> openHostDefaults(const QString& applicationId) {
-  return std::make_shared<QSettings>(QSettings::NativeFormat, QSettings::UserScope, applicationId,
-                                     QStringLiteral("user-defaults"));
+QString hostDefaultsPath(const QString& applicationId) {
+  return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation) + u'/' +
+         applicationId + QStringLiteral("/user-defaults.conf");
 }
 
-std::optional<QString> storedUiLanguageTag(const QSettings& defaults) {
+std::shared_ptr<UserDefaults> openHostDefaults(const QString& applicationId) {
+  return std::make_shared<UserDefaults>(hostDefaultsPath(applicationId));
+}
+
+std::optional<QString> storedUiLanguageTag(const UserDefaults& defaults) {
   return PreferencesStorePlugin::storedString(defaults, QStringLiteral("nuvrel_locale"));
 }
 

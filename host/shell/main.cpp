@@ -36,10 +36,10 @@ int main(int argc, char** argv) {
 
   std::unique_ptr<MainAppWindow> window;
   try {
-    // A keychain setting that names no backend stops the start rather than picking one.
+    // A keychain setting that names no backend picks none: the window says it is missing.
     MainAppWindow::Options options;
     options.defaults = openHostDefaults(applicationId);
-    options.keychain = makeKeychain(KeychainSettings::fromEnvironment());
+    options.keychain = makeKeychainFromEnvironment();
     options.requestTermination = [&delegate] { delegate.requestTermination(); };
     window = std::make_unique<MainAppWindow>(std::move(options));
     window->loadApplication(nuvrel::AppLoader::locate(QCoreApplication::applicationDirPath()));

@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QMainWindow>
-#include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <chrono>
@@ -10,6 +9,7 @@
 #include <optional>
 
 #include "base/async/scheduler.h"
+#include "base/user_defaults.h"
 #include "embedder/binary_messenger.h"
 #include "embedder/plugin_registry.h"
 #include "host/platform/bundle_info.h"
@@ -59,7 +59,7 @@ class MainAppWindow : public QMainWindow {
   // The platform seams; each one left empty is the real one.
   struct Options {
     // The user defaults that back the UI application's preferences store and the host's own.
-    std::shared_ptr<QSettings> defaults;
+    std::shared_ptr<UserDefaults> defaults;
     // The keychain behind the host's secure stores.
     std::shared_ptr<Keychain> keychain;
     // Its identifier picks the title and the keychain services (staging or production).

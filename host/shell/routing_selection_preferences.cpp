@@ -39,7 +39,7 @@ QString RoutingSelectionPreferences::canonicalText(const QStringList& packIds,
       .arg(quoted.join(u','), coverageSha256);
 }
 
-std::optional<QString> RoutingSelectionPreferences::read(const QSettings& defaults) {
+std::optional<QString> RoutingSelectionPreferences::read(const UserDefaults& defaults) {
   const QVariant stored = defaults.value(QLatin1String(kKey));
   if (!stored.isValid()) return std::nullopt;
   // The settings file keeps no types for plain values; a list or a typed value is not text.
@@ -49,7 +49,7 @@ std::optional<QString> RoutingSelectionPreferences::read(const QSettings& defaul
   return text;
 }
 
-void RoutingSelectionPreferences::save(const QString& text, QSettings& defaults) {
+void RoutingSelectionPreferences::save(const QString& text, UserDefaults& defaults) {
   if (utf8Size(text) > kMaxBytes) throw Invalid();
   const Value parsed = parseJson(text.toStdString());
   const StrictDecoder decoder = recordDecoder();
@@ -76,7 +76,7 @@ void RoutingSelectionPreferences::save(const QString& text, QSettings& defaults)
   // The settings cache their writes: only what reached the disk counts as stored.
   defaults.setValue(QLatin1String(kKey), text);
   defaults.sync();
-  if (defaults.status() != QSettings::NoError) throw Invalid();
+  if (defaults.status() != UserDefaults::NoError) throw Invalid();
   const QVariant back = defaults.value(QLatin1String(kKey));
   if (back.typeId() != QMetaType::QString || back.toString() != text) throw Invalid();
 }

@@ -1,10 +1,10 @@
 #pragma once
 
-#include <QSettings>
 #include <QString>
 #include <optional>
 
 #include "base/failure.h"
+#include "base/user_defaults.h"
 
 namespace nuvrel::host {
 
@@ -26,12 +26,12 @@ class RoutingSelectionPreferences {
 
   // The text as stored, unparsed; none when the key is absent. Throws Invalid for a value
   // that is not text (a list, or a typed value) or longer than 4096 bytes.
-  static std::optional<QString> read(const QSettings& defaults);
+  static std::optional<QString> read(const UserDefaults& defaults);
 
   // Stores the text unchanged when it is a record in canonical form, flushes the defaults
   // and reads the text back. Throws Invalid (also when the flush failed), or the JSON reader's
   // FormatError for text that is not JSON; nothing is written unless every check passed.
-  static void save(const QString& text, QSettings& defaults);
+  static void save(const QString& text, UserDefaults& defaults);
 
   // The canonical text of a record (the values are checked already).
   static QString canonicalText(const QStringList& packIds, const QString& coverageSha256);

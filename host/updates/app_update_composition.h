@@ -1,11 +1,11 @@
 #pragma once
 
-#include <QSettings>
 #include <QString>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "base/user_defaults.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/keychain.h"
 #include "host/updates/app_update_controller.h"
@@ -30,7 +30,7 @@ struct AppUpdateTunnelHooks {
 struct AppUpdateComposition {
   std::shared_ptr<Keychain> keychain;
   std::shared_ptr<const BundleInfoSource> bundle;
-  std::shared_ptr<QSettings> defaults;
+  std::shared_ptr<UserDefaults> defaults;
   // The XDG data home; empty means the real one.
   QString dataHome;
   std::shared_ptr<UpdateDiagnosticsJournal> journal;

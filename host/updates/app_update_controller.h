@@ -1,12 +1,12 @@
 #pragma once
 
-#include <QSettings>
 #include <QString>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "base/user_defaults.h"
 #include "base/value.h"
 #include "embedder/method_channel.h"
 #include "embedder/method_codec.h"
@@ -78,7 +78,7 @@ class AppUpdateController final : public TerminationHandOff,
 
     std::shared_ptr<const BundleInfoSource> bundle;
     // The host defaults, where the skipped record lives.
-    std::shared_ptr<QSettings> defaults;
+    std::shared_ptr<UserDefaults> defaults;
     // The UI application's stored language tag (its preferences store's "nuvrel_locale").
     std::function<std::optional<QString>()> storedLanguageTag;
     Recorder record;

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QSettings>
 #include <QString>
 #include <QUrl>
 #include <cstdint>
@@ -9,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/user_defaults.h"
 #include "base/value.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/updater/version_order.h"
@@ -70,7 +70,7 @@ using host::versionComponents;
 // "NuvrelSkippedUpdateVersion.<channel>" and "NuvrelSkippedUpdateBuild.<channel>".
 class SkippedUpdateStore {
  public:
-  SkippedUpdateStore(std::shared_ptr<QSettings> defaults, QString channel)
+  SkippedUpdateStore(std::shared_ptr<UserDefaults> defaults, QString channel)
       : defaults_(std::move(defaults)), channel_(std::move(channel)) {}
 
   // The record as it stands against the running build, retired (removed) once that build
@@ -84,7 +84,7 @@ class SkippedUpdateStore {
   QString buildKey() const;
 
  private:
-  std::shared_ptr<QSettings> defaults_;
+  std::shared_ptr<UserDefaults> defaults_;
   QString channel_;
 };
 

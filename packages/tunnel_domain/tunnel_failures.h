@@ -30,6 +30,12 @@ class NativeConnectionFailure : public Failure {
   std::optional<NativeBootstrapStage> stage_;
 };
 
+// The host channels' error code for a write that failed because the disk is full, and the
+// message that the client's native connection failures carry for it (their code stays
+// "connection.native_unavailable", which every reader already knows).
+inline constexpr const char* kStorageFullChannelCode = "storage.full";
+inline constexpr const char* kStorageFullMessage = "The disk is full.";
+
 // One failure of the tunnel engine, by code ("native.start_failed", or a host tunnel-channel
 // code passed through unchanged).
 struct TunnelFailure {

@@ -126,7 +126,7 @@ AppLaunch::AppLaunch()
   host::keepApplicationFilesPrivate(applicationId);
   host::MainAppWindow::Options options;
   options.defaults = host::openHostDefaults(applicationId);
-  options.keychain = host::makeKeychain(host::KeychainSettings::fromEnvironment());
+  options.keychain = host::makeKeychainFromEnvironment();
   // The window's own default, made here so that a road can stop the tunnel as the system does.
   const auto bundle = std::make_shared<host::RunningBundleInfoSource>();
   const std::optional<QString> container = host::appGroupContainerURL(*bundle);

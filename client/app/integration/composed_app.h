@@ -3,11 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QSettings>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <memory>
 
+#include "base/user_defaults.h"
 #include "client/app/composition_context.h"
 #include "client/app/run_nuvrel_app.h"
 #include "embedder/binary_messenger.h"
@@ -40,8 +40,8 @@ class ComposedAppTest : public ::testing::Test {
   ComposedAppTest() {
     fake::seedDemoState(controlPlane_.plane());
     plugins_.registerPlugin(PreferencesStorePlugin::kName,
-                            std::make_unique<PreferencesStorePlugin>(std::make_shared<QSettings>(
-                                dir_.filePath(QStringLiteral("d.conf")), QSettings::IniFormat)));
+                            std::make_unique<PreferencesStorePlugin>(std::make_shared<UserDefaults>(
+                                dir_.filePath(QStringLiteral("d.conf")))));
     using test::ScriptedReply;
     host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());

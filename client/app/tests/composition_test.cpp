@@ -1,10 +1,11 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
-#include <QSettings>
+
 #include <QTemporaryDir>
 #include <QWidget>
 
+#include "base/user_defaults.h"
 #include "client/app/connection_hooks.h"
 #include "client/app/run_nuvrel_app.h"
 #include "client/presentation/connection/connection_section.h"
@@ -31,8 +32,8 @@ class CompositionTest : public test::ManualTimeTest {
  protected:
   CompositionTest() {
     plugins_.registerPlugin(PreferencesStorePlugin::kName,
-                            std::make_unique<PreferencesStorePlugin>(std::make_shared<QSettings>(
-                                dir_.filePath(QStringLiteral("p.conf")), QSettings::IniFormat)));
+                            std::make_unique<PreferencesStorePlugin>(std::make_shared<UserDefaults>(
+                                dir_.filePath(QStringLiteral("p.conf")))));
     host_.fallback(kDiagnostics, "metadata", ScriptedReply::never());
     host_.fallback(kDiagnostics, "readJournal", ScriptedReply::never());
   }

@@ -4,6 +4,7 @@
 
 #include "client/connection/tests/connection_test_support.h"
 #include "embedder/binary_messenger.h"
+#include "packages/tunnel_domain/tunnel_failures.h"
 #include "testing/support/fake_host.h"
 
 namespace nuvrel::app {
@@ -49,6 +50,8 @@ TEST_F(NativeConnectionPlatformTest, ReplyAndErrorMapping) {
        "connection.conflict"},
       {ScriptedReply::error("connection.stop_unavailable"), "connection.local_stop_required"},
       {ScriptedReply::error("tunnel.start_failed"), "connection.native_unavailable"},
+      // A full disk keeps the known code and says so in its message.
+      {ScriptedReply::error("storage.full"), "connection.native_unavailable"},
   };
   for (const Case& c : cases) {
     host_.script(kAuth, "stopNativeConnection", c.reply);
@@ -58,6 +61,15 @@ TEST_F(NativeConnectionPlatformTest, ReplyAndErrorMapping) {
     const std::string outcome =
         future.hasFailure() ? failureCodeOf(future) : (future.result() ? "true" : "false");
     EXPECT_EQ(outcome, c.expected);
+  }
+  host_.script(kAuth, "stopNativeConnection", ScriptedReply::error("storage.full"));
+  const auto full = platform_.stopNativeConnection(intent());
+  scheduler_.runUntilIdle();
+  try {
+    (void)full.result();
+    ADD_FAILURE() << "a full disk succeeded";
+  } catch (const NativeConnectionFailure& failure) {
+    EXPECT_EQ(failure.message(), QLatin1String(kStorageFullMessage));
   }
   const auto calls = host_.callsTo(kAuth, "stopNativeConnection");
   ASSERT_FALSE(calls.empty());

@@ -35,14 +35,35 @@ TEST_F(NativeConnectionPreferencesTest, CreatesOnceKeepsAndRereads) {
   EXPECT_EQ(run(preferences_.installationId()), kInstallationId);
 }
 
-TEST_F(NativeConnectionPreferencesTest, MalformedOrUnstorableIdAnswersAbsent) {
+TEST_F(NativeConnectionPreferencesTest, MalformedIdIsKeptAsideAndReplacedUnstorableAnswersAbsent) {
   for (const QString& bad : {QStringLiteral("66666666-6666-1666-8666-666666666666"),
                              kInstallationId.toUpper().replace('6', 'A'), QString()}) {
-    store_.seed(kKey, bad);
-    EXPECT_EQ(run(preferences_.installationId()), std::nullopt);
-    EXPECT_EQ(std::get<QString>(store_.entries().at(kKey)), bad);
+    SCOPED_TRACE(bad.toStdString());
+    InMemoryPreferencesStore store;
+    store.seed(kKey, bad);
+    NativeConnectionPreferences preferences(store);
+    const std::optional<QString> fresh = run(preferences.installationId());
+    ASSERT_TRUE(fresh.has_value()) << "a damaged id never blocks connecting for good";
+    EXPECT_TRUE(isLowerCaseUuidV4(*fresh));
+    EXPECT_EQ(std::get<QString>(store.entries().at(kKey)), *fresh);
+    int kept = 0;
+    for (const auto& [name, value] : store.entries()) {
+      if (!name.startsWith(kKey + QStringLiteral(".damaged-"))) continue;
+      ++kept;
+      EXPECT_EQ(std::get<QString>(value), bad) << "the damaged value is kept for a later look";
+    }
+    EXPECT_EQ(kept, 1);
+    EXPECT_EQ(run(preferences.installationId()), fresh);
   }
-  EXPECT_EQ(store_.writeCount(), 0);
+  // The damaged value stays where it is while its copy cannot be saved.
+  InMemoryPreferencesStore full;
+  full.seed(kKey, QStringLiteral("not-an-id"));
+  full.setWritesSaved(false);
+  NativeConnectionPreferences blocked(full);
+  EXPECT_EQ(run(blocked.installationId()), std::nullopt);
+  EXPECT_EQ(std::get<QString>(full.entries().at(kKey)), QStringLiteral("not-an-id"));
+  EXPECT_EQ(full.entries().size(), 1u);
+
   InMemoryPreferencesStore refusing;
   refusing.setWritesSaved(false);
   NativeConnectionPreferences unstorable(refusing);
@@ -126,7 +147,11 @@ TEST_F(NativeConnectionBootstrapTest, FailuresCarryTheirStage) {
          };
        },
        "auth.unavailable", NativeBootstrapStage::session},
-      {"no installation id", [&] { store_.seed(kKey, QStringLiteral("bad")); },
+      {"no installation id: a damaged one that cannot be kept aside",
+       [&] {
+         store_.seed(kKey, QStringLiteral("bad"));
+         store_.setWritesSaved(false);
+       },
        "connection.unavailable", NativeBootstrapStage::installation},
       {"token failure kept",
        [&] {
@@ -159,6 +184,7 @@ TEST_F(NativeConnectionBootstrapTest, FailuresCarryTheirStage) {
     readSession = [] { return Future<std::optional<ConnectionSession>>::ready(session()); };
     checkToken = [] { return Future<QString>::ready(kToken); };
     store_.seed(kKey, kInstallationId);
+    store_.setWritesSaved(true);
     c.arrange();
     try {
       run(bootstrap_.load());

@@ -641,6 +641,13 @@ TEST_F(TunnelControlTest, ConnectFailureMessages) {
       {native("authentication.required"), QStringLiteral("signInAgainDevice"), {}},
       {native("connection.node_unavailable"), QStringLiteral("tunnelStartFailedCode"),
        QStringLiteral("connection.node_unavailable")},
+      // Stored data damaged on this computer (set aside by the host), and a full disk.
+      {native("connection.native_invalid"), QStringLiteral("storedDataDamaged"), {}},
+      {std::make_exception_ptr(NativeConnectionFailure("connection.native_unavailable",
+                                                       std::nullopt, std::nullopt,
+                                                       QString::fromLatin1(kStorageFullMessage))),
+       QStringLiteral("diskFull"),
+       {}},
       {std::make_exception_ptr(TunnelEngineException(TunnelFailure{"vpn.conflict"},
                                                      QStringLiteral("Another VPN is active."))),
        QStringLiteral("anotherVpnActive"),
@@ -672,6 +679,12 @@ TEST_F(TunnelControlTest, ConnectFailureMessages) {
   connect();
   EXPECT_EQ(state().errorMessageKey, QStringLiteral("vpnPermissionRequired"));
   EXPECT_EQ(reportedStages.back(), QStringLiteral("tunnelStart"));
+  // A full disk at the start is no permission problem.
+  tunnel_.startFailure = std::make_exception_ptr(
+      NativeConnectionFailure("connection.native_unavailable", std::nullopt, std::nullopt,
+                              QString::fromLatin1(kStorageFullMessage)));
+  connect();
+  EXPECT_EQ(state().errorMessageKey, QStringLiteral("diskFull"));
   // A cancelled connect is traced so.
   tunnel_.startFailure = std::make_exception_ptr(NativeConnectionFailure("connection.cancelled"));
   connect();

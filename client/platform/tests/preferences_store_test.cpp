@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
-#include <QSettings>
 #include <QTemporaryDir>
 
 #include "base/async/scheduler.h"
+#include "base/user_defaults.h"
 #include "client/platform/in_memory_preferences_store.h"
 #include "client/platform/method_channel_preferences_store.h"
 #include "embedder/preferences_store_plugin.h"
@@ -30,8 +30,8 @@ TEST_F(MethodChannelPreferencesStoreTest, TalksToTheHostPlugin) {
   QTemporaryDir dir;
   PluginRegistry registry(messenger_.host());
   registry.registerPlugin(PreferencesStorePlugin::kName,
-                          std::make_unique<PreferencesStorePlugin>(std::make_shared<QSettings>(
-                              dir.filePath(QStringLiteral("d.conf")), QSettings::IniFormat)));
+                          std::make_unique<PreferencesStorePlugin>(std::make_shared<UserDefaults>(
+                              dir.filePath(QStringLiteral("d.conf")))));
   const QString key = QStringLiteral("nuvrel_account_email");
   EXPECT_EQ(run(store_.getString(key)), std::nullopt);
   EXPECT_TRUE(run(store_.setString(key, QStringLiteral("a@example.com"))));

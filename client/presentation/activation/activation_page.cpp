@@ -308,6 +308,10 @@ QString ActivationPage::messageText(view::SignInMessage message) const {
       return c.pick(InlineText::unableToRestoreYourSession);
     case M::signInUnavailable:
       return c.pick(InlineText::signInUnavailable);
+    case M::storedSignInDamaged:
+      return c.pick(InlineText::storedSignInDamaged);
+    case M::keychainUnavailable:
+      return c.pick(InlineText::keychainUnavailable);
     case M::signInNotConfigured:
       return c.pick(InlineText::signInNotConfigured);
     case M::checkEmailOtp:

@@ -27,6 +27,8 @@ enum class SignInMessage {
   emailOtpInvalid,
   registrationClosed,
   registrationFull,
+  storedSignInDamaged,
+  keychainUnavailable,
 };
 
 // The sign-in holder's state as the sign-in page reads it.

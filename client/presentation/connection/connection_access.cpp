@@ -43,7 +43,10 @@ ColdStartConnectionAccess ColdStartConnectionAccess::fromContext(
   }
   if (c.secureSignOut == view::SecureSignOutStatus::pending) {
     v.withholdsAccountData = true;
-    v.noticeText = catalogue.ui(MessageId::secureSignOutPendingBody);
+    // Without a keychain nothing says a sign-out is unfinished: the notice names the keychain.
+    v.noticeText = c.secureSignOutKeychainUnavailable
+                       ? catalogue.pick(InlineText::keychainUnavailable)
+                       : catalogue.ui(MessageId::secureSignOutPendingBody);
     v.noticeIsError = true;
     v.action = AccessAction::retrySecureSignOut;
     v.noticeActionLabel = catalogue.ui(MessageId::retrySecureSignOut);
@@ -80,6 +83,10 @@ ColdStartConnectionAccess ColdStartConnectionAccess::fromContext(
     if (c.engaged && c.lastRestoreFailureCode == QStringLiteral("auth.unavailable")) {
       v.noticeText = catalogue.pick(InlineText::accountDetailsUpdateFailed);
       v.noticeActionLabel = catalogue.pick(InlineText::accessRefreshDetails);
+    } else if (c.lastRestoreFailureCode == QStringLiteral("auth.secure_storage_unavailable")) {
+      v.noticeText = catalogue.pick(InlineText::keychainUnavailable);
+      v.noticeIsError = true;
+      v.noticeActionLabel = catalogue.ui(MessageId::tryAgain);
     } else {
       v.noticeText = catalogue.pick(InlineText::unableToRestoreYourSession);
       v.noticeIsError = true;
@@ -90,6 +97,11 @@ ColdStartConnectionAccess ColdStartConnectionAccess::fromContext(
   if (!c.signedIn) {
     v.withholdsAccountData = true;
     v.signedOut = true;
+    // The session was damaged and set aside at start: say why the user is signed out.
+    if (c.lastRestoreFailureCode == QStringLiteral("auth.secure_storage_invalid")) {
+      v.noticeText = catalogue.pick(InlineText::storedSignInDamaged);
+      v.noticeIsError = true;
+    }
     return v;
   }
   // 8. a pending node choice

@@ -12,6 +12,8 @@ namespace nuvrel::app {
 // shell's continuation fill it from the holders in scope.
 struct AccessContext {
   view::SecureSignOutStatus secureSignOut = view::SecureSignOutStatus::idle;
+  // The sign-out is pending only because the keychain cannot be read.
+  bool secureSignOutKeychainUnavailable = false;
   view::StartupSafetyStatus startupSafety = view::StartupSafetyStatus::ready;
   bool signInBusy = false;
   bool restoreSessionFailed = false;

@@ -896,7 +896,7 @@ void TunnelPage::rebuildMessages(const ConnectionActionPolicy& policy,
       if (*error == QLatin1String("tunnelStartFailedCode") && state.errorMessageParameter) {
         add(catalogue.tunnelStartFailedCode(*state.errorMessageParameter), Tone::error);
       } else {
-        add(catalogue.ui(*error), Tone::error);
+        add(catalogue.messageOrInline(*error), Tone::error);
       }
       // Connecting again would be refused the same way: the way on is a new sign-in.
       if (*error == QLatin1String("signInAgainDevice") && !inputs_.signedOut && inputs_.onSignOut) {

@@ -71,6 +71,8 @@ using StartupSafetyHolder = Holder<StartupSafetyState>;
 enum class SecureSignOutStatus { checking, idle, running, pending, complete };
 struct SecureSignOutState {
   SecureSignOutStatus status = SecureSignOutStatus::checking;
+  // Pending because the keychain cannot be read, not because a sign-out is known unfinished.
+  bool keychainUnavailable = false;
   // checking, running or pending: the sign-out decides what the shell offers.
   bool isBlocking() const {
     return status == SecureSignOutStatus::checking || status == SecureSignOutStatus::running ||

@@ -62,7 +62,7 @@ QString statusBarNotice(const StatusBarInputs& in, const ConnectionActionPolicy&
       if (*error == QLatin1String("tunnelStartFailedCode") && state.errorMessageParameter) {
         return catalogue.tunnelStartFailedCode(*state.errorMessageParameter);
       }
-      return catalogue.ui(*error);
+      return catalogue.messageOrInline(*error);
     }
   }
   if (access.noticeText) return *access.noticeText;

@@ -75,6 +75,30 @@ TEST(ColdStartConnectionAccess, PrecedenceTable) {
        false},
       {"signed out", [](auto& c) { c.signedIn = false; }, "", false, AccessAction::none, "", true,
        false},
+      {"a pending sign-out that is only an unreadable keychain names the keychain",
+       [](auto& c) {
+         c.secureSignOut = view::SecureSignOutStatus::pending;
+         c.secureSignOutKeychainUnavailable = true;
+       },
+       "The system keychain cannot be opened, so Nuvrel cannot read or keep your sign-in. Check "
+       "that the keychain is set up and unlocked, then try again.",
+       true, AccessAction::retrySecureSignOut, "Retry secure sign-out", true, false},
+      {"a restore that found no keychain names the keychain",
+       [](auto& c) {
+         c.restoreSessionFailed = true;
+         c.lastRestoreFailureCode = QStringLiteral("auth.secure_storage_unavailable");
+       },
+       "The system keychain cannot be opened, so Nuvrel cannot read or keep your sign-in. Check "
+       "that the keychain is set up and unlocked, then try again.",
+       true, AccessAction::restoreSession, "Try again", true, false},
+      {"signed out because the stored session was damaged and set aside",
+       [](auto& c) {
+         c.signedIn = false;
+         c.lastRestoreFailureCode = QStringLiteral("auth.secure_storage_invalid");
+       },
+       "The sign-in that Nuvrel keeps on this computer was damaged. Nuvrel set it aside; sign in "
+       "again.",
+       true, AccessAction::none, "", true, false},
       {"pending node with a stop pending",
        [](auto& c) {
          c.pendingNodeId = QStringLiteral("n2");

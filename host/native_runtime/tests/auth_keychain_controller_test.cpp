@@ -324,6 +324,8 @@ TEST_F(AuthKeychainControllerTest, FailuresBecomeTheFixedStorageErrors) {
            DeviceKeychainFailure(DeviceKeychainFailure::Kind::kConfigurationUntrusted)),
        kUntrusted},
       {std::make_exception_ptr(FileSystemError(QStringLiteral("/private/path"), 5)), kUnavailable},
+      {std::make_exception_ptr(FileSystemError(QStringLiteral("/private/path"), ENOSPC)),
+       "storage.full"},
       {std::make_exception_ptr(FormatError(QStringLiteral("token abc"))), kUnavailable},
       {std::make_exception_ptr(std::runtime_error("secret")), kUnavailable},
   };

@@ -115,7 +115,7 @@ TEST(VpnProfileStoreTest, TwoProcessesShareTheStoreUnderTheLock) {
   }
 }
 
-TEST(VpnProfileStoreTest, FilesArePrivateAndAMalformedStoreIsAReadWriteFailure) {
+TEST(VpnProfileStoreTest, FilesArePrivateAndAMalformedStoreIsSetAsideKeepingWhatReads) {
   QTemporaryDir dir;
   const QString storeDir = dir.filePath(QStringLiteral("vpn"));
   VpnProfileStore store(storeDir);
@@ -128,19 +128,64 @@ TEST(VpnProfileStoreTest, FilesArePrivateAndAMalformedStoreIsAReadWriteFailure) 
   ASSERT_EQ(::stat(QFile::encodeName(file).constData(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0600u);
   EXPECT_FALSE(store.remove(QStringLiteral("missing")));
+  QFile written(file);
+  ASSERT_TRUE(written.open(QIODevice::ReadOnly));
+  const QByteArray good = written.readAll();
+  written.close();
+  const QByteArray goodProfile =
+      good.mid(good.indexOf('[') + 1, good.lastIndexOf(']') - good.indexOf('[') - 1);
 
-  for (const char* content :
-       {"{", "{\"version\":2,\"profiles\":[]}", "{\"version\":1,\"profiles\":[{\"id\":\"a\"}]}"}) {
-    SCOPED_TRACE(content);
-    QFile out(file);
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    out.write(content);
-    out.close();
-    try {
-      store.loadAll();
-      ADD_FAILURE() << "loaded";
-    } catch (const VpnError& error) {
-      EXPECT_EQ(error.vpnCode(), VpnErrorCode::kConfigurationReadWriteFailed);
+  const QString target = dir.filePath(QStringLiteral("elsewhere.json"));
+  const struct {
+    const char* name;
+    QByteArray content;  // written at the file's name, unless `folder` or `link`
+    bool folder = false;
+    bool link = false;
+    std::size_t kept = 0;
+  } cases[] = {
+      {"cut short", "{"},
+      {"empty", ""},
+      {"unknown version", "{\"version\":2,\"profiles\":[]}"},
+      {"a damaged profile beside a good one",
+       "{\"version\":1,\"profiles\":[{\"id\":\"b\"}," + goodProfile + "]}", false, false, 1},
+      {"a folder", {}, true},
+      {"a link", good, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const QString& name :
+         QDir(storeDir).entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+      const QString path = QDir(storeDir).filePath(name);
+      if (QFileInfo(path).isDir() && !QFileInfo(path).isSymLink())
+        QDir(path).removeRecursively();
+      else
+        QFile::remove(path);
+    }
+    if (c.folder) {
+      ASSERT_TRUE(QDir().mkpath(file));
+    } else {
+      QFile out(c.link ? target : file);
+      ASSERT_TRUE(out.open(QIODevice::WriteOnly | QIODevice::Truncate));
+      out.write(c.content);
+      out.close();
+      if (c.link) {
+        ASSERT_TRUE(QFile::link(target, file));
+      }
+    }
+    const std::vector<VpnStoredProfile> loaded = store.loadAll();
+    EXPECT_EQ(loaded.size(), c.kept) << "the profiles that read are kept";
+    EXPECT_EQ(QDir(storeDir)
+                  .entryList({QString::fromLatin1(VpnProfileStore::kFileName) + ".damaged-*"},
+                             QDir::AllEntries | QDir::System)
+                  .size(),
+              1)
+        << "the file as found is set aside";
+    store.save(QStringLiteral("c"), std::nullopt, VpnProfileConfiguration{});
+    EXPECT_EQ(store.loadAll().size(), c.kept + 1) << "saving works again";
+    if (c.link) {
+      QFile t(target);
+      ASSERT_TRUE(t.open(QIODevice::ReadOnly));
+      EXPECT_EQ(t.readAll(), good) << "the link's target is untouched";
     }
   }
 }

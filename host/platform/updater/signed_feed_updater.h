@@ -3,7 +3,6 @@
 #include <QByteArray>
 #include <QNetworkAccessManager>
 #include <QObject>
-#include <QSettings>
 #include <QSslConfiguration>
 #include <QUrl>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/user_defaults.h"
 #include "base/value.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/updater/updater.h"
@@ -60,7 +60,7 @@ class SignedFeedUpdater final : public QObject, public Updater {
     // None: the system's trust store.
     std::optional<QSslConfiguration> tls;
     // Where the skipped build is kept ("NuvrelUpdaterSkippedBuild"); none keeps it in memory.
-    std::shared_ptr<QSettings> defaults;
+    std::shared_ptr<UserDefaults> defaults;
     // Asks the application to quit (the host's termination gate).
     std::function<void()> requestQuit;
     // Starts `start` after the event loop has ended; default: when the application object goes.

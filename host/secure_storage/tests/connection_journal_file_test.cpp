@@ -25,6 +25,19 @@ class ConnectionJournalFileTest : public NativeJournalTest {
     putFile(NativeConnectionMetadataStore::kInstallKey, writeJson(document));
     return journal().readNativeInstallRecord();
   }
+  // The copies of a journal document that reads set aside, oldest first.
+  std::vector<std::string> setAside(const char* key) const {
+    std::vector<std::string> copies;
+    const QDir folder(*journalFiles->directory());
+    for (const QString& name :
+         folder.entryList({QString::fromLatin1(key) + QStringLiteral(".json.damaged-*")},
+                          QDir::AllEntries | QDir::System, QDir::Name)) {
+      QFile copy(folder.filePath(name));
+      copies.push_back(copy.open(QIODevice::ReadOnly) ? copy.readAll().toStdString()
+                                                      : std::string("<not a file>"));
+    }
+    return copies;
+  }
   Value installJson(const Edit& recordEdit = {}, const Edit& intentEdit = {}) const {
     Value json = record(installIntent()).toValue();
     if (intentEdit) intentEdit(json.asMap().find("intent")->asMap());
@@ -118,7 +131,9 @@ TEST_F(ConnectionJournalFileTest, InstallRecordRules) {
   EXPECT_FALSE(read->stopRequested.has_value());
   putFile(NativeConnectionMetadataStore::kInstallKey, "{");
   EXPECT_AUTH_FAILURE(journal().readNativeInstallRecord(), kInvalid);
-  EXPECT_TRUE(file(NativeConnectionMetadataStore::kInstallKey)) << "a bad file is never removed";
+  EXPECT_FALSE(file(NativeConnectionMetadataStore::kInstallKey)) << "set aside by the read";
+  EXPECT_EQ(setAside(NativeConnectionMetadataStore::kInstallKey).back(), "{")
+      << "a bad file is never lost";
 }
 
 TEST_F(ConnectionJournalFileTest, SwitchRecordRules) {
@@ -249,6 +264,111 @@ TEST_F(ConnectionJournalFileTest, InstalledConnectionOwnerFollowsTheInstallRecor
   EXPECT_TRUE(owner->retired);
   EXPECT_EQ(owner->userId, QStringLiteral("user-1"));
   EXPECT_EQ(owner->tenantId, QString::fromLatin1(kTenant));
+}
+
+// A damaged document would fail every later read, and with it every connect. The read that
+// finds one fails once with invalid and sets it aside; what can still be kept is kept.
+TEST_F(ConnectionJournalFileTest, DamagedDocumentsAreSetAsideOnceAndReadAsAbsentThen) {
+  const std::string install = writeJson(installJson());
+  const struct {
+    const char* name;
+    std::function<void(const QString& path)> damage;
+  } damages[] = {
+      {"empty",
+       [](const QString& path) {
+         QFile f(path);
+         f.open(QIODevice::WriteOnly);
+       }},
+      {"cut in half",
+       [&](const QString& path) {
+         QFile f(path);
+         f.open(QIODevice::WriteOnly);
+         f.write(QByteArray::fromStdString(install.substr(0, install.size() / 2)));
+       }},
+      {"random bytes",
+       [](const QString& path) {
+         QFile f(path);
+         f.open(QIODevice::WriteOnly);
+         for (int i = 0; i < 512; ++i) f.putChar(static_cast<char>((i * 131 + 7) % 256));
+       }},
+      {"wrong shape",
+       [](const QString& path) {
+         QFile f(path);
+         f.open(QIODevice::WriteOnly);
+         f.write(R"({"profiles":[],"version":1})");
+       }},
+      {"a folder", [](const QString& path) { QDir().mkpath(path + QStringLiteral("/inside")); }},
+      {"a link",
+       [this](const QString& path) {
+         QFile target(QDir(*journalFiles->directory()).filePath(QStringLiteral("target.txt")));
+         target.open(QIODevice::WriteOnly);
+         target.write("not a journal");
+         target.close();
+         QFile::link(target.fileName(), path);
+       }},
+  };
+  for (const char* key :
+       {NativeConnectionMetadataStore::kInstallKey, NativeConnectionMetadataStore::kSwitchIntentKey,
+        NativeConnectionMetadataStore::kRetirementQueueKey}) {
+    for (const auto& d : damages) {
+      SCOPED_TRACE(std::string(key) + ": " + d.name);
+      const QDir folder(*journalFiles->directory());
+      for (const QString& name :
+           folder.entryList(QDir::AllEntries | QDir::System | QDir::NoDotAndDotDot)) {
+        if (QFileInfo(folder.filePath(name)).isDir() &&
+            !QFileInfo(folder.filePath(name)).isSymLink()) {
+          QDir(folder.filePath(name)).removeRecursively();
+        } else {
+          QFile::remove(folder.filePath(name));
+        }
+      }
+      const QString path = journalFiles->fileURL(QString::fromLatin1(key));
+      d.damage(path);
+      const auto readOnce = [&] {
+        if (key == std::string(NativeConnectionMetadataStore::kInstallKey)) {
+          return journal().readNativeInstallRecord().has_value();
+        }
+        if (key == std::string(NativeConnectionMetadataStore::kSwitchIntentKey)) {
+          return journal().readNativeSwitchRecord().has_value();
+        }
+        return !journal().readNativeRetirements().empty();
+      };
+      EXPECT_AUTH_FAILURE(readOnce(), kInvalid);
+      EXPECT_FALSE(readOnce()) << "absent from then on";
+      EXPECT_EQ(setAside(key).size(), 1u);
+      EXPECT_FALSE(QFileInfo::exists(path) || QFileInfo(path).isSymLink());
+      if (std::string(d.name) == "a link") {
+        QFile target(folder.filePath(QStringLiteral("target.txt")));
+        ASSERT_TRUE(target.open(QIODevice::ReadOnly));
+        EXPECT_EQ(target.readAll(), QByteArray("not a journal"))
+            << "the link's target is untouched";
+      }
+      // Writes work again.
+      journal().writeInstallRecord(record(installIntent()));
+      EXPECT_TRUE(journal().readNativeInstallRecord().has_value());
+    }
+  }
+}
+
+TEST_F(ConnectionJournalFileTest, ADamagedInstallRecordsIntentAndAQueuesGoodEntriesStayQueued) {
+  // An install record whose flag is damaged still names the connection: it is queued so that
+  // the service is told to stop it.
+  putFile(NativeConnectionMetadataStore::kInstallKey,
+          writeJson(installJson([](ValueMap& m) { m.set("materialReady", "yes"); })));
+  EXPECT_AUTH_FAILURE(journal().readNativeInstallRecord(), kInvalid);
+  const std::vector<StoredNativeInstallRecord> queued = journal().readNativeRetirements();
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued.front().intent, installIntent());
+
+  // A queue with one damaged entry keeps the good one.
+  StoredNativeInstallRecord good = record(installIntent());
+  Value bad = good.toValue();
+  bad.asMap().set("version", 9);
+  putFile(NativeConnectionMetadataStore::kRetirementQueueKey,
+          writeJson(Value(ValueList{bad, good.toValue()})));
+  EXPECT_AUTH_FAILURE(journal().readNativeRetirements(), kInvalid);
+  EXPECT_EQ(journal().readNativeRetirements(), std::vector<StoredNativeInstallRecord>{good});
+  EXPECT_EQ(setAside(NativeConnectionMetadataStore::kRetirementQueueKey).size(), 1u);
 }
 
 }  // namespace

@@ -86,6 +86,10 @@ class FaultyJournalStore final : public KeychainDataStore {
     inner_->remove(key);
     ++removes;
   }
+  void setAside(const QString& key) override {
+    mutate();
+    inner_->setAside(key);
+  }
   void failMutationAt(int index) {
     failAt_ = index;
     mutations_ = 0;

@@ -125,6 +125,15 @@ class SecureStorageTest : public ::testing::Test {
     fakeKeychain->put(key(account), bytesOf(json));
   }
   Value storedJson(const char* account) const { return parseJson(stored(account).value()); }
+  // The copies of an item that a read found damaged and set aside, oldest first.
+  std::vector<std::string> setAside(const char* account) const {
+    std::vector<std::string> copies;
+    const QString prefix = QString::fromLatin1(account) + QStringLiteral(".damaged-");
+    for (const auto& [itemKey, item] : fakeKeychain->items()) {
+      if (itemKey.account.startsWith(prefix)) copies.push_back(textOf(item.data));
+    }
+    return copies;
+  }
 
   std::shared_ptr<FakeKeychain> fakeKeychain;
   std::shared_ptr<FixedBundleInfoSource> bundle;

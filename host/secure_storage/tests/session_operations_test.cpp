@@ -193,13 +193,25 @@ TEST_F(SessionOperationsTest, LargestEpochCannotAdvance) {
   EXPECT_EQ(*stored("nuvrel-session-v1"), R"({"epoch":9223372036854775807})");
 }
 
-TEST_F(SessionOperationsTest, DamagedRecordBlocksEveryOperation) {
-  put("nuvrel-session-v1", "[]");
-  auto storage = service();
-  EXPECT_AUTH_FAILURE(storage.readSession(), kInvalid);
-  EXPECT_AUTH_FAILURE(storage.clearSession(), kInvalid);
-  EXPECT_AUTH_FAILURE(storage.writeSession(opaqueSession()), kInvalid);
-  EXPECT_EQ(*stored("nuvrel-session-v1"), "[]");
+// The read that finds a damaged record fails with invalid once and sets the record aside; it
+// never blocks every later operation.
+TEST_F(SessionOperationsTest, DamagedRecordIsSetAsideAndTheNextOperationsWork) {
+  for (const char* damaged : {"[]", "{\"version\":", "\x01\x02 random", ""}) {
+    SCOPED_TRACE(damaged);
+    fakeKeychain->remove(key("nuvrel-session-v1"));
+    for (const auto& [itemKey, item] : fakeKeychain->items()) fakeKeychain->remove(itemKey);
+    put("nuvrel-session-v1", damaged);
+    auto storage = service();
+    EXPECT_AUTH_FAILURE(storage.readSession(), kInvalid);
+    EXPECT_FALSE(stored("nuvrel-session-v1")) << "no longer under its key";
+    EXPECT_EQ(setAside("nuvrel-session-v1"), std::vector<std::string>{damaged})
+        << "kept whole beside it";
+    EXPECT_EQ(storage.readSession(), std::nullopt);
+    storage.writeSession(opaqueSession());
+    EXPECT_EQ(storage.readSession(), opaqueSession()) << "signing in again works";
+    storage.clearSession();
+    EXPECT_EQ(storage.readSession(), std::nullopt);
+  }
 }
 
 }  // namespace

@@ -86,7 +86,8 @@ TEST_F(SessionRecordTest, ReadTable) {
     } catch (const AuthKeychainFailure& failure) {
       EXPECT_FALSE(c.valid) << c.name;
       EXPECT_EQ(failure.kind(), AuthKeychainFailure::Kind::kInvalid) << c.name;
-      EXPECT_EQ(*stored("nuvrel-session-v1"), c.json) << c.name << ": item changed";
+      EXPECT_FALSE(stored("nuvrel-session-v1")) << c.name << ": set aside";
+      EXPECT_EQ(setAside("nuvrel-session-v1").back(), c.json) << c.name << ": kept whole";
     }
   }
 }

@@ -11,7 +11,7 @@ namespace {
 // One traffic sample applied with the panel built and a full 20-node presentation, as it
 // happens every second: render, icon, rates and the tray's pixmap.
 void BM_ApplySample(benchmark::State& state) {
-  auto defaults = std::make_shared<QSettings>(QStringLiteral("/dev/null"), QSettings::IniFormat);
+  auto defaults = std::make_shared<UserDefaults>(QStringLiteral("/dev/null"));
   defaults->setValue(QLatin1String(AppLifecycleController::kStatusBarTrafficKey), true);
   AppLifecycleController::Services services;
   services.displayName = QStringLiteral("Nuvrel");

@@ -9,6 +9,7 @@
 #include <QTemporaryDir>
 
 #include "base/async/scheduler.h"
+#include "base/user_defaults.h"
 #include "embedder/method_channel.h"
 #include "embedder/preferences_store_plugin.h"
 #include "host/platform/file_identity.h"
@@ -28,7 +29,7 @@ class DedicatedPreferenceFilesTest : public ::testing::Test {
   QString logPath() const { return files_->filePath(QLatin1String(kLog)); }
 
   void open() {
-    defaults_ = std::make_shared<QSettings>(defaultsPath(), QSettings::IniFormat);
+    defaults_ = std::make_shared<UserDefaults>(defaultsPath());
     files_ = std::make_shared<DedicatedPreferenceFiles>(dir_.path());
     registry_.registerPlugin(PreferencesStorePlugin::kName,
                              std::make_unique<PreferencesStorePlugin>(defaults_, files_));
@@ -53,7 +54,7 @@ class DedicatedPreferenceFilesTest : public ::testing::Test {
   InProcessMessenger messenger_{scheduler_};
   PluginRegistry registry_{messenger_.host()};
   MethodChannel channel_{messenger_.app(), PreferencesStorePlugin::kChannel};
-  std::shared_ptr<QSettings> defaults_;
+  std::shared_ptr<UserDefaults> defaults_;
   std::shared_ptr<DedicatedPreferenceFiles> files_;
 };
 

@@ -345,12 +345,15 @@ TEST_F(MainAppWindowTest, PreferencesStoreIsTheOnlyPluginAndSharesTheHostDefault
   EXPECT_EQ(window.plugins().names(), std::vector<std::string>{PreferencesStorePlugin::kName});
   EXPECT_TRUE(window.messenger().hasHandler(PreferencesStorePlugin::kChannel));
   // What the UI application stores, the host reads from its defaults.
-  QSettings reader(opts.defaults->fileName(), QSettings::IniFormat);
-  EXPECT_EQ(storedUiLanguageTag(reader), std::nullopt);
+  EXPECT_EQ(storedUiLanguageTag(UserDefaults(opts.defaults->fileName())), std::nullopt);
   opts.defaults->setValue(QStringLiteral("ui.nuvrel_locale"), QStringLiteral("en"));
   opts.defaults->sync();
-  QSettings reread(opts.defaults->fileName(), QSettings::IniFormat);
-  EXPECT_EQ(storedUiLanguageTag(reread), QStringLiteral("en"));
+  EXPECT_EQ(storedUiLanguageTag(UserDefaults(opts.defaults->fileName())), QStringLiteral("en"));
+  // The file stays one that Qt's INI reader reads.
+  EXPECT_EQ(QSettings(opts.defaults->fileName(), QSettings::IniFormat)
+                .value(QStringLiteral("ui.nuvrel_locale"))
+                .toString(),
+            QStringLiteral("en"));
 }
 
 TEST_F(MainAppWindowTest, MissingUiApplicationFailsCleanly) {
@@ -362,7 +365,6 @@ TEST_F(MainAppWindowTest, MissingUiApplicationFailsCleanly) {
 TEST(HostDefaultsTest, LiveInTheXdgConfigDirectoryNamedAfterTheApplication) {
   QTemporaryDir config;
   qputenv("XDG_CONFIG_HOME", config.path().toUtf8());
-  QSettings::setPath(QSettings::NativeFormat, QSettings::UserScope, config.path());
   const auto defaults = openHostDefaults(QStringLiteral("com.nuvrel.client.staging"));
   EXPECT_EQ(defaults->fileName().toStdString(),
             config.filePath(QStringLiteral("com.nuvrel.client.staging/user-defaults.conf"))

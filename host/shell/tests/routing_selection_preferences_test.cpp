@@ -27,12 +27,12 @@ QString ids(int count) {
 
 class RoutingSelectionTest : public ::testing::Test {
  protected:
-  std::shared_ptr<QSettings> open(const QString& name = QStringLiteral("defaults.conf")) {
-    return std::make_shared<QSettings>(dir_.filePath(name), QSettings::IniFormat);
+  std::shared_ptr<UserDefaults> open(const QString& name = QStringLiteral("defaults.conf")) {
+    return std::make_shared<UserDefaults>(dir_.filePath(name));
   }
 
   QTemporaryDir dir_;
-  std::shared_ptr<QSettings> defaults_ = open();
+  std::shared_ptr<UserDefaults> defaults_ = open();
 };
 
 TEST_F(RoutingSelectionTest, SavesOnlyCanonicalRecords) {

@@ -1,9 +1,9 @@
 #pragma once
 
-#include <QSettings>
 #include <QTemporaryDir>
 #include <memory>
 
+#include "base/user_defaults.h"
 #include "host/platform/bundle_info.h"
 #include "host/platform/device_metadata_source.h"
 #include "host/platform/keychain_fake.h"
@@ -24,8 +24,8 @@ namespace nuvrel::host {
 // log or desktop.
 struct ShellFakes {
   QTemporaryDir dir;
-  std::shared_ptr<QSettings> defaults = std::make_shared<QSettings>(
-      dir.filePath(QStringLiteral("defaults.conf")), QSettings::IniFormat);
+  std::shared_ptr<UserDefaults> defaults =
+      std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.conf")));
   std::shared_ptr<FakeKeychain> keychain = std::make_shared<FakeKeychain>();
   std::shared_ptr<FixedBundleInfoSource> bundle =
       std::make_shared<FixedBundleInfoSource>(BundleInfo{

@@ -129,8 +129,8 @@ class UpdateControllerTest : public ::testing::Test {
   ManualScheduler scheduler;
   ExecutorScope scope{scheduler};
   QTemporaryDir dir;
-  std::shared_ptr<QSettings> defaults = std::make_shared<QSettings>(
-      dir.filePath(QStringLiteral("defaults.conf")), QSettings::IniFormat);
+  std::shared_ptr<UserDefaults> defaults =
+      std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("defaults.conf")));
   std::shared_ptr<FixedBundleInfoSource> bundle = std::make_shared<FixedBundleInfoSource>(
       BundleInfo{QStringLiteral("com.nuvrel.client"), QStringLiteral("1.0"), QStringLiteral("100"),
                  dir.path()});

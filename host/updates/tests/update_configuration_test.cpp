@@ -186,8 +186,7 @@ TEST(UpdateConfigurationTest, BuildInfoReadsTheTable) {
 
 TEST(UpdateConfigurationTest, SkippedRecordRetiresOnceTheRunningBuildReachesIt) {
   QTemporaryDir dir;
-  const auto defaults =
-      std::make_shared<QSettings>(dir.filePath(QStringLiteral("d.conf")), QSettings::IniFormat);
+  const auto defaults = std::make_shared<UserDefaults>(dir.filePath(QStringLiteral("d.conf")));
   SkippedUpdateStore store(defaults, QStringLiteral("production"));
   EXPECT_EQ(store.versionKey(), QStringLiteral("NuvrelSkippedUpdateVersion.production"));
   EXPECT_EQ(store.buildKey(), QStringLiteral("NuvrelSkippedUpdateBuild.production"));

@@ -8,10 +8,10 @@
 #include <QDir>
 #include <QPixmap>
 #include <QScreen>
-#include <QSettings>
 #include <cstdio>
 #include <memory>
 
+#include "base/user_defaults.h"
 #include "host/platform/status_item.h"
 #include "host/shell/app_lifecycle_controller.h"
 #include "host/updates/update_texts.h"
@@ -64,7 +64,7 @@ void renderUpdateWindows(const QString& out) {
 }
 
 void renderStatusSurface(const QString& out) {
-  auto defaults = std::make_shared<QSettings>(QStringLiteral("/dev/null"), QSettings::IniFormat);
+  auto defaults = std::make_shared<UserDefaults>(QStringLiteral("/dev/null"));
   defaults->setValue(QLatin1String(AppLifecycleController::kStatusBarTrafficKey), true);
   AppLifecycleController::Services services;
   services.displayName = QStringLiteral("Nuvrel");

@@ -1,0 +1,477 @@
+// The composed application started over each stored file damaged in each way: what the user
+// sees, that the road can still be finished (sign-in when needed, connect, disconnect,
+// sign-out), what was set aside, and that a link's target is never written.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QProcess>
+#include <QSettings>
+#include <QTest>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+
+#include "base/user_defaults.h"
+#include "client/presentation/nuvrel_app.h"
+#include "client/presentation/widgets/confirm_dialog.h"
+#include "embedder/method_channel.h"
+#include "host/platform/atomic_file.h"
+#include "host/platform/bundle_info.h"
+#include "host/platform/keychain_vault.h"
+#include "host/secure_storage/auth_keychain_service.h"
+#include "host/secure_storage/bundle_environment.h"
+#include "host/secure_storage/native_connection_metadata_store.h"
+#include "host/secure_storage/system_keychain_data_store.h"
+#include "host/shell/host_defaults.h"
+#include "nuvrel_build_settings.h"
+#include "testing/control_plane/demo_accounts.h"
+#include "testing/control_plane/in_process_control_plane.h"
+#include "testing/e2e/e2e_harness.h"
+
+namespace nuvrel::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kCodeFileVariable = "NUVREL_E2E_CODE_FILE";
+
+// ---- driving the window as a user does ------------------------------------------------------
+
+QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
+                       std::chrono::milliseconds budget = 20s) {
+  QWidget* found = nullptr;
+  runUntil(
+      [&] {
+        found = launch.visibleWidget(name);
+        return takesInput(found);
+      },
+      budget);
+  return takesInput(found) ? found : nullptr;
+}
+
+bool click(const AppLaunch& launch, const QString& name) {
+  QWidget* widget = enabledWidget(launch, name);
+  if (widget == nullptr) return false;
+  QTest::mouseClick(widget, Qt::LeftButton);
+  return true;
+}
+
+// Every text the window shows now.
+QString visibleText(AppLaunch& launch) {
+  QStringList texts;
+  for (const QLabel* label : launch.window().findChildren<QLabel*>()) {
+    if (label->isVisible() && !label->text().isEmpty()) texts.push_back(label->text());
+  }
+  return texts.join(u'\n');
+}
+
+QString tunnelStatus(AppLaunch& launch) {
+  const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
+  const Future<Value> status = tunnel.invoke("readStatus");
+  if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
+      !status.result().isMap()) {
+    return {};
+  }
+  const Value* value = status.result().asMap().find("status");
+  return value != nullptr && value->isString() ? QString::fromStdString(value->asString())
+                                               : QString();
+}
+
+bool waitForTunnel(AppLaunch& launch, const char* status, std::chrono::milliseconds budget) {
+  return runUntil([&] { return tunnelStatus(launch) == QLatin1String(status); }, budget);
+}
+
+// Signs in through the sheet that the power button opened; `code` reads the one-time code.
+void signInThroughTheSheet(AppLaunch& launch, const std::function<std::optional<QString>()>& code) {
+  ASSERT_TRUE(
+      runUntil([&] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")); }, 20s))
+      << "the login sheet opens";
+  QWidget* email = enabledWidget(launch, QStringLiteral("activation-email"));
+  ASSERT_NE(email, nullptr);
+  QTest::mouseClick(email, Qt::LeftButton);
+  QTest::keyClicks(email, fake::kDemoEmail);
+  if (auto* consent =
+          qobject_cast<QCheckBox*>(launch.visibleWidget(QStringLiteral("signup-consent")));
+      consent != nullptr && !consent->isChecked()) {
+    QTest::mouseClick(consent, Qt::LeftButton, {}, QPoint(8, consent->height() / 2));
+  }
+  // A code of an earlier sign-in is no answer to this one.
+  const std::optional<QString> earlier = code();
+  ASSERT_TRUE(click(launch, QStringLiteral("send-email-otp")));
+  std::optional<QString> issued;
+  ASSERT_TRUE(runUntil(
+      [&] {
+        issued = code();
+        return issued.has_value() && issued != earlier;
+      },
+      20s))
+      << "a code came";
+  QWidget* field = enabledWidget(launch, QStringLiteral("email-otp"));
+  ASSERT_NE(field, nullptr);
+  QTest::mouseClick(field, Qt::LeftButton);
+  QTest::keyClicks(field, *issued);
+  ASSERT_TRUE(runUntil(
+      [&] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")) == nullptr; }, 30s))
+      << "the sheet closes once signed in";
+}
+
+const QString kPower = QStringLiteral("connection-power-button");
+
+// ---- the stored files -------------------------------------------------------------------------
+
+enum class Stored { session, installJournal, retirementQueue, vpnProfiles, userDefaults };
+enum class Damage { empty, truncated, random, wrongShape, folder, unreadable, link };
+
+const char* nameOf(Stored stored) {
+  switch (stored) {
+    case Stored::session:
+      return "SessionItem";
+    case Stored::installJournal:
+      return "InstallJournal";
+    case Stored::retirementQueue:
+      return "RetirementQueue";
+    case Stored::vpnProfiles:
+      return "VpnProfiles";
+    case Stored::userDefaults:
+      return "UserDefaults";
+  }
+  return "";
+}
+
+const char* nameOf(Damage damage) {
+  switch (damage) {
+    case Damage::empty:
+      return "Empty";
+    case Damage::truncated:
+      return "CutInHalf";
+    case Damage::random:
+      return "RandomBytes";
+    case Damage::wrongShape:
+      return "WrongShape";
+    case Damage::folder:
+      return "AFolder";
+    case Damage::unreadable:
+      return "Unreadable";
+    case Damage::link:
+      return "ALink";
+  }
+  return "";
+}
+
+// Where a stored file of this run lives (the environment points at the run's folders).
+QString pathOf(Stored stored) {
+  const host::RunningBundleInfoSource bundle;
+  const QString container = host::appGroupContainerURL(bundle).value_or(QString());
+  switch (stored) {
+    case Stored::session: {
+      const QString service = host::keychainServiceBase(bundle) +
+                              QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
+      return host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
+          .itemPath({service, QString::fromLatin1(host::AuthKeychainService::kSessionAccount),
+                     std::nullopt});
+    }
+    case Stored::installJournal:
+      return host::NativeConnectionMetadataStore(container, bundle)
+          .fileURL(QString::fromLatin1(host::NativeConnectionMetadataStore::kInstallKey));
+    case Stored::retirementQueue:
+      return host::NativeConnectionMetadataStore(container, bundle)
+          .fileURL(QString::fromLatin1(host::NativeConnectionMetadataStore::kRetirementQueueKey));
+    case Stored::vpnProfiles:
+      return QDir(container).filePath(QStringLiteral("vpn/vpn-profiles-v1.json"));
+    case Stored::userDefaults:
+      return host::hostDefaultsPath(QString::fromLatin1(build::kApplicationId));
+  }
+  return {};
+}
+
+QByteArray contentsOf(const QString& path) {
+  QFile file(path);
+  return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+  QFile file(path);
+  ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate)) << path.toStdString();
+  file.write(bytes);
+}
+
+QStringList setAsideBeside(const QString& path) {
+  const QFileInfo info(path);
+  return info.dir().entryList({info.fileName() + QStringLiteral(".damaged-*")},
+                              QDir::AllEntries | QDir::System | QDir::Hidden);
+}
+
+struct Row {
+  Stored stored;
+  Damage damage;
+};
+
+std::string rowName(const ::testing::TestParamInfo<Row>& info) {
+  return std::string(nameOf(info.param.stored)) + nameOf(info.param.damage);
+}
+
+// ---- the table -------------------------------------------------------------------------------
+
+class StorageDamageTest : public ::testing::TestWithParam<Row> {
+ protected:
+  StorageDamageTest() {
+    fake::seedDemoState(controlPlane_.plane());
+    exportControlPlaneOrigin(controlPlane_.origin());
+  }
+  ~StorageDamageTest() override {
+    host::setStoredFileFaultForTesting({});
+    UserDefaults::setFaultForTesting({});
+  }
+
+  void step(const char* name, std::chrono::seconds budget) {
+    watchdog_.arm(QLatin1String(name), budget);
+  }
+
+  // The first process: signs in through the window, connects and disconnects, and ends. Its
+  // one-time code is handed over in a file as the fake issues it.
+  void prepareSignedInAndEnrolled() {
+    const QString codeFile = QDir(folders_.root()).filePath(QStringLiteral("code.txt"));
+    QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QLatin1String(RunFolders::kRootVariable), folders_.root());
+    environment.insert(QLatin1String(ChildTest::kOriginVariable),
+                       controlPlane_.origin().toString());
+    environment.insert(QLatin1String(kCodeFileVariable), codeFile);
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    const QString test = QStringLiteral("StorageDamageSetup.DISABLED_SignInConnectDisconnect");
+    process.start(QCoreApplication::applicationFilePath(),
+                  {QStringLiteral("--gtest_filter=") + test,
+                   QStringLiteral("--gtest_also_run_disabled_tests")});
+    const bool finished = runUntil(
+        [&] {
+          if (const auto code = controlPlane_.plane().lastCode(fake::kDemoEmail);
+              code && !QFile::exists(codeFile)) {
+            QFile out(codeFile);
+            if (out.open(QIODevice::WriteOnly)) out.write(code->toUtf8());
+          }
+          return process.state() == QProcess::NotRunning;
+        },
+        110s);
+    const QString output = QString::fromUtf8(process.readAll());
+    if (!finished) process.kill();
+    ASSERT_TRUE(finished && process.exitCode() == 0 &&
+                output.contains(QStringLiteral("[       OK ] ") + test))
+        << output.toStdString();
+  }
+
+  // Damages the file; the unreadable case by an injected read failure, since the tests run as
+  // root and root reads a mode-000 file.
+  void damage(const QString& path, Damage how) {
+    const QByteArray before = contentsOf(path);
+    QDir().mkpath(QFileInfo(path).path());
+    switch (how) {
+      case Damage::empty:
+        writeFile(path, {});
+        break;
+      case Damage::truncated:
+        writeFile(path, before.left(before.size() / 2));
+        break;
+      case Damage::random: {
+        QByteArray junk;
+        for (int i = 0; i < 2048; ++i) junk += static_cast<char>((i * 7919 + 17) % 256);
+        writeFile(path, junk);
+        break;
+      }
+      case Damage::wrongShape:
+        writeFile(path, GetParam().stored == Stored::userDefaults
+                            ? QByteArray("[General]\nui.native-installation-id-v1=not-an-id\n")
+                            : QByteArray("{\"unexpected\":[1,2,3]}"));
+        break;
+      case Damage::folder:
+        QFile::remove(path);
+        ASSERT_TRUE(QDir().mkpath(path + QStringLiteral("/inside")));
+        break;
+      case Damage::unreadable: {
+        if (!QFile::exists(path)) writeFile(path, "{}");
+        // This file, not whatever later stands at its name, is the unreadable one.
+        struct stat info {};
+        ASSERT_EQ(::lstat(QFile::encodeName(path).constData(), &info), 0);
+        const auto isTheFile = [path, inode = info.st_ino] {
+          struct stat now {};
+          return ::lstat(QFile::encodeName(path).constData(), &now) == 0 && now.st_ino == inode;
+        };
+        host::setStoredFileFaultForTesting([path, isTheFile](const char* step,
+                                                             const std::string& file) {
+          return std::string(step) == "read" && QString::fromStdString(file) == path && isTheFile()
+                     ? EACCES
+                     : 0;
+        });
+        UserDefaults::setFaultForTesting([path, isTheFile](const char* step, const QString& file) {
+          return std::string(step) == "read" && file == path && isTheFile() ? EACCES : 0;
+        });
+        break;
+      }
+      case Damage::link:
+        linkTarget_ = QDir(folders_.root()).filePath(QStringLiteral("link-target.txt"));
+        writeFile(linkTarget_, before.isEmpty() ? QByteArray("kept as it is") : before);
+        linkTargetBytes_ = contentsOf(linkTarget_);
+        QFile::remove(path);
+        ASSERT_TRUE(QFile::link(linkTarget_, path));
+        break;
+    }
+    damagedBytes_ = QFileInfo(path).isFile() ? contentsOf(path) : QByteArray();
+  }
+
+  Watchdog watchdog_;
+  RunFolders folders_ = [] {
+    RunFolders folders = RunFolders::fresh();
+    folders.exportEnvironment();
+    return folders;
+  }();
+  fake::InProcessControlPlane controlPlane_{roadControlPlaneOptions()};
+  QString linkTarget_;
+  QByteArray linkTargetBytes_;
+  QByteArray damagedBytes_;
+};
+
+TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
+  const Row row = GetParam();
+  step("first process: signed in, enrolled, connected once", 120s);
+  prepareSignedInAndEnrolled();
+  ASSERT_EQ(controlPlane_.plane().devices(fake::kDemoEmail).size(), 1u);
+
+  step("damage the stored file", 10s);
+  const QString path = pathOf(row.stored);
+  damage(path, row.damage);
+
+  step("start over it: the window shows", 60s);
+  AppLaunch launch;
+  ASSERT_TRUE(runUntil(
+      [&] { return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr; },
+      30s));
+
+  step("connect (signing in first when the session is gone)", 120s);
+  ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr) << visibleText(launch).toStdString();
+  const auto code = [this] { return controlPlane_.plane().lastCode(fake::kDemoEmail); };
+  bool connected = false;
+  // A damaged record fails the one step that found it, with its own message; the next try
+  // runs on what is left.
+  for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
+    ASSERT_TRUE(click(launch, kPower)) << visibleText(launch).toStdString();
+    if (runUntil([&] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")); }, 3s)) {
+      signInThroughTheSheet(launch, code);
+    }
+    connected = waitForTunnel(launch, "connected", 30s);
+    if (!connected && qEnvironmentVariableIsSet("NUVREL_E2E_LOG")) {
+      for (const auto& entry : controlPlane_.plane().log().entries()) {
+        std::fprintf(stderr, "log: %s %s %d %s\n", entry.method.constData(), qPrintable(entry.path),
+                     entry.status, qPrintable(entry.body.left(300)));
+      }
+    }
+    if (!connected) {
+      const QString seen = visibleText(launch);
+      EXPECT_FALSE(seen.contains(QStringLiteral("VPN 權限")) ||
+                   seen.contains(QStringLiteral("網絡")))
+          << "no permission or network text for damaged storage: " << seen.toStdString();
+      runUntil([&] { return enabledWidget(launch, kPower, 1s) != nullptr; }, 10s);
+    }
+  }
+  ASSERT_TRUE(connected) << visibleText(launch).toStdString();
+
+  step("disconnect", 60s);
+  ASSERT_TRUE(click(launch, kPower));
+  EXPECT_TRUE(waitForTunnel(launch, "disconnected", 40s));
+  ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr);
+
+  step("sign out", 90s);
+  if (QWidget* settings = launch.visibleWidget(QStringLiteral("navigation-settings"))) {
+    QTest::mouseClick(settings, Qt::LeftButton);
+  } else {
+    QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
+  }
+  ASSERT_TRUE(click(launch, QStringLiteral("settings-sign-out")));
+  ASSERT_TRUE(click(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
+  // A session whose stored record could not be read at all cannot be revoked from here: the
+  // one this launch signed in with must be.
+  const auto live = controlPlane_.plane().liveSessionCount(fake::kDemoEmail);
+  EXPECT_TRUE(runUntil(
+      [&] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) < live; }, 40s))
+      << "the sign-out reached the service";
+  EXPECT_TRUE(runUntil(
+      [&] { return launch.visibleWidget(QStringLiteral("top-account-action")) != nullptr; }, 20s))
+      << "the sign-in is offered again";
+
+  step("what was set aside, and the link's target", 10s);
+  if (row.stored == Stored::session &&
+      (row.damage == Damage::truncated || row.damage == Damage::random ||
+       row.damage == Damage::wrongShape)) {
+    // The keychain keeps the damaged item under a key of its own: a vault file of those bytes.
+    bool kept = false;
+    const QDir vault(folders_.vault());
+    for (const QString& name : vault.entryList(QDir::Files)) {
+      kept = kept || contentsOf(vault.filePath(name)) == damagedBytes_;
+    }
+    EXPECT_TRUE(kept) << "the damaged item is kept in the keychain";
+  } else if (row.stored == Stored::userDefaults && row.damage == Damage::wrongShape) {
+    // A value of the wrong shape is kept under a key of its own and replaced.
+    const QSettings stored(path, QSettings::IniFormat);
+    QStringList kept;
+    for (const QString& key : stored.allKeys()) {
+      if (key.startsWith(QStringLiteral("ui.native-installation-id-v1.damaged-"))) {
+        kept.push_back(stored.value(key).toString());
+      }
+    }
+    EXPECT_EQ(kept, QStringList{QStringLiteral("not-an-id")});
+  } else if (row.damage != Damage::empty ||
+             (row.stored != Stored::userDefaults && row.stored != Stored::session)) {
+    // An empty defaults file or keychain item holds nothing to keep.
+    EXPECT_FALSE(setAsideBeside(path).isEmpty()) << "the damaged file is kept beside its name";
+  }
+  if (row.damage == Damage::link) {
+    EXPECT_EQ(contentsOf(linkTarget_), linkTargetBytes_) << "the link's target is untouched";
+  }
+  watchdog_.disarm();
+}
+
+std::vector<Row> allRows() {
+  std::vector<Row> rows;
+  for (Stored stored : {Stored::session, Stored::installJournal, Stored::retirementQueue,
+                        Stored::vpnProfiles, Stored::userDefaults}) {
+    for (Damage damage : {Damage::empty, Damage::truncated, Damage::random, Damage::wrongShape,
+                          Damage::folder, Damage::unreadable, Damage::link}) {
+      rows.push_back({stored, damage});
+    }
+  }
+  return rows;
+}
+
+INSTANTIATE_TEST_SUITE_P(EveryStoredFile, StorageDamageTest, ::testing::ValuesIn(allRows()),
+                         rowName);
+
+// The first process of a row, run only as a child over the row's folders.
+TEST(StorageDamageSetup, DISABLED_SignInConnectDisconnect) {
+  Watchdog watchdog;
+  watchdog.arm(QStringLiteral("setup: sign in, connect, disconnect"), 100s);
+  AppLaunch launch;
+  ASSERT_TRUE(runUntil(
+      [&] { return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr; },
+      30s));
+  ASSERT_TRUE(click(launch, kPower));
+  const QString codeFile = qEnvironmentVariable(kCodeFileVariable);
+  signInThroughTheSheet(launch, [&codeFile]() -> std::optional<QString> {
+    const QByteArray code = contentsOf(codeFile).trimmed();
+    if (code.isEmpty()) return std::nullopt;
+    return QString::fromUtf8(code);
+  });
+  ASSERT_TRUE(waitForTunnel(launch, "connected", 40s)) << visibleText(launch).toStdString();
+  ASSERT_NE(enabledWidget(launch, kPower), nullptr);
+  ASSERT_TRUE(click(launch, kPower));
+  ASSERT_TRUE(waitForTunnel(launch, "disconnected", 40s));
+  ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr);
+  watchdog.disarm();
+}
+
+}  // namespace
+}  // namespace nuvrel::e2e
