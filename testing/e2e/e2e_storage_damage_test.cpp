@@ -33,6 +33,7 @@
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
+#include "testing/e2e/e2e_window.h"
 
 namespace nuvrel::e2e {
 namespace {
@@ -42,25 +43,6 @@ using namespace std::chrono_literals;
 constexpr const char* kCodeFileVariable = "NUVREL_E2E_CODE_FILE";
 
 // ---- driving the window as a user does ------------------------------------------------------
-
-QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
-                       std::chrono::milliseconds budget = 20s) {
-  QWidget* found = nullptr;
-  runUntil(
-      [&] {
-        found = launch.visibleWidget(name);
-        return takesInput(found);
-      },
-      budget);
-  return takesInput(found) ? found : nullptr;
-}
-
-bool click(const AppLaunch& launch, const QString& name) {
-  QWidget* widget = enabledWidget(launch, name);
-  if (widget == nullptr) return false;
-  QTest::mouseClick(widget, Qt::LeftButton);
-  return true;
-}
 
 // Every text the window shows now.
 QString visibleText(AppLaunch& launch) {
@@ -103,7 +85,7 @@ void signInThroughTheSheet(AppLaunch& launch, const std::function<std::optional<
   }
   // A code of an earlier sign-in is no answer to this one.
   const std::optional<QString> earlier = code();
-  ASSERT_TRUE(click(launch, QStringLiteral("send-email-otp")));
+  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("send-email-otp")));
   std::optional<QString> issued;
   ASSERT_TRUE(runUntil(
       [&] {
@@ -359,7 +341,7 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
   // A damaged record fails the one step that found it, with its own message; the next try
   // runs on what is left.
   for (int attempt = 0; attempt < 3 && !connected; ++attempt) {
-    ASSERT_TRUE(click(launch, kPower)) << visibleText(launch).toStdString();
+    ASSERT_TRUE(clickWhenEnabled(launch, kPower)) << visibleText(launch).toStdString();
     if (runUntil([&] { return launch.visibleWidget(QStringLiteral("login-bottom-sheet")); }, 3s)) {
       signInThroughTheSheet(launch, code);
     }
@@ -381,7 +363,7 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
   ASSERT_TRUE(connected) << visibleText(launch).toStdString();
 
   step("disconnect", 60s);
-  ASSERT_TRUE(click(launch, kPower));
+  ASSERT_TRUE(clickWhenEnabled(launch, kPower));
   EXPECT_TRUE(waitForTunnel(launch, "disconnected", 40s));
   ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr);
 
@@ -391,8 +373,8 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
   } else {
     QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
   }
-  ASSERT_TRUE(click(launch, QStringLiteral("settings-sign-out")));
-  ASSERT_TRUE(click(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
+  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
+  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
   // A session whose stored record could not be read at all cannot be revoked from here: the
   // one this launch signed in with must be.
   const auto live = controlPlane_.plane().liveSessionCount(fake::kDemoEmail);
@@ -458,7 +440,7 @@ TEST(StorageDamageSetup, DISABLED_SignInConnectDisconnect) {
   ASSERT_TRUE(runUntil(
       [&] { return launch.visibleWidget(QLatin1String(app::NuvrelApp::kObjectName)) != nullptr; },
       30s));
-  ASSERT_TRUE(click(launch, kPower));
+  ASSERT_TRUE(clickWhenEnabled(launch, kPower));
   const QString codeFile = qEnvironmentVariable(kCodeFileVariable);
   signInThroughTheSheet(launch, [&codeFile]() -> std::optional<QString> {
     const QByteArray code = contentsOf(codeFile).trimmed();
@@ -467,7 +449,7 @@ TEST(StorageDamageSetup, DISABLED_SignInConnectDisconnect) {
   });
   ASSERT_TRUE(waitForTunnel(launch, "connected", 40s)) << visibleText(launch).toStdString();
   ASSERT_NE(enabledWidget(launch, kPower), nullptr);
-  ASSERT_TRUE(click(launch, kPower));
+  ASSERT_TRUE(clickWhenEnabled(launch, kPower));
   ASSERT_TRUE(waitForTunnel(launch, "disconnected", 40s));
   ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr);
   watchdog.disarm();
