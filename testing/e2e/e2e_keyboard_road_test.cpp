@@ -115,7 +115,8 @@ bool takesInput(const AppLaunch& launch, const QString& name, std::chrono::milli
 bool tunnelIs(AppLaunch& launch, const char* wanted, std::chrono::milliseconds budget) {
   return runUntil(
       [&] {
-        const Value* status = hostTunnelStatus(launch).find("status");
+        const ValueMap read = hostTunnelStatus(launch);
+        const Value* status = read.find("status");
         return status && status->isString() && status->asString() == wanted;
       },
       budget);
