@@ -60,17 +60,7 @@ class FaultRoadTest : public WindowRoadTest {
   std::string messages() { return labelsOf(*launch_, QStringLiteral("connection-message")); }
 
   // The host's tunnel status, as the UI application reads it.
-  QString hostTunnelStatus() {
-    const MethodChannel tunnel(launch_->window().appMessenger(), "com.nuvrel.client/tunnel");
-    const Future<Value> status = tunnel.invoke("readStatus");
-    if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
-        !status.result().isMap()) {
-      return {};
-    }
-    const Value* value = status.result().asMap().find("status");
-    return value != nullptr && value->isString() ? QString::fromStdString(value->asString())
-                                                 : QString();
-  }
+  QString hostTunnelStatus() { return hostTunnelStatusName(*launch_); }
 
   bool tunnelBecomes(const char* status, std::chrono::milliseconds budget = 40s) {
     return runUntil([&] { return hostTunnelStatus() == QLatin1String(status); }, budget);

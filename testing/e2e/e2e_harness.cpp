@@ -201,6 +201,13 @@ ValueMap hostTunnelStatus(AppLaunch& launch) {
   return status.result().asMap();
 }
 
+QString hostTunnelStatusName(AppLaunch& launch) {
+  const ValueMap read = hostTunnelStatus(launch);
+  const Value* value = read.find("status");
+  return value != nullptr && value->isString() ? QString::fromStdString(value->asString())
+                                               : QString();
+}
+
 bool takesInput(const QWidget* widget) {
   return widget != nullptr && widget->isEnabled() && !widget->property("busy").toBool();
 }

@@ -120,6 +120,8 @@ bool runUntil(const std::function<bool()>& done, std::chrono::milliseconds budge
 // What the host's tunnel channel reads of the stand-in, as the UI application reads it; empty
 // when it did not answer in time.
 ValueMap hostTunnelStatus(AppLaunch& launch);
+// Just its `status`, empty when the read failed.
+QString hostTunnelStatusName(AppLaunch& launch);
 
 // Enabled and not busy: a busy control keeps its focus but takes no press.
 bool takesInput(const QWidget* widget);

@@ -53,20 +53,8 @@ QString visibleText(AppLaunch& launch) {
   return texts.join(u'\n');
 }
 
-QString tunnelStatus(AppLaunch& launch) {
-  const MethodChannel tunnel(launch.window().appMessenger(), "com.nuvrel.client/tunnel");
-  const Future<Value> status = tunnel.invoke("readStatus");
-  if (!runUntil([&status] { return status.isReady(); }, 20s) || status.hasFailure() ||
-      !status.result().isMap()) {
-    return {};
-  }
-  const Value* value = status.result().asMap().find("status");
-  return value != nullptr && value->isString() ? QString::fromStdString(value->asString())
-                                               : QString();
-}
-
 bool waitForTunnel(AppLaunch& launch, const char* status, std::chrono::milliseconds budget) {
-  return runUntil([&] { return tunnelStatus(launch) == QLatin1String(status); }, budget);
+  return runUntil([&] { return hostTunnelStatusName(launch) == QLatin1String(status); }, budget);
 }
 
 // Signs in through the sheet that the power button opened; `code` reads the one-time code.
