@@ -9,7 +9,7 @@
 
 #include "base/async/timeout.h"
 #include "client/app/connection_hooks.h"
-#include "client/app/connection_views.h"
+#include "client/app/connection_view_adapters.h"
 #include "client/app/customer_views.h"
 #include "client/app/gate_customer_binding.h"
 #include "client/app/lifecycle_view.h"

@@ -3,7 +3,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "client/app/integration/composed_app.h"
+#include "client/app/tests/integration/composed_app.h"
 #include "client/presentation/activation/activation_page.h"
 #include "client/presentation/scope/page_factory.h"
 #include "client/presentation/widgets/confirm_dialog.h"

@@ -3,7 +3,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "client/app/integration/composed_app.h"
+#include "client/app/tests/integration/composed_app.h"
 #include "client/presentation/scope/page_factory.h"
 #include "embedder/method_channel.h"
 
