@@ -1,5 +1,5 @@
-// The composition root's steps, one folder file per feature: each composeX fills its own
-// group of the CompositionContext from what the steps before it built. run_nuvrel_app.cpp
+// The composition root's steps, one file of this folder per feature: each composeX fills its
+// own group of the CompositionContext from what the steps before it built. run_nuvrel_app.cpp
 // calls them in order; the helpers below are the ones more than one feature reads.
 #pragma once
 
