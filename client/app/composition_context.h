@@ -76,7 +76,8 @@ class LateReference {
 };
 
 // Everything the composition root builds, kept for the life of the process (in tests, for the
-// life of the content widget).
+// life of the content widget), grouped by the feature that builds it. The groups are declared
+// so that each outlives the groups built over it.
 struct CompositionContext {
   explicit CompositionContext(BinaryMessenger& messenger, AppEnvironment environment)
       : messenger(messenger),
@@ -94,61 +95,83 @@ struct CompositionContext {
   ProductRuntimeConfiguration runtimeConfiguration;
   std::shared_ptr<PreferencesStore> preferences;
   std::shared_ptr<LocaleCubit> locale;
-  std::unique_ptr<MethodChannelAppLifecyclePlatform> lifecyclePlatform;
-  std::unique_ptr<LifecycleCubit> lifecycle;
-  std::unique_ptr<MethodChannelAppUpdatePlatform> updatePlatform;
-  std::unique_ptr<AppUpdateCubit> updates;
+  // The runtime's and the connect failures' diagnostic lines.
   std::unique_ptr<ThrottledDebugPrint> debugPrint;
-  std::unique_ptr<ConnectFailureReporter> connectFailures;
-  // The account side; absent when the runtime is not configured.
-  std::unique_ptr<AccountComposition> account;
-  // Without it, the placeholder's activation holder; `activation` is the one in use.
-  std::unique_ptr<UnconfiguredActivation> unconfiguredActivation;
-  ActivationCubit* activation = nullptr;
-  // Configured or placeholder; always present once the runtime step ran.
-  std::unique_ptr<RuntimeRepositories> runtime;
-  std::unique_ptr<MethodChannelMacOsTunnelPlatform> tunnelPlatform;
-  ProductConfigurationAttestation attestation;
-  LateReference<MacOsSingBoxTunnelEngine> engine;
-  std::unique_ptr<MacOsSingBoxTunnelEngine> ownedEngine;
-  std::unique_ptr<EngineTunnelRepository> tunnelRepository;
-  std::unique_ptr<DeviceCubit> device;
-  // Only with a runtime.
-  std::unique_ptr<GuestNodeCatalogCubit> guestNodes;
-  std::unique_ptr<MethodChannelVpnPathProbe> pathProbe;
-  std::unique_ptr<TunnelControlCubit> tunnelControl;
-  // Only with a runtime.
-  std::unique_ptr<RoutingCatalogCubit> routingCatalog;
-  // Only with a runtime: the update recovery over a second update channel client.
-  std::unique_ptr<MethodChannelAppUpdatePlatform> recoveryPlatform;
-  std::unique_ptr<AppUpdateRecoveryCubit> updateRecovery;
-  std::shared_ptr<ConnectionCheckSnapshotReader> snapshotReader;
-  std::unique_ptr<ManualConnectionCheck> manualCheck;
-  std::unique_ptr<InstallationServices> installation;
-  std::unique_ptr<CustomerCubit> customer;
-  std::unique_ptr<StartupSafetyCubit> startupSafety;
-  // Reached by hooks made before it: the restore-session step and the device holder's
-  // revoked-installation hook.
-  LateReference<SecureSignOutCubit> secureSignOut;
-  std::unique_ptr<SecureSignOutCubit> ownedSecureSignOut;
-  Future<void> runtimeRestore;
-  std::unique_ptr<ProductShellCubit> productShell;
-  // What the account page's subscription card reads; the blocking page's trial card too.
-  SubscriptionInputs subscriptionInputs;
-  // The routing catalog as its management sheet sees it; only with a runtime.
-  RoutingCatalogSheetHolder* routingSheet = nullptr;
-  // The view adapters of the account and connection holders.
-  std::vector<std::shared_ptr<void>> viewHolders;
-  ViewScopeHolders holders;
-  std::unique_ptr<ViewScope> scope;
-  std::unique_ptr<DeviceGate> gate;
-  // The page factory chain, each falling back on the one before.
-  std::vector<std::unique_ptr<PageFactory>> pages;
-  // The diagnostics reads started beside the composition.
-  Future<void> metadataRead;
-  Future<void> journalRead;
-  QPointer<NuvrelApp> root;
-  QPointer<ProductStatusBarSurface> statusBar;
+
+  // The runtime repositories and the account side they carry when configured.
+  struct Runtime {
+    // The account side; absent when the runtime is not configured.
+    std::unique_ptr<AccountComposition> accountComposition;
+    // Without it, the placeholder's activation holder; `activation` is the one in use.
+    std::unique_ptr<UnconfiguredActivation> unconfiguredActivation;
+    ActivationCubit* activation = nullptr;
+    // Configured or placeholder; always present once the runtime step ran.
+    std::unique_ptr<RuntimeRepositories> repositories;
+    std::unique_ptr<InstallationServices> installation;
+  } runtime;
+
+  // The tunnel engine, the device and the holders that connect.
+  struct Connection {
+    std::unique_ptr<ConnectFailureReporter> connectFailures;
+    std::unique_ptr<MethodChannelMacOsTunnelPlatform> tunnelPlatform;
+    ProductConfigurationAttestation attestation;
+    LateReference<MacOsSingBoxTunnelEngine> engine;
+    std::unique_ptr<MacOsSingBoxTunnelEngine> ownedEngine;
+    std::unique_ptr<EngineTunnelRepository> tunnelRepository;
+    std::unique_ptr<DeviceCubit> device;
+    // Only with a runtime.
+    std::unique_ptr<GuestNodeCatalogCubit> guestNodes;
+    std::unique_ptr<MethodChannelVpnPathProbe> pathProbe;
+    std::unique_ptr<TunnelControlCubit> tunnelControl;
+    // Only with a runtime.
+    std::unique_ptr<RoutingCatalogCubit> routingCatalog;
+  } connection;
+
+  // The application's lifecycle, its updates and the diagnostics beside the composition.
+  struct Support {
+    std::unique_ptr<MethodChannelAppLifecyclePlatform> lifecyclePlatform;
+    std::unique_ptr<LifecycleCubit> lifecycle;
+    std::unique_ptr<MethodChannelAppUpdatePlatform> updatePlatform;
+    std::unique_ptr<AppUpdateCubit> updates;
+    // Only with a runtime: the update recovery over a second update channel client.
+    std::unique_ptr<MethodChannelAppUpdatePlatform> recoveryPlatform;
+    std::unique_ptr<AppUpdateRecoveryCubit> updateRecovery;
+    std::shared_ptr<ConnectionCheckSnapshotReader> snapshotReader;
+    std::unique_ptr<ManualConnectionCheck> manualCheck;
+    // The diagnostics reads started beside the composition.
+    Future<void> metadataRead;
+    Future<void> journalRead;
+  } support;
+
+  // The signed-in account's holders.
+  struct Account {
+    std::unique_ptr<CustomerCubit> customer;
+    std::unique_ptr<StartupSafetyCubit> startupSafety;
+    // Reached by hooks made before it: the restore-session step and the device holder's
+    // revoked-installation hook.
+    LateReference<SecureSignOutCubit> secureSignOut;
+    std::unique_ptr<SecureSignOutCubit> ownedSecureSignOut;
+    // The runtime restore started once the account holders exist.
+    Future<void> runtimeRestore;
+  } account;
+
+  // What the screens see: the holders' views, the scope, the gate, the pages and the root.
+  struct Views {
+    std::unique_ptr<ProductShellCubit> productShell;
+    // What the account page's subscription card reads; the blocking page's trial card too.
+    SubscriptionInputs subscriptionInputs;
+    // The routing catalog as its management sheet sees it; only with a runtime.
+    RoutingCatalogSheetHolder* routingSheet = nullptr;
+    // The view adapters of the account and connection holders.
+    std::vector<std::shared_ptr<void>> viewHolders;
+    ViewScopeHolders holders;
+    std::unique_ptr<ViewScope> scope;
+    std::unique_ptr<DeviceGate> gate;
+    // The page factory chain, each falling back on the one before.
+    std::vector<std::unique_ptr<PageFactory>> pages;
+    QPointer<NuvrelApp> root;
+    QPointer<ProductStatusBarSurface> statusBar;
+  } views;
 };
 
 }  // namespace nuvrel::app

@@ -88,8 +88,8 @@ std::function<Future<void>(TunnelSystemEvent)> systemEventHandler(TunnelControlC
 }
 
 std::vector<AuthorizationFactSource> authorizationSources(CompositionContext& context) {
-  ViewScopeHolders* holders = &context.holders;
-  DeviceCubit* device = context.device.get();
+  ViewScopeHolders* holders = &context.views.holders;
+  DeviceCubit* device = context.connection.device.get();
   std::vector<AuthorizationFactSource> sources;
   sources.push_back({[holders](Facts& facts) {
                        const view::ActivationState state = holders->activation->state();
@@ -101,7 +101,7 @@ std::vector<AuthorizationFactSource> authorizationSources(CompositionContext& co
                      }});
   // The customer holder as the screens see it, and the checkout's wait for this Mac's
   // credential, which only the holder itself knows.
-  CustomerCubit* customer = context.customer.get();
+  CustomerCubit* customer = context.account.customer.get();
   sources.push_back({[holders, customer](Facts& facts) {
                        const view::CustomerState state = holders->customer->state();
                        facts.customer = customerFact(state.status);

@@ -6,9 +6,9 @@
 namespace nuvrel::app {
 
 void bindGateCustomer(DeviceGateCollaborators& c, CompositionContext& context) {
-  ViewScopeHolders* holders = &context.holders;
+  ViewScopeHolders* holders = &context.views.holders;
   c.signOutStatus = [holders] { return holders->secureSignOut->state().status; };
-  CustomerCubit* customer = context.customer.get();
+  CustomerCubit* customer = context.account.customer.get();
   if (customer == nullptr) {
     c.customer = [] { return GateCustomer{}; };
     c.refreshCustomer = [] { return Future<void>::ready(); };

@@ -89,7 +89,7 @@ TEST_F(CompositionTest, TheRootViewIsUpBeforeSilentDiagnosticsReadsEnd) {
   ASSERT_NE(root, nullptr);
   EXPECT_NE(root->findChild<RunningAppInstallSourceBanner*>(), nullptr);
   EXPECT_NE(root->findChild<ProductShell*>(), nullptr);
-  EXPECT_FALSE(context->journalRead.isReady());
+  EXPECT_FALSE(context->support.journalRead.isReady());
   EXPECT_TRUE(providerEvents().empty());
 
   scheduler_.advance(2s);
@@ -104,9 +104,10 @@ TEST_F(CompositionTest, TheRootViewIsShownBeforeTheRuntimeRestoreCompletes) {
   host_.script("com.nuvrel.client/lifecycle", "readPreferences", ScriptedReply::never());
   CompositionContext* context = compose();
   scheduler_.runUntilIdle();
-  EXPECT_NE(context->root.data(), nullptr);
-  EXPECT_FALSE(context->runtimeRestore.isReady());
-  EXPECT_EQ(context->holders.startupSafety->state().status, view::StartupSafetyStatus::checking);
+  EXPECT_NE(context->views.root.data(), nullptr);
+  EXPECT_FALSE(context->account.runtimeRestore.isReady());
+  EXPECT_EQ(context->views.holders.startupSafety->state().status,
+            view::StartupSafetyStatus::checking);
 }
 
 TEST_F(CompositionTest, AJournalThatIsNotAvailableGivesTheSameCode) {
@@ -122,10 +123,10 @@ TEST_F(CompositionTest, AJournalThatIsNotAvailableGivesTheSameCode) {
 TEST_F(CompositionTest, StartsTheLifecycleAndUpdateRestoresAndSendsTheLanguage) {
   CompositionContext* context = compose();
   scheduler_.runUntilIdle();
-  EXPECT_TRUE(context->lifecycle->state().restored);
-  EXPECT_TRUE(context->runtimeRestore.isReady());
-  EXPECT_EQ(context->holders.startupSafety->state().status, view::StartupSafetyStatus::ready);
-  EXPECT_TRUE(context->updates->state().restored);
+  EXPECT_TRUE(context->support.lifecycle->state().restored);
+  EXPECT_TRUE(context->account.runtimeRestore.isReady());
+  EXPECT_EQ(context->views.holders.startupSafety->state().status, view::StartupSafetyStatus::ready);
+  EXPECT_TRUE(context->support.updates->state().restored);
   const auto locale = host_.callsTo("com.nuvrel.client/update", "setLocale");
   ASSERT_EQ(locale.size(), 1U);
   EXPECT_EQ(locale[0].arguments, Value("zh-Hant"));
@@ -141,28 +142,29 @@ TEST_F(CompositionTest, TheRuntimeDecidesWhichConnectionHoldersExist) {
     CompositionContext* context = compose(withRuntime ? configured() : unconfigured());
     scheduler_.runUntilIdle();
     ASSERT_NE(context, nullptr);
-    EXPECT_EQ(context->runtime->hasRuntime(), withRuntime);
-    EXPECT_EQ(context->account != nullptr, withRuntime);
-    EXPECT_EQ(context->guestNodes != nullptr, withRuntime);
-    EXPECT_EQ(context->routingCatalog != nullptr, withRuntime);
-    EXPECT_EQ(context->holders.routingCatalog != nullptr, withRuntime);
-    EXPECT_EQ(context->updateRecovery != nullptr, withRuntime);
+    EXPECT_EQ(context->runtime.repositories->hasRuntime(), withRuntime);
+    EXPECT_EQ(context->runtime.accountComposition != nullptr, withRuntime);
+    EXPECT_EQ(context->connection.guestNodes != nullptr, withRuntime);
+    EXPECT_EQ(context->connection.routingCatalog != nullptr, withRuntime);
+    EXPECT_EQ(context->views.holders.routingCatalog != nullptr, withRuntime);
+    EXPECT_EQ(context->support.updateRecovery != nullptr, withRuntime);
     // The engine's native start, local stop and connected hooks come with the runtime, and so
     // do the runtime's collaborators of tunnel control.
-    EXPECT_EQ(context->tunnelControl->hasNativeRuntime(), withRuntime);
-    EXPECT_NE(context->device, nullptr);
-    EXPECT_NE(context->pathProbe, nullptr);
-    EXPECT_NE(context->snapshotReader, nullptr);
-    EXPECT_NE(context->gate, nullptr);
+    EXPECT_EQ(context->connection.tunnelControl->hasNativeRuntime(), withRuntime);
+    EXPECT_NE(context->connection.device, nullptr);
+    EXPECT_NE(context->connection.pathProbe, nullptr);
+    EXPECT_NE(context->support.snapshotReader, nullptr);
+    EXPECT_NE(context->views.gate, nullptr);
     // Access monitoring is wired either way: signed out reads as a confirmed denial.
-    EXPECT_TRUE(context->tunnelControl->state().accessResolved);
-    EXPECT_FALSE(context->tunnelControl->state().accessAvailable);
+    EXPECT_TRUE(context->connection.tunnelControl->state().accessResolved);
+    EXPECT_FALSE(context->connection.tunnelControl->state().accessAvailable);
     // The connection section comes through the factory chain.
     QWidget parent;
-    QWidget* section = context->scope->pageFactory()->createSection(
-        ProductSection::connection, *context->scope, ShellSectionContext{}, &parent);
+    QWidget* section = context->views.scope->pageFactory()->createSection(
+        ProductSection::connection, *context->views.scope, ShellSectionContext{}, &parent);
     EXPECT_NE(qobject_cast<ConnectionSection*>(section), nullptr);
-    const auto* connection = dynamic_cast<ConnectionPageFactory*>(context->scope->pageFactory());
+    const auto* connection =
+        dynamic_cast<ConnectionPageFactory*>(context->views.scope->pageFactory());
     ASSERT_NE(connection, nullptr);
     EXPECT_EQ(connection->dependencies().guestNodes != nullptr, withRuntime);
     EXPECT_EQ(connection->dependencies().updateRecovery != nullptr, withRuntime);
@@ -178,8 +180,9 @@ TEST_F(CompositionTest, ASleepGoesToTheRuntimeRestoreOrElseToTheEngine) {
     scheduler_.runUntilIdle();
     host_.clearCalls();
     authHost_.clearCalls();
-    const auto handle = systemEventHandler(*context->tunnelControl, context->engine.get(),
-                                           context->runtime->hasRuntime());
+    const auto handle =
+        systemEventHandler(*context->connection.tunnelControl, context->connection.engine.get(),
+                           context->runtime.repositories->hasRuntime());
     Future<void> handled = handle(TunnelSystemEvent::sleep);
     scheduler_.runUntilIdle();
     EXPECT_TRUE(handled.isReady());
@@ -211,9 +214,11 @@ TEST_F(CompositionTest, AnUnfinishedSecureSignOutResumesFirstAndHoldsTheStartUpW
       {"version", 1}, {"idempotencyKey", "signout-0123456789abcdef"}, {"phase", "started"}};
   CompositionContext* context = compose();
   scheduler_.runUntilIdle();
-  EXPECT_TRUE(context->runtimeRestore.isReady());
-  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::pending);
-  EXPECT_EQ(context->holders.startupSafety->state().status, view::StartupSafetyStatus::checking);
+  EXPECT_TRUE(context->account.runtimeRestore.isReady());
+  EXPECT_EQ(context->views.holders.secureSignOut->state().status,
+            view::SecureSignOutStatus::pending);
+  EXPECT_EQ(context->views.holders.startupSafety->state().status,
+            view::StartupSafetyStatus::checking);
   EXPECT_EQ(authHost_.countOf("readSession"), 0U);
 }
 
@@ -229,15 +234,15 @@ TEST_F(CompositionTest, WithoutARuntimeTheAccountHoldersStillExistAndResumeALeft
   CompositionContext* context = compose(unconfigured());
   scheduler_.runUntilIdle();
   ASSERT_NE(context, nullptr);
-  EXPECT_EQ(context->account, nullptr);
-  ASSERT_NE(context->activation, nullptr);
-  EXPECT_TRUE(context->secureSignOut.isAssigned());
-  EXPECT_FALSE(context->holders.activation->state().signedIn);
+  EXPECT_EQ(context->runtime.accountComposition, nullptr);
+  ASSERT_NE(context->runtime.activation, nullptr);
+  EXPECT_TRUE(context->account.secureSignOut.isAssigned());
+  EXPECT_FALSE(context->views.holders.activation->state().signedIn);
   // The leftover intent is taken up: its run went past the tunnel stop, and the placeholder's
   // session sign-out, which is not configured, keeps it unfinished rather than dropped.
   EXPECT_GT(authHost_.countOf("readSignOutIntent"), 0U);
   EXPECT_TRUE(authHost_.signOutIntent.has_value());
-  EXPECT_NE(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::idle);
+  EXPECT_NE(context->views.holders.secureSignOut->state().status, view::SecureSignOutStatus::idle);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <QAbstractButton>
 #include <QWidget>
 
-#include "client/app/integration/composed_app.h"
+#include "client/app/tests/integration/composed_app.h"
 #include "client/presentation/scope/page_factory.h"
 
 namespace nuvrel::app {
@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using RootReactionsTest = ComposedAppTest;
 
 std::optional<QString> enrolledNodeId(const CompositionContext& context) {
-  const SharedEnrollment& enrollment = context.device->state().enrollment;
+  const SharedEnrollment& enrollment = context.connection.device->state().enrollment;
   if (!enrollment || !enrollment->selectedNode) return std::nullopt;
   return enrollment->selectedNode->nodeId;
 }
@@ -26,23 +26,23 @@ TEST_F(RootReactionsTest, TheAccountListsThisMacOnceItIsEnrolledWithoutARetry) {
   CompositionContext* context = compose();
   ASSERT_NE(context, nullptr);
   signIn(context);
-  const std::optional<QString> deviceId = context->device->state().deviceId();
+  const std::optional<QString> deviceId = context->connection.device->state().deviceId();
   ASSERT_TRUE(deviceId.has_value());
   // The enrolment's fresh read follows the device state's revision.
   test::runQtLoopUntil(
       [&] {
-        const std::vector<CustomerDevice>& devices = context->customer->state().devices;
+        const std::vector<CustomerDevice>& devices = context->account.customer->state().devices;
         return devices.size() == 1 && devices.front().deviceId == *deviceId;
       },
       10s);
-  const std::vector<CustomerDevice>& devices = context->customer->state().devices;
+  const std::vector<CustomerDevice>& devices = context->account.customer->state().devices;
   ASSERT_EQ(devices.size(), 1U);
   EXPECT_EQ(devices.front().deviceId, *deviceId);
 
   // The account page shows it, marked as this Mac.
   QWidget parent;
-  QWidget* account = context->scope->pageFactory()->createSection(
-      ProductSection::account, *context->scope, ShellSectionContext{}, &parent);
+  QWidget* account = context->views.scope->pageFactory()->createSection(
+      ProductSection::account, *context->views.scope, ShellSectionContext{}, &parent);
   ASSERT_NE(account, nullptr);
   EXPECT_NE(account->findChild<QWidget*>(QStringLiteral("customer-device-") + *deviceId), nullptr);
   EXPECT_NE(account->findChild<QWidget*>(QStringLiteral("current-device-badge-") + *deviceId),
@@ -52,29 +52,30 @@ TEST_F(RootReactionsTest, TheAccountListsThisMacOnceItIsEnrolledWithoutARetry) {
   // The page shown does not hold up a sign-out.
   account->show();
   test::drainMainLoop(20);
-  test::runToCompletion(context->secureSignOut.get().start(), 30s);
-  EXPECT_EQ(context->holders.secureSignOut->state().status, view::SecureSignOutStatus::complete);
+  test::runToCompletion(context->account.secureSignOut.get().start(), 30s);
+  EXPECT_EQ(context->views.holders.secureSignOut->state().status,
+            view::SecureSignOutStatus::complete);
 }
 
 TEST_F(RootReactionsTest, TheSettingsShowTheMenuBarTrafficSwitchAndItSavesToTheHost) {
   host_.script(kLifecycle, "setStatusBarTraffic", test::ScriptedReply::success());
   CompositionContext* context = compose();
-  test::runQtLoopUntil([&] { return context->lifecycle->state().restored; }, 10s);
+  test::runQtLoopUntil([&] { return context->support.lifecycle->state().restored; }, 10s);
   QWidget parent;
-  QWidget* settings = context->scope->pageFactory()->createSection(
-      ProductSection::settings, *context->scope, ShellSectionContext{}, &parent);
+  QWidget* settings = context->views.scope->pageFactory()->createSection(
+      ProductSection::settings, *context->views.scope, ShellSectionContext{}, &parent);
   auto* traffic =
       settings->findChild<QAbstractButton*>(QStringLiteral("settings-status-bar-traffic"));
   ASSERT_NE(traffic, nullptr) << "the switch is shown";
   EXPECT_FALSE(traffic->isChecked());
   ASSERT_TRUE(traffic->isEnabled());
   traffic->click();
-  test::runQtLoopUntil([&] { return context->lifecycle->state().preferences.statusBarTraffic; },
-                       10s);
+  test::runQtLoopUntil(
+      [&] { return context->support.lifecycle->state().preferences.statusBarTraffic; }, 10s);
   const auto saved = host_.callsTo(kLifecycle, "setStatusBarTraffic");
   ASSERT_EQ(saved.size(), 1U);
   EXPECT_EQ(saved[0].arguments, Value(true));
-  EXPECT_TRUE(context->lifecycle->state().preferences.statusBarTraffic);
+  EXPECT_TRUE(context->support.lifecycle->state().preferences.statusBarTraffic);
 }
 
 class GuestChoiceTest : public ComposedAppTest {
@@ -96,18 +97,19 @@ class GuestChoiceTest : public ComposedAppTest {
   // enrolment ends with.
   std::optional<QString> enrolledAfterChoosing(const QString& nodeId) {
     CompositionContext* context = compose();
-    EXPECT_NE(context->guestNodes, nullptr);
+    EXPECT_NE(context->connection.guestNodes, nullptr);
     test::runQtLoopUntil(
         [&] {
-          const auto& inventory = context->guestNodes->state().inventory;
+          const auto& inventory = context->connection.guestNodes->state().inventory;
           return inventory && inventory->nodes.size() == 3;
         },
         10s);
-    context->guestNodes->selectNode(nodeId);
-    EXPECT_TRUE(context->guestNodes->state().hasExplicitSelection);
-    EXPECT_EQ(context->tunnelControl->state().routingMode, TunnelRoutingMode::ai);
+    context->connection.guestNodes->selectNode(nodeId);
+    EXPECT_TRUE(context->connection.guestNodes->state().hasExplicitSelection);
+    EXPECT_EQ(context->connection.tunnelControl->state().routingMode, TunnelRoutingMode::ai);
     signIn(context);
-    EXPECT_FALSE(context->guestNodes->state().hasExplicitSelection) << "the choice is used up";
+    EXPECT_FALSE(context->connection.guestNodes->state().hasExplicitSelection)
+        << "the choice is used up";
     return enrolledNodeId(*context);
   }
 };
@@ -126,11 +128,12 @@ TEST_F(GuestChoiceTest, ANodeThatServesOnlyAnotherModeIsNotCarriedIntoTheEnrolme
 TEST_F(RootReactionsTest, AConfirmedPaymentAwaitingThisMacsCredentialHoldsConnections) {
   CompositionContext* context = compose();
   signIn(context);
-  ASSERT_TRUE(context->tunnelControl->state().accessAvailable);
-  context->customer->requireCredentialRecovery();
-  test::runQtLoopUntil([&] { return !context->tunnelControl->state().accessAvailable; }, 10s);
-  EXPECT_FALSE(context->tunnelControl->state().accessAvailable);
-  EXPECT_TRUE(context->tunnelControl->state().accessResolved);
+  ASSERT_TRUE(context->connection.tunnelControl->state().accessAvailable);
+  context->account.customer->requireCredentialRecovery();
+  test::runQtLoopUntil([&] { return !context->connection.tunnelControl->state().accessAvailable; },
+                       10s);
+  EXPECT_FALSE(context->connection.tunnelControl->state().accessAvailable);
+  EXPECT_TRUE(context->connection.tunnelControl->state().accessResolved);
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 #include <QPushButton>
 #include <QWidget>
 
-#include "client/app/integration/composed_app.h"
+#include "client/app/tests/integration/composed_app.h"
 #include "client/presentation/scope/page_factory.h"
 #include "embedder/method_channel.h"
 
@@ -83,7 +83,7 @@ TEST_F(HostEventsTest, ResumeWakeSleepAndNetworkChangesReachTheirReactionsWhileS
   CompositionContext* context = compose();
   ASSERT_NE(context, nullptr);
   signIn(context);
-  ASSERT_NE(context->device->state().enrollment, nullptr);
+  ASSERT_NE(context->connection.device->state().enrollment, nullptr);
   test::drainMainLoop(50);
 
   struct Row {
@@ -117,14 +117,14 @@ TEST_F(HostEventsTest, ResumeWakeSleepAndNetworkChangesReachTheirReactionsWhileS
     EXPECT_EQ(counts().entitlementReads > before.entitlementReads, row.refreshesAccount);
     EXPECT_EQ(counts().nodeReads > before.nodeReads, row.refreshesAccount);
     EXPECT_EQ(logged("lifecycle", "reason", row.event), 1U);
-    EXPECT_FALSE(context->lifecycle->state().errorKey.has_value());
+    EXPECT_FALSE(context->support.lifecycle->state().errorKey.has_value());
   }
   // The network kind the change reported is recorded once.
   EXPECT_EQ(logged("network", "networkKind", "wifi"), 1U);
   // The account and the connection are as they were.
-  EXPECT_TRUE(context->holders.activation->state().signedIn);
-  EXPECT_TRUE(context->tunnelControl->state().accessAvailable);
-  EXPECT_EQ(context->tunnelControl->state().status, TunnelStatus::disconnected);
+  EXPECT_TRUE(context->views.holders.activation->state().signedIn);
+  EXPECT_TRUE(context->connection.tunnelControl->state().accessAvailable);
+  EXPECT_EQ(context->connection.tunnelControl->state().status, TunnelStatus::disconnected);
 }
 
 TEST_F(HostEventsTest, RepeatedResumesWhileOneRunsAreHandledOnce) {
@@ -155,7 +155,7 @@ TEST_F(HostEventsTest, TheMenuBarsConnectAndDisconnectEventsDriveTheTunnel) {
   send(ValueMap{{"event", "statusBarDisconnectRequested"}});
   test::runQtLoopUntil([&] { return logged("action", "action", "disconnect") > disconnects; }, 10s);
   EXPECT_GT(logged("action", "action", "disconnect"), disconnects);
-  EXPECT_EQ(context->tunnelControl->state().status, TunnelStatus::disconnected);
+  EXPECT_EQ(context->connection.tunnelControl->state().status, TunnelStatus::disconnected);
 }
 
 TEST_F(HostEventsTest, TheMenuBarsActionsReachThePagesAndTheTunnel) {
@@ -168,28 +168,31 @@ TEST_F(HostEventsTest, TheMenuBarsActionsReachThePagesAndTheTunnel) {
   test::runQtLoopUntil([this] { return shows("showUsage") && shows("fullEnabled"); }, 10s);
   EXPECT_EQ(act("usage"), Value(true));
   test::drainMainLoop(20);
-  EXPECT_EQ(context->productShell->state(), ProductSection::account);
+  EXPECT_EQ(context->views.productShell->state(), ProductSection::account);
 
   // A mode chosen in the menu bar becomes tunnel control's.
-  ASSERT_EQ(context->tunnelControl->state().routingMode, TunnelRoutingMode::ai);
+  ASSERT_EQ(context->connection.tunnelControl->state().routingMode, TunnelRoutingMode::ai);
   EXPECT_EQ(act("selectMode", "full"), Value(true));
   test::runQtLoopUntil(
-      [&] { return context->tunnelControl->state().routingMode == TunnelRoutingMode::full; }, 10s);
-  EXPECT_EQ(context->tunnelControl->state().routingMode, TunnelRoutingMode::full);
+      [&] {
+        return context->connection.tunnelControl->state().routingMode == TunnelRoutingMode::full;
+      },
+      10s);
+  EXPECT_EQ(context->connection.tunnelControl->state().routingMode, TunnelRoutingMode::full);
 
   // A node chosen in the menu bar becomes the enrolment's.
   const QString other = QStringLiteral("8e1f2a3b-4c5d-4e6f-8a7b-9c0d1e2f3a4b");
-  ASSERT_TRUE(context->device->state().enrollment->selectedNode.has_value());
-  ASSERT_NE(context->device->state().enrollment->selectedNode->nodeId, other);
+  ASSERT_TRUE(context->connection.device->state().enrollment->selectedNode.has_value());
+  ASSERT_NE(context->connection.device->state().enrollment->selectedNode->nodeId, other);
   test::runQtLoopUntil([this] { return shows("nodeEnabled"); }, 10s);
   EXPECT_EQ(act("selectNode", other.toStdString()), Value(true));
   test::runQtLoopUntil(
       [&] {
-        const SharedEnrollment& enrollment = context->device->state().enrollment;
+        const SharedEnrollment& enrollment = context->connection.device->state().enrollment;
         return enrollment && enrollment->selectedNode && enrollment->selectedNode->nodeId == other;
       },
       10s);
-  EXPECT_EQ(context->device->state().enrollment->selectedNode->nodeId, other);
+  EXPECT_EQ(context->connection.device->state().enrollment->selectedNode->nodeId, other);
 
   // An action on a presentation the host no longer shows is refused.
   const Value stale = host_.callsTo(kLifecycle, "updateStatusBarPresentation").front().arguments;
@@ -208,20 +211,20 @@ TEST_F(HostEventsTest, TheMenuBarsManageOpensTheRoutingSheetOnTheConnection) {
   CompositionContext* context = compose();
   signIn(context);
   test::drainMainLoop(50);
-  context->productShell->select(ProductSection::settings);
+  context->views.productShell->select(ProductSection::settings);
   test::runQtLoopUntil([this] { return shows("showManage") && shows("fullEnabled"); }, 10s);
   EXPECT_EQ(act("manage"), Value(true));
   test::drainMainLoop(20);
-  EXPECT_EQ(context->productShell->state(), ProductSection::connection);
-  EXPECT_GT(context->scope->sheetHost()->depth(), 0) << "the routing sheet is open";
+  EXPECT_EQ(context->views.productShell->state(), ProductSection::connection);
+  EXPECT_GT(context->views.scope->sheetHost()->depth(), 0) << "the routing sheet is open";
 }
 
 TEST_F(HostEventsTest, TheMenuBarsConnectWhileSignedOutAsksForTheSignIn) {
   acceptThePresentations();
   CompositionContext* context = compose();
-  test::runQtLoopUntil([&] { return context->runtimeRestore.isReady(); }, 10s);
+  test::runQtLoopUntil([&] { return context->account.runtimeRestore.isReady(); }, 10s);
   test::drainMainLoop(50);
-  ASSERT_FALSE(context->holders.activation->state().signedIn);
+  ASSERT_FALSE(context->views.holders.activation->state().signedIn);
   EXPECT_EQ(act("connect"), Value(true));
   test::runQtLoopUntil(
       [&] {

@@ -84,8 +84,8 @@ class ComposedAppTest : public ::testing::Test {
   // bootstrap has enrolled this Mac and lets connections through.
   void signIn(CompositionContext* context, const QString& email = fake::kDemoEmail) {
     using namespace std::chrono_literals;
-    test::runQtLoopUntil([&] { return context->runtimeRestore.isReady(); }, 10s);
-    ActivationCubit& activation = context->account->activation();
+    test::runQtLoopUntil([&] { return context->account.runtimeRestore.isReady(); }, 10s);
+    ActivationCubit& activation = context->runtime.accountComposition->activation();
     activation.setSignupConsentAccepted(true);
     test::runToCompletion(activation.requestEmailOtp(email), 10s);
     const std::optional<QString> code = controlPlane_.plane().lastCode(email);
@@ -93,8 +93,8 @@ class ComposedAppTest : public ::testing::Test {
     test::runToCompletion(activation.verifyEmailOtp(email, *code), 10s);
     test::runQtLoopUntil(
         [&] {
-          return context->tunnelControl->state().accessAvailable &&
-                 !context->gate->accountBootstrapPending();
+          return context->connection.tunnelControl->state().accessAvailable &&
+                 !context->views.gate->accountBootstrapPending();
         },
         10s);
   }

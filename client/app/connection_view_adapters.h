@@ -1,3 +1,6 @@
+// The connection holders as the connection screens see them: adapters from the device, guest
+// node, routing catalog, tunnel control and update recovery holders to the screens' view
+// interfaces declared in client/presentation/connection/connection_views.h.
 #pragma once
 
 #include "client/connection/guest_node_catalog_cubit.h"

@@ -1,4 +1,4 @@
-#include "client/app/connection_views.h"
+#include "client/app/connection_view_adapters.h"
 
 namespace nuvrel::app {
 
