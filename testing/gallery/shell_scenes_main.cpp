@@ -1,19 +1,16 @@
 // Renders the shell's scenes in the three languages over fake holders:
 //   nuvrel_screenshots <output-dir> [scene ...]
-// Each scene is written as <scene>-<lang>.png (lang: zh-Hant, zh-Hans, en).
+// Each scene is written as <scene>-<lang>.png (lang: zh-Hant, zh-Hans, en), and the three side
+// by side as <scene>-all.png.
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -38,6 +35,7 @@
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
+#include "testing/gallery/gallery.h"
 #include "testing/screens/fake_account.h"
 #include "testing/screens/fake_holders.h"
 #include "testing/screens/fake_routing.h"
@@ -45,6 +43,7 @@
 
 using namespace nuvrel;
 using namespace nuvrel::app;
+using nuvrel::gallery::settle;
 
 namespace {
 
@@ -243,13 +242,6 @@ struct Scene {
   std::function<void(Fakes&)> prepare{};
 };
 
-void settle() {
-  for (int i = 0; i < 6; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
-
 AccountInputs accountInputs(Fakes& fakes) {
   AccountInputs in;
   in.account = &fakes.account;
@@ -393,12 +385,8 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: nuvrel_screenshots <output-dir> [scene ...]\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(out);
+  std::optional<gallery::Gallery> run = gallery::Gallery::fromArguments(argc, argv, true);
+  if (!run) return 2;
   const QSize wide(960, 680);
   const QSize narrow(600, 680);
   std::map<QString, Scene> scenes = {
@@ -647,34 +635,7 @@ int main(int argc, char** argv) {
                     layout->insertWidget(0, banner);
                     for (int i = 0; i < 4; ++i) QApplication::processEvents();
                   }}});
-  QStringList wanted;
-  for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
-  int failures = 0;
-  for (const auto& [name, scene] : scenes) {
-    if (!wanted.isEmpty() && !wanted.contains(name)) continue;
-    QList<QImage> shots;
-    for (AppLocale locale : kAppLocales) {
-      const QString path = QStringLiteral("%1/%2-%3.png").arg(out, name, tag(locale));
-      if (!render(path, scene, locale)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        ++failures;
-      } else {
-        std::printf("%s\n", qPrintable(path));
-        shots << QImage(path);
-      }
-    }
-    // The three languages side by side, for a review at a glance.
-    if (shots.size() == 3) {
-      const QSize cell = shots.front().size();
-      QImage sheet(cell.width() * 3 + 16, cell.height(), QImage::Format_RGB32);
-      sheet.fill(Qt::white);
-      QPainter painter(&sheet);
-      for (int i = 0; i < 3; ++i) painter.drawImage(i * (cell.width() + 8), 0, shots[i]);
-      painter.end();
-      sheet.scaledToWidth(sheet.width() / 2, Qt::SmoothTransformation)
-          .save(QStringLiteral("%1/%2-all.png").arg(out, name));
-    }
-  }
+  run->renderScenes(scenes, render, gallery::SideBySide::yes);
   gSceneCheck = nullptr;
-  return failures == 0 ? 0 : 1;
+  return run->exitCode();
 }

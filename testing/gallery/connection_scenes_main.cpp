@@ -4,10 +4,8 @@
 // open drop-down lists are windows of their own and only a screen grab shows them.
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QDir>
 #include <QScreen>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -24,10 +22,12 @@
 #include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
+#include "testing/gallery/gallery.h"
 #include "testing/screens/fake_connection_holders.h"
 
 using namespace nuvrel;
 using namespace nuvrel::app;
+using nuvrel::gallery::settle;
 
 namespace {
 
@@ -89,13 +89,6 @@ struct Scene {
   std::function<void(Fakes&, TunnelPage&, ViewScope&)> after;
 };
 
-void settle() {
-  for (int i = 0; i < 8; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
-
 bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
   fakes.nodes.push(view::DeviceNodesState{
@@ -155,12 +148,8 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: nuvrel_connection_screenshots <output-dir> [scene ...]\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(out);
+  std::optional<gallery::Gallery> run = gallery::Gallery::fromArguments(argc, argv, true);
+  if (!run) return 2;
   const QSize size(720, 760);
   const std::map<QString, Scene> scenes = {
       {QStringLiteral("page-idle"), {size, {}, {}}},
@@ -259,20 +248,6 @@ int main(int argc, char** argv) {
         },
         {}}},
   };
-  QStringList wanted;
-  for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
-  int failures = 0;
-  for (const auto& [name, scene] : scenes) {
-    if (!wanted.isEmpty() && !wanted.contains(name)) continue;
-    for (AppLocale locale : kAppLocales) {
-      const QString path = QStringLiteral("%1/%2-%3.png").arg(out, name, tag(locale));
-      if (!render(path, scene, locale)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        ++failures;
-      } else {
-        std::printf("%s\n", qPrintable(path));
-      }
-    }
-  }
-  return failures == 0 ? 0 : 1;
+  run->renderScenes(scenes, render, gallery::SideBySide::no);
+  return run->exitCode();
 }
