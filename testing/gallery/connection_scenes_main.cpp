@@ -4,7 +4,6 @@
 // open drop-down lists are windows of their own and only a screen grab shows them.
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QScreen>
 #include <QVBoxLayout>
 #include <functional>
 #include <map>
@@ -23,6 +22,7 @@
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
 #include "testing/gallery/gallery.h"
+#include "testing/gallery/stage.h"
 #include "testing/screens/fake_connection_holders.h"
 
 using namespace nuvrel;
@@ -98,21 +98,14 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
                     node("jp1", "Tokyo 1", 5, true),
                     node("sg2", "Singapore 2", 1, false, "draining")}}});
   if (scene.before) scene.before(fakes);
-  NuvrelApp root;
-  root.resize(scene.size);
-  root.move(0, 0);
-  applyTheme(&root, appleLightTheme(), locale);
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .device = &fakes.device,
                                    .routingCatalog = &fakes.routing},
                   Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
   scope.setLocale(locale);
-  auto* layout = new QVBoxLayout(&root);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* host = new SheetHost(&root);
-  auto* announcer = new Announcer(&root);
-  scope.setSheetHost(host);
-  scope.setAnnouncer(announcer);
+  // Declared after the scope, so the views go first.
+  gallery::Stage stage(scope, scene.size,
+                       [locale](QWidget& root) { applyTheme(&root, appleLightTheme(), locale); });
   auto* picker = new NativeNodePicker(scope, fakes.nodes, fakes.tunnel, &fakes.recovery,
                                       fakes.latency.measure());
   TunnelPageInputs inputs{
@@ -127,21 +120,9 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
       .showUsage = true};
   auto* page =
       new TunnelPage(scope, fakes.tunnel, fakes.control, &fakes.setup, &fakes.recovery, inputs);
-  layout->addWidget(page);
-  root.show();
-  settle();
-  host->raise();
+  stage.show(page, false);
   if (scene.after) scene.after(fakes, *page, scope);
-  settle();
-  QPixmap shot =
-      root.screen() ? root.screen()->grabWindow(0, 0, 0, root.width(), root.height()) : QPixmap();
-  if (shot.isNull() || QGuiApplication::platformName() == QLatin1String("offscreen")) {
-    shot = root.grab();
-  }
-  const bool ok = shot.save(path);
-  if (host->top()) host->close(host->top());
-  settle();
-  return ok;
+  return stage.save(path, gallery::Stage::Capture::screen);
 }
 
 }  // namespace

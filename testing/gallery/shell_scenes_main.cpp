@@ -36,6 +36,7 @@
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
 #include "testing/gallery/gallery.h"
+#include "testing/gallery/stage.h"
 #include "testing/screens/fake_account.h"
 #include "testing/screens/fake_holders.h"
 #include "testing/screens/fake_routing.h"
@@ -352,33 +353,14 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   PlaceholderPageFactory placeholders;
   AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes, scope), placeholders);
   // Declared after the scope, so the views go first.
-  NuvrelApp root;
-  root.resize(scene.size);
-  scope.bindTheme(&root);
-  auto* layout = new QVBoxLayout(&root);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* host = new SheetHost(&root);
-  auto* announcer = new Announcer(&root);
-  auto* toasts = new ToastArea(&root, Scheduler::defaultScheduler(), announcer);
-  scope.setSheetHost(host);
-  scope.setAnnouncer(announcer);
+  gallery::Stage stage(scope, scene.size, [&scope](QWidget& root) { scope.bindTheme(&root); });
+  auto* toasts = new ToastArea(&stage.root(), Scheduler::defaultScheduler(), &stage.announcer());
   scope.setToastArea(toasts);
   scope.setPageFactory(&pages);
-  auto* shell = new ProductShell(scope, ProductShellInputs{}, &root);
-  layout->addWidget(shell);
-  root.show();
-  // Active, so that the focused control shows its ring as it would in front of the user.
-  QApplication::setActiveWindow(&root);
-  root.activateWindow();
-  settle();
-  host->raise();
-  scene.arrange(*shell, scope, *host);
-  settle();
-  const bool ok = root.grab().save(path);
-  host->popToFirst();
-  if (host->top()) host->close(host->top());
-  settle();
-  return ok;
+  auto* shell = new ProductShell(scope, ProductShellInputs{}, &stage.root());
+  stage.show(shell, true);
+  scene.arrange(*shell, scope, stage.sheets());
+  return stage.save(path, gallery::Stage::Capture::window);
 }
 
 }  // namespace
