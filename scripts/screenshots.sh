@@ -26,13 +26,13 @@ done
 
 # A test run names its own build tree.
 build_dir="${NUVREL_BUILD_DIR:-build/ci}"
-renderer=$build_dir/client/presentation/screenshots/nuvrel_screenshots
+renderer=$build_dir/testing/gallery/nuvrel_screenshots
 # Without named scenes, the connection screens and the host's own windows (updater, menu-bar
 # surface) join the shell's scenes.
 others=()
 if (($# == 0)); then
-  others=("$build_dir/client/presentation/connection/screenshots/nuvrel_connection_screenshots"
-    "$build_dir/testing/e2e/nuvrel_host_screenshots")
+  others=("$build_dir/testing/gallery/nuvrel_connection_screenshots"
+    "$build_dir/testing/gallery/nuvrel_host_screenshots")
 fi
 for program in "$renderer" "${others[@]}"; do
   if [[ ! -x "$program" ]]; then

@@ -5,10 +5,8 @@
 // updater's windows), and status-popover.png and status-item.png (the menu-bar surface, whose
 // texts come from the UI application's presentation).
 #include <QApplication>
-#include <QDir>
 #include <QPixmap>
 #include <QScreen>
-#include <cstdio>
 #include <memory>
 
 #include "base/user_defaults.h"
@@ -16,26 +14,21 @@
 #include "host/shell/app_lifecycle_controller.h"
 #include "host/updates/update_texts.h"
 #include "host/updates/update_windows.h"
+#include "testing/gallery/gallery.h"
 
 namespace {
 
 using namespace nuvrel;
 using namespace nuvrel::host;
 
-int failures = 0;
-
-void save(QWidget& widget, const QString& path) {
+void save(gallery::Gallery& run, QWidget& widget, const QString& fileName) {
   widget.show();
   QApplication::processEvents();
-  if (!widget.grab().save(path)) {
-    std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-    ++failures;
-    return;
-  }
-  std::printf("%s\n", qPrintable(path));
+  const QString path = run.path(fileName);
+  run.report(path, widget.grab().save(path));
 }
 
-void renderUpdateWindows(const QString& out) {
+void renderUpdateWindows(gallery::Gallery& run) {
   for (const UpdateDialogLanguage language :
        {UpdateDialogLanguage::kTraditionalChinese, UpdateDialogLanguage::kSimplifiedChinese,
         UpdateDialogLanguage::kEnglish}) {
@@ -47,23 +40,23 @@ void renderUpdateWindows(const QString& out) {
     inputs.releaseNotes = QStringLiteral("Faster connection start.\nFixes for the menu-bar rates.");
     inputs.ready = true;
     UpdateDialogController dialog(inputs, [](UpdateDialogChoice) {});
-    save(*dialog.window(), QStringLiteral("%1/update-dialog-%2.png").arg(out, tag));
+    save(run, *dialog.window(), QStringLiteral("update-dialog-%1.png").arg(tag));
 
     UpdateStatusController checking(updateText(UpdateText::kWindowTitle, language),
                                     updateText(UpdateText::kChecking, language),
                                     updateText(UpdateText::kCancel, language), false, [] {});
-    save(*checking.window(), QStringLiteral("%1/update-status-%2.png").arg(out, tag));
+    save(run, *checking.window(), QStringLiteral("update-status-%1.png").arg(tag));
 
     UpdateStatusController downloading(updateText(UpdateText::kWindowTitle, language),
                                        updateText(UpdateText::kDownloading, language),
                                        updateText(UpdateText::kCancelUpdate, language), true,
                                        [] {});
     downloading.setProgress(0.4);
-    save(*downloading.window(), QStringLiteral("%1/update-progress-%2.png").arg(out, tag));
+    save(run, *downloading.window(), QStringLiteral("update-progress-%1.png").arg(tag));
   }
 }
 
-void renderStatusSurface(const QString& out) {
+void renderStatusSurface(gallery::Gallery& run) {
   auto defaults = std::make_shared<UserDefaults>(QStringLiteral("/dev/null"));
   defaults->setValue(QLatin1String(AppLifecycleController::kStatusBarTrafficKey), true);
   AppLifecycleController::Services services;
@@ -89,30 +82,21 @@ void renderStatusSurface(const QString& out) {
   // One sample: connected, nothing counted yet (rates need two samples a second apart).
   controller.apply({{true, 0, 0, std::nullopt}, 1, StatusBarConnectionState::kConnected});
   popover.render();
-  save(popover.panel(), QStringLiteral("%1/status-popover.png").arg(out));
-  const QString iconPath = QStringLiteral("%1/status-item.png").arg(out);
+  save(run, popover.panel(), QStringLiteral("status-popover.png"));
+  const QString iconPath = run.path(QStringLiteral("status-item.png"));
   const QScreen* screen = QGuiApplication::primaryScreen();
-  if (!item->icon()
-           .pixmap(QSize(160, 44), screen ? screen->devicePixelRatio() : 1)
-           .save(iconPath)) {
-    std::fprintf(stderr, "could not write %s\n", qPrintable(iconPath));
-    ++failures;
-  } else {
-    std::printf("%s\n", qPrintable(iconPath));
-  }
+  run.report(
+      iconPath,
+      item->icon().pixmap(QSize(160, 44), screen ? screen->devicePixelRatio() : 1).save(iconPath));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: nuvrel_host_screenshots <output-dir>\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(out);
-  renderUpdateWindows(out);
-  renderStatusSurface(out);
-  return failures == 0 ? 0 : 1;
+  std::optional<gallery::Gallery> run = gallery::Gallery::fromArguments(argc, argv, false);
+  if (!run) return 2;
+  renderUpdateWindows(*run);
+  renderStatusSurface(*run);
+  return run->exitCode();
 }

@@ -4,10 +4,7 @@
 // open drop-down lists are windows of their own and only a screen grab shows them.
 #include <QAbstractItemView>
 #include <QApplication>
-#include <QDir>
-#include <QScreen>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -24,10 +21,13 @@
 #include "client/presentation/widgets/announcer.h"
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
+#include "testing/gallery/gallery.h"
+#include "testing/gallery/stage.h"
 #include "testing/screens/fake_connection_holders.h"
 
 using namespace nuvrel;
 using namespace nuvrel::app;
+using nuvrel::gallery::settle;
 
 namespace {
 
@@ -89,13 +89,6 @@ struct Scene {
   std::function<void(Fakes&, TunnelPage&, ViewScope&)> after;
 };
 
-void settle() {
-  for (int i = 0; i < 8; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
-
 bool render(const QString& path, const Scene& scene, AppLocale locale) {
   Fakes fakes;
   fakes.nodes.push(view::DeviceNodesState{
@@ -105,21 +98,14 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
                     node("jp1", "Tokyo 1", 5, true),
                     node("sg2", "Singapore 2", 1, false, "draining")}}});
   if (scene.before) scene.before(fakes);
-  NuvrelApp root;
-  root.resize(scene.size);
-  root.move(0, 0);
-  applyTheme(&root, appleLightTheme(), locale);
   ViewScope scope(ViewScopeHolders{.tunnelControl = &fakes.tunnel,
                                    .device = &fakes.device,
                                    .routingCatalog = &fakes.routing},
                   Scheduler::defaultScheduler(), [] { return QDateTime::currentDateTimeUtc(); });
   scope.setLocale(locale);
-  auto* layout = new QVBoxLayout(&root);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* host = new SheetHost(&root);
-  auto* announcer = new Announcer(&root);
-  scope.setSheetHost(host);
-  scope.setAnnouncer(announcer);
+  // Declared after the scope, so the views go first.
+  gallery::Stage stage(scope, scene.size,
+                       [locale](QWidget& root) { applyTheme(&root, appleLightTheme(), locale); });
   auto* picker = new NativeNodePicker(scope, fakes.nodes, fakes.tunnel, &fakes.recovery,
                                       fakes.latency.measure());
   TunnelPageInputs inputs{
@@ -134,33 +120,17 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
       .showUsage = true};
   auto* page =
       new TunnelPage(scope, fakes.tunnel, fakes.control, &fakes.setup, &fakes.recovery, inputs);
-  layout->addWidget(page);
-  root.show();
-  settle();
-  host->raise();
+  stage.show(page, false);
   if (scene.after) scene.after(fakes, *page, scope);
-  settle();
-  QPixmap shot =
-      root.screen() ? root.screen()->grabWindow(0, 0, 0, root.width(), root.height()) : QPixmap();
-  if (shot.isNull() || QGuiApplication::platformName() == QLatin1String("offscreen")) {
-    shot = root.grab();
-  }
-  const bool ok = shot.save(path);
-  if (host->top()) host->close(host->top());
-  settle();
-  return ok;
+  return stage.save(path, gallery::Stage::Capture::screen);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: nuvrel_connection_screenshots <output-dir> [scene ...]\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(out);
+  std::optional<gallery::Gallery> run = gallery::Gallery::fromArguments(argc, argv, true);
+  if (!run) return 2;
   const QSize size(720, 760);
   const std::map<QString, Scene> scenes = {
       {QStringLiteral("page-idle"), {size, {}, {}}},
@@ -259,20 +229,6 @@ int main(int argc, char** argv) {
         },
         {}}},
   };
-  QStringList wanted;
-  for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
-  int failures = 0;
-  for (const auto& [name, scene] : scenes) {
-    if (!wanted.isEmpty() && !wanted.contains(name)) continue;
-    for (AppLocale locale : kAppLocales) {
-      const QString path = QStringLiteral("%1/%2-%3.png").arg(out, name, tag(locale));
-      if (!render(path, scene, locale)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        ++failures;
-      } else {
-        std::printf("%s\n", qPrintable(path));
-      }
-    }
-  }
-  return failures == 0 ? 0 : 1;
+  run->renderScenes(scenes, render, gallery::SideBySide::no);
+  return run->exitCode();
 }

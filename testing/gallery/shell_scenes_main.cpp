@@ -1,19 +1,16 @@
 // Renders the shell's scenes in the three languages over fake holders:
 //   nuvrel_screenshots <output-dir> [scene ...]
-// Each scene is written as <scene>-<lang>.png (lang: zh-Hant, zh-Hans, en).
+// Each scene is written as <scene>-<lang>.png (lang: zh-Hant, zh-Hans, en), and the three side
+// by side as <scene>-all.png.
 #include <QApplication>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QImage>
 #include <QKeyEvent>
 #include <QLineEdit>
-#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTimeZone>
 #include <QTimer>
 #include <QVBoxLayout>
-#include <cstdio>
 #include <functional>
 #include <map>
 
@@ -38,6 +35,8 @@
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "client/presentation/widgets/sheet_host.h"
 #include "client/presentation/widgets/toast_area.h"
+#include "testing/gallery/gallery.h"
+#include "testing/gallery/stage.h"
 #include "testing/screens/fake_account.h"
 #include "testing/screens/fake_holders.h"
 #include "testing/screens/fake_routing.h"
@@ -45,6 +44,7 @@
 
 using namespace nuvrel;
 using namespace nuvrel::app;
+using nuvrel::gallery::settle;
 
 namespace {
 
@@ -243,13 +243,6 @@ struct Scene {
   std::function<void(Fakes&)> prepare{};
 };
 
-void settle() {
-  for (int i = 0; i < 6; ++i) {
-    QApplication::processEvents();
-    QApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-  }
-}
-
 AccountInputs accountInputs(Fakes& fakes) {
   AccountInputs in;
   in.account = &fakes.account;
@@ -360,45 +353,22 @@ bool render(const QString& path, const Scene& scene, AppLocale locale) {
   PlaceholderPageFactory placeholders;
   AccountPageFactory pages(accountInputs(fakes), settingsInputs(fakes, scope), placeholders);
   // Declared after the scope, so the views go first.
-  NuvrelApp root;
-  root.resize(scene.size);
-  scope.bindTheme(&root);
-  auto* layout = new QVBoxLayout(&root);
-  layout->setContentsMargins(0, 0, 0, 0);
-  auto* host = new SheetHost(&root);
-  auto* announcer = new Announcer(&root);
-  auto* toasts = new ToastArea(&root, Scheduler::defaultScheduler(), announcer);
-  scope.setSheetHost(host);
-  scope.setAnnouncer(announcer);
+  gallery::Stage stage(scope, scene.size, [&scope](QWidget& root) { scope.bindTheme(&root); });
+  auto* toasts = new ToastArea(&stage.root(), Scheduler::defaultScheduler(), &stage.announcer());
   scope.setToastArea(toasts);
   scope.setPageFactory(&pages);
-  auto* shell = new ProductShell(scope, ProductShellInputs{}, &root);
-  layout->addWidget(shell);
-  root.show();
-  // Active, so that the focused control shows its ring as it would in front of the user.
-  QApplication::setActiveWindow(&root);
-  root.activateWindow();
-  settle();
-  host->raise();
-  scene.arrange(*shell, scope, *host);
-  settle();
-  const bool ok = root.grab().save(path);
-  host->popToFirst();
-  if (host->top()) host->close(host->top());
-  settle();
-  return ok;
+  auto* shell = new ProductShell(scope, ProductShellInputs{}, &stage.root());
+  stage.show(shell, true);
+  scene.arrange(*shell, scope, stage.sheets());
+  return stage.save(path, gallery::Stage::Capture::window);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  if (argc < 2) {
-    std::fprintf(stderr, "usage: nuvrel_screenshots <output-dir> [scene ...]\n");
-    return 2;
-  }
-  const QString out = QString::fromLocal8Bit(argv[1]);
-  QDir().mkpath(out);
+  std::optional<gallery::Gallery> run = gallery::Gallery::fromArguments(argc, argv, true);
+  if (!run) return 2;
   const QSize wide(960, 680);
   const QSize narrow(600, 680);
   std::map<QString, Scene> scenes = {
@@ -647,34 +617,7 @@ int main(int argc, char** argv) {
                     layout->insertWidget(0, banner);
                     for (int i = 0; i < 4; ++i) QApplication::processEvents();
                   }}});
-  QStringList wanted;
-  for (int i = 2; i < argc; ++i) wanted << QString::fromLocal8Bit(argv[i]);
-  int failures = 0;
-  for (const auto& [name, scene] : scenes) {
-    if (!wanted.isEmpty() && !wanted.contains(name)) continue;
-    QList<QImage> shots;
-    for (AppLocale locale : kAppLocales) {
-      const QString path = QStringLiteral("%1/%2-%3.png").arg(out, name, tag(locale));
-      if (!render(path, scene, locale)) {
-        std::fprintf(stderr, "could not write %s\n", qPrintable(path));
-        ++failures;
-      } else {
-        std::printf("%s\n", qPrintable(path));
-        shots << QImage(path);
-      }
-    }
-    // The three languages side by side, for a review at a glance.
-    if (shots.size() == 3) {
-      const QSize cell = shots.front().size();
-      QImage sheet(cell.width() * 3 + 16, cell.height(), QImage::Format_RGB32);
-      sheet.fill(Qt::white);
-      QPainter painter(&sheet);
-      for (int i = 0; i < 3; ++i) painter.drawImage(i * (cell.width() + 8), 0, shots[i]);
-      painter.end();
-      sheet.scaledToWidth(sheet.width() / 2, Qt::SmoothTransformation)
-          .save(QStringLiteral("%1/%2-all.png").arg(out, name));
-    }
-  }
+  run->renderScenes(scenes, render, gallery::SideBySide::yes);
   gSceneCheck = nullptr;
-  return failures == 0 ? 0 : 1;
+  return run->exitCode();
 }
