@@ -165,12 +165,17 @@ class TunnelControlCubit final : public Cubit<TunnelControlState> {
   enum class StopKind { safety, full };
 
   void publish(TunnelControlState next);
+  // GCC 12 takes a reset optional of the edited state for uninitialised once an edit is inlined
+  // here (the mode choice's); the move reads only engaged values.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
   template <class F>
   void change(F&& edit) {
     TunnelControlState next = state();
     edit(next);
     publish(std::move(next));
   }
+#pragma GCC diagnostic pop
   bool isActive() const;
   bool barrierRaised() const { return holdBarrier_ || secureSignOutBarrier_; }
   void raiseSignOutBarrier();
