@@ -6,6 +6,7 @@
 #include "base/async/ambient_context.h"
 #include "base/async/future.h"
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel {

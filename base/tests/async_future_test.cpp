@@ -6,6 +6,7 @@
 
 #include "base/async/async.h"
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "base/async/timeout.h"
 #include "testing/support/future_testing.h"
 

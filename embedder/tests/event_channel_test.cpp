@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "embedder/channel_error.h"
 
 namespace nuvrel {

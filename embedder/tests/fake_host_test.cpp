@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "embedder/channel_error.h"
 #include "testing/support/future_testing.h"
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "embedder/standard_message_codec.h"
 #include "testing/support/future_testing.h"
 

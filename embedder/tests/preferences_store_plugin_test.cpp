@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "embedder/method_channel.h"
 #include "testing/support/future_testing.h"
 

@@ -4,7 +4,7 @@
 #include "host/diagnostics/macos_diagnostics_journal_transport.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/diagnostics/save_panel.h"
-#include "host/platform/app_group_container.h"
+#include "host/platform/process/app_group_container.h"
 
 namespace nuvrel::host {
 

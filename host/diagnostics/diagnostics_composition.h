@@ -4,8 +4,8 @@
 #include <memory>
 
 #include "host/diagnostics/diagnostics_export_controller.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/clock.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/process/clock.h"
 
 class QWidget;
 

@@ -16,7 +16,7 @@
 #include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/diagnostics/native_diagnostics_transport.h"
 #include "host/diagnostics/save_panel.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/bundle_environment.h"
 
 namespace nuvrel::host {

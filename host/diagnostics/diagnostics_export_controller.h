@@ -14,8 +14,8 @@
 #include "embedder/binary_messenger.h"
 #include "embedder/method_channel.h"
 #include "embedder/method_codec.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/clock.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/process/clock.h"
 
 namespace nuvrel {
 class SerialWorkQueue;

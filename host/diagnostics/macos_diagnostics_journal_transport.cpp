@@ -17,8 +17,8 @@
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/diagnostics/private_files.h"
-#include "host/platform/atomic_file.h"
-#include "host/platform/vpn_service.h"
+#include "host/platform/process/atomic_file.h"
+#include "host/platform/vpn/vpn_service.h"
 #include "host/secure_storage/bundle_environment.h"
 
 namespace nuvrel::host {

@@ -13,8 +13,8 @@
 #include "base/async/subscription.h"
 #include "base/value.h"
 #include "host/diagnostics/native_diagnostics_transport.h"
-#include "host/platform/clock.h"
-#include "host/platform/file_identity.h"
+#include "host/platform/process/clock.h"
+#include "host/platform/process/file_identity.h"
 
 namespace nuvrel {
 class SerialWorkQueue;

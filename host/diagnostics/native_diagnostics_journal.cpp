@@ -15,7 +15,7 @@
 #include "base/json.h"
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/private_files.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 
 namespace nuvrel::host {
 namespace {

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "base/value.h"
-#include "host/platform/clock.h"
+#include "host/platform/process/clock.h"
 
 namespace nuvrel {
 class SerialWorkQueue;

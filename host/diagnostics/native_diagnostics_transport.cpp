@@ -9,7 +9,7 @@
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/native_runtime/own_tunnel_provider.h"
-#include "host/platform/vpn_service.h"
+#include "host/platform/vpn/vpn_service.h"
 
 namespace nuvrel::host {
 namespace {

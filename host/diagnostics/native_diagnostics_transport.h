@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "base/value.h"
-#include "host/platform/clock.h"
+#include "host/platform/process/clock.h"
 
 namespace nuvrel {
 class Scheduler;

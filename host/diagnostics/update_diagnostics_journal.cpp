@@ -4,7 +4,7 @@
 #include "base/encoding.h"
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
-#include "host/platform/app_group_container.h"
+#include "host/platform/process/app_group_container.h"
 
 namespace nuvrel::host {
 

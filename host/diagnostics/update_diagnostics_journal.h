@@ -5,8 +5,8 @@
 #include <optional>
 
 #include "host/diagnostics/diagnostics_export_controller.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/clock.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/process/clock.h"
 
 namespace nuvrel::host {
 

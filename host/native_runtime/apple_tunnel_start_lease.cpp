@@ -10,7 +10,7 @@
 #include <cerrno>
 
 #include "host/native_runtime/native_stored_tunnel_configuration.h"
-#include "host/platform/packet_tunnel_environment.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_environment.h"
 
 namespace nuvrel::host {
 namespace {

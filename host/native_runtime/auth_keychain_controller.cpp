@@ -8,7 +8,7 @@
 
 #include "base/failure.h"
 #include "host/native_runtime/auth_channel_arguments.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/stored_auth_session.h"
 #include "host/secure_storage/stored_cleanup_entry.h"

@@ -10,7 +10,7 @@
 #include "host/native_runtime/native_task.h"
 #include "host/native_runtime/native_tunnel_mutation_gate.h"
 #include "host/native_runtime/native_tunnel_waits.h"
-#include "host/platform/vpn_service.h"
+#include "host/platform/vpn/vpn_service.h"
 
 namespace nuvrel::host {
 

@@ -1,7 +1,7 @@
 #include "host/native_runtime/native_apple_tunnel_manager.h"
 
 #include "host/native_runtime/own_tunnel_provider.h"
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 
 namespace nuvrel::host {
 

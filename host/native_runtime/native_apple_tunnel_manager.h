@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/async/future.h"
-#include "host/platform/vpn_service.h"
+#include "host/platform/vpn/vpn_service.h"
 
 namespace nuvrel::host {
 

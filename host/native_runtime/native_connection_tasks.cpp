@@ -2,7 +2,7 @@
 
 #include "host/native_runtime/native_tunnel_configuration_store.h"
 #include "host/native_runtime/native_tunnel_waits.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 
 namespace nuvrel::host {

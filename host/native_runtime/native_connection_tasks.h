@@ -6,9 +6,9 @@
 #include "base/async/scheduler.h"
 #include "host/native_runtime/native_connection_task_starter.h"
 #include "host/native_runtime/native_switch_runtime.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/keychain.h"
-#include "host/platform/vpn_service.h"
+#include "host/platform/keychain/keychain.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/vpn/vpn_service.h"
 #include "host/secure_storage/auth_keychain_service.h"
 
 namespace nuvrel::host {

@@ -2,7 +2,7 @@
 
 #include "host/native_runtime/native_apple_tunnel_installer.h"
 #include "host/native_runtime/own_tunnel_provider.h"
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/secure_storage/native_connection_install_journal.h"
 

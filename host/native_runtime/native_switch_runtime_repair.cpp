@@ -1,6 +1,6 @@
 // The repairs of NativeSwitchRuntime: the install's profile written again from the journal.
 #include "host/native_runtime/native_switch_runtime.h"
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 
 namespace nuvrel::host {
 

@@ -3,7 +3,7 @@
 #include "host/diagnostics/diagnostic_values.h"
 #include "host/native_runtime/native_switch_runtime.h"
 #include "host/native_runtime/native_tunnel_waits.h"
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 
 namespace nuvrel::host {
 namespace {

@@ -7,8 +7,8 @@
 
 #include "base/value.h"
 #include "host/native_runtime/native_stored_tunnel_configuration.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/keychain.h"
+#include "host/platform/keychain/keychain.h"
+#include "host/platform/process/bundle_info.h"
 #include "host/secure_storage/native_connection_install_journal.h"
 
 namespace nuvrel::host {

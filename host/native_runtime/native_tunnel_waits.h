@@ -8,7 +8,7 @@
 #include "base/async/scheduler.h"
 #include "base/failure.h"
 #include "host/native_runtime/native_task.h"
-#include "host/platform/vpn_types.h"
+#include "host/platform/vpn/vpn_types.h"
 
 namespace nuvrel::host {
 

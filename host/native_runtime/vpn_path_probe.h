@@ -12,8 +12,8 @@
 #include "base/async/scheduler.h"
 #include "base/value.h"
 #include "embedder/method_channel.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/vpn_service.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/vpn/vpn_service.h"
 #include "host/secure_storage/auth_keychain_service.h"
 
 namespace nuvrel::host {

@@ -10,9 +10,9 @@
 
 #include "base/encoding.h"
 #include "base/value.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/clock.h"
-#include "host/platform/file_attributes.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/process/clock.h"
+#include "host/platform/process/file_attributes.h"
 #include "host/secure_storage/keychain_data_store.h"
 #include "host/secure_storage/stored_auth_session_record.h"
 #include "host/secure_storage/stored_cleanup_entry.h"

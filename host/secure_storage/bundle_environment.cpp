@@ -1,6 +1,6 @@
 #include "host/secure_storage/bundle_environment.h"
 
-#include "host/platform/app_group_container.h"
+#include "host/platform/process/app_group_container.h"
 
 namespace nuvrel::host {
 

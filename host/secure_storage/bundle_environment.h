@@ -3,7 +3,7 @@
 #include <QString>
 #include <optional>
 
-#include "host/platform/bundle_info.h"
+#include "host/platform/process/bundle_info.h"
 
 namespace nuvrel::host {
 

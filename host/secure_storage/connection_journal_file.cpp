@@ -15,7 +15,7 @@
 
 #include "base/decoding.h"
 #include "base/encoding.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/native_connection_metadata_store.h"
 #include "host/secure_storage/stored_record_checks.h"

@@ -7,7 +7,7 @@
 
 #include "base/failure.h"
 #include "base/value.h"
-#include "host/platform/file_attributes.h"
+#include "host/platform/process/file_attributes.h"
 
 namespace nuvrel::host {
 

@@ -6,8 +6,8 @@
 #include <QFile>
 #include <cerrno>
 
-#include "host/platform/atomic_file.h"
-#include "host/platform/private_folders.h"
+#include "host/platform/process/atomic_file.h"
+#include "host/platform/process/private_folders.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/bundle_environment.h"
 

@@ -4,7 +4,7 @@
 #include <memory>
 #include <optional>
 
-#include "host/platform/bundle_info.h"
+#include "host/platform/process/bundle_info.h"
 #include "host/secure_storage/keychain_data_store.h"
 
 namespace nuvrel::host {

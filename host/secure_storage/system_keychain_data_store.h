@@ -3,8 +3,8 @@
 #include <QString>
 #include <memory>
 
-#include "host/platform/bundle_info.h"
-#include "host/platform/keychain.h"
+#include "host/platform/keychain/keychain.h"
+#include "host/platform/process/bundle_info.h"
 #include "host/secure_storage/keychain_data_store.h"
 
 namespace nuvrel::host {

@@ -5,7 +5,7 @@
 
 #include "base/failure.h"
 #include "embedder/preferences_store_plugin.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 
 namespace nuvrel::host {
 

@@ -2,7 +2,7 @@
 
 #include <functional>
 
-#include "host/platform/url_opener.h"
+#include "host/platform/desktop/url_opener.h"
 #include "nuvrel_build_settings.h"
 
 namespace nuvrel::host {

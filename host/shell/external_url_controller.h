@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "embedder/method_channel.h"
-#include "host/platform/url_opener.h"
+#include "host/platform/desktop/url_opener.h"
 
 namespace nuvrel::host {
 

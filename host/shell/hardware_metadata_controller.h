@@ -6,7 +6,7 @@
 
 #include "base/value.h"
 #include "embedder/method_channel.h"
-#include "host/platform/device_metadata_source.h"
+#include "host/platform/desktop/device_metadata_source.h"
 
 namespace nuvrel::host {
 

@@ -2,7 +2,7 @@
 
 #include <QString>
 
-#include "host/platform/bundle_info.h"
+#include "host/platform/process/bundle_info.h"
 
 namespace nuvrel::host {
 

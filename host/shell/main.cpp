@@ -5,8 +5,8 @@
 
 #include "base/failure.h"
 #include "embedder/app_loader.h"
-#include "host/platform/keychain.h"
-#include "host/platform/private_folders.h"
+#include "host/platform/keychain/keychain.h"
+#include "host/platform/process/private_folders.h"
 #include "host/shell/app_delegate.h"
 #include "host/shell/host_defaults.h"
 #include "host/shell/main_app_window.h"

@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QTimer>
 
-#include "host/platform/packet_tunnel_environment.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_environment.h"
 
 namespace nuvrel::host {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/async/scheduler.h"
 #include "base/value.h"
-#include "host/platform/status_item.h"
+#include "host/platform/desktop/status_item.h"
 #include "host/shell/status_bar_popover_presentation.h"
 
 class QButtonGroup;

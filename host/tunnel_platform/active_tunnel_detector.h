@@ -5,7 +5,7 @@
 #include <optional>
 #include <vector>
 
-#include "host/platform/vpn_types.h"
+#include "host/platform/vpn/vpn_types.h"
 
 namespace nuvrel::host {
 

@@ -3,7 +3,7 @@
 #include "host/native_runtime/native_switch_runtime.h"
 #include "host/native_runtime/native_tunnel_waits.h"
 #include "host/native_runtime/own_tunnel_provider.h"
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/tunnel_platform/routing_contract/tunnel_routing_contract.h"
 #include "host/tunnel_platform/tunnel_platform_controller.h"

@@ -1,6 +1,6 @@
 #include "host/tunnel_platform/tunnel_manager_loading.h"
 
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 
 namespace nuvrel::host {
 

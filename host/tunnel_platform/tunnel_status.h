@@ -10,7 +10,7 @@
 #include "base/async/one_shot_reply.h"
 #include "base/async/scheduler.h"
 #include "base/value.h"
-#include "host/platform/vpn_service.h"
+#include "host/platform/vpn/vpn_service.h"
 #include "host/tunnel_platform/status_bar_traffic.h"
 
 // Reading the tunnel's status: the status names of the tunnel channel, the provider's "status"

@@ -1,6 +1,6 @@
 // The tunnel channel's stop and configuration apply.
 #include "base/json.h"
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 #include "host/tunnel_platform/routing_contract/tunnel_routing_contract.h"
 #include "host/tunnel_platform/tunnel_platform_controller.h"
 #include "host/tunnel_platform/tunnel_platform_failures.h"

@@ -2,7 +2,7 @@
 
 #include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/diagnostics/update_diagnostics_journal.h"
-#include "host/platform/app_group_container.h"
+#include "host/platform/process/app_group_container.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/secure_storage/native_connection_metadata_store.h"
 #include "host/secure_storage/system_keychain_data_store.h"

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "base/user_defaults.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/keychain.h"
+#include "host/platform/keychain/keychain.h"
+#include "host/platform/process/bundle_info.h"
 #include "host/updates/app_update_controller.h"
 
 namespace nuvrel::host {

@@ -7,9 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "host/platform/bundle_info.h"
+#include "host/platform/desktop/url_opener.h"
+#include "host/platform/process/bundle_info.h"
 #include "host/platform/updater/updater.h"
-#include "host/platform/url_opener.h"
 #include "host/updates/update_windows.h"
 
 namespace nuvrel::host {

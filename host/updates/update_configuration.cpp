@@ -4,7 +4,7 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include "host/platform/url_opener.h"
+#include "host/platform/desktop/url_opener.h"
 #include "host/secure_storage/auth_keychain_service.h"
 
 namespace nuvrel::host {

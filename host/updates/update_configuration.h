@@ -10,7 +10,7 @@
 
 #include "base/user_defaults.h"
 #include "base/value.h"
-#include "host/platform/bundle_info.h"
+#include "host/platform/process/bundle_info.h"
 #include "host/platform/updater/version_order.h"
 
 namespace nuvrel::host {

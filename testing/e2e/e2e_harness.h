@@ -14,12 +14,14 @@
 #include <thread>
 
 #include "base/value.h"
-#include "host/platform/login_item_service.h"
-#include "host/platform/network_path_monitor.h"
-#include "host/platform/sleep_monitor.h"
-#include "host/platform/status_item.h"
-#include "host/platform/system_log.h"
-#include "host/platform/url_opener.h"
+#include "host/platform/desktop/login_item_service.h"
+#include "host/platform/desktop/network_path_monitor.h"
+#include "host/platform/desktop/sleep_monitor.h"
+#include "host/platform/desktop/status_item.h"
+#include "host/platform/desktop/system_log.h"
+#include "host/platform/desktop/testing/fake_status_item.h"
+#include "host/platform/desktop/testing/recording_system_log.h"
+#include "host/platform/desktop/url_opener.h"
 #include "host/shell/main_app_window.h"
 #include "testing/control_plane/fake_control_plane.h"
 

@@ -16,7 +16,7 @@
 
 #include "client/auth/auth_failure.h"
 #include "client/l10n/app_localizations.h"
-#include "host/platform/vpn_async.h"
+#include "host/platform/vpn/vpn_async.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_host_road.h"

@@ -16,7 +16,7 @@
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/method_channel.h"
-#include "host/platform/packet_tunnel_environment.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_environment.h"
 #include "host/shell/app_lifecycle_controller.h"
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/e2e/e2e_harness.h"

@@ -10,7 +10,8 @@
 #include <memory>
 
 #include "base/user_defaults.h"
-#include "host/platform/status_item.h"
+#include "host/platform/desktop/status_item.h"
+#include "host/platform/desktop/testing/fake_status_item.h"
 #include "host/shell/app_lifecycle_controller.h"
 #include "host/updates/update_texts.h"
 #include "host/updates/update_windows.h"

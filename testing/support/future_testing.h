@@ -11,6 +11,7 @@
 #include "base/async/executor.h"
 #include "base/async/future.h"
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 
 // Running futures to completion in tests. Every helper has a watchdog: a future that does not
 // complete fails the test with a message naming the budget, and never hangs the run.

@@ -5,6 +5,7 @@
 
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "client/diagnostics/connection_events.h"
 
 namespace nuvrel::app {

@@ -15,7 +15,8 @@
 #include "host/diagnostics/native_diagnostics_journal.h"
 #include "host/diagnostics/tests/diagnostics_fixtures.h"
 #include "host/diagnostics/tests/lock_holder.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
+#include "host/platform/process/testing/manual_wall_clock.h"
 
 namespace nuvrel::host {
 namespace {

@@ -9,14 +9,16 @@
 #include <mutex>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "base/json.h"
 #include "host/diagnostics/native_diagnostics_transport.h"
 #include "host/diagnostics/tests/diagnostics_fixtures.h"
-#include "host/platform/clock.h"
-#include "host/platform/packet_tunnel_extension.h"
-#include "host/platform/packet_tunnel_journal.h"
-#include "host/platform/tests/vpn_test_support.h"
-#include "host/platform/vpn_fake_service.h"
+#include "host/platform/process/clock.h"
+#include "host/platform/process/testing/manual_wall_clock.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_extension.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_journal.h"
+#include "host/platform/vpn/testing/vpn_fake_service.h"
+#include "host/platform/vpn/tests/vpn_test_support.h"
 
 namespace nuvrel::host::test {
 

@@ -13,6 +13,7 @@
 #include "base/async/serial_work_queue.h"
 #include "base/json.h"
 #include "host/diagnostics/native_diagnostics_journal.h"
+#include "host/platform/process/testing/manual_wall_clock.h"
 
 namespace nuvrel::host {
 namespace {

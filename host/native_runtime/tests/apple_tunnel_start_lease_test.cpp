@@ -16,7 +16,7 @@
 #include "host/native_runtime/native_stored_tunnel_configuration.h"
 #include "host/native_runtime/own_tunnel_provider.h"
 #include "host/native_runtime/tests/lock_holding_child.h"
-#include "host/platform/packet_tunnel_environment.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_environment.h"
 
 namespace nuvrel::host {
 namespace {

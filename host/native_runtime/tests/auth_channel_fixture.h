@@ -9,11 +9,12 @@
 #include <vector>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "embedder/binary_messenger.h"
 #include "embedder/channel_error.h"
 #include "embedder/method_channel.h"
 #include "host/native_runtime/auth_keychain_controller.h"
-#include "host/platform/vpn_fake_service.h"
+#include "host/platform/vpn/testing/vpn_fake_service.h"
 #include "host/secure_storage/tests/native_journal_fixture.h"
 #include "testing/support/future_testing.h"
 

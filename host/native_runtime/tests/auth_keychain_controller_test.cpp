@@ -5,7 +5,7 @@
 #include <stdexcept>
 
 #include "host/native_runtime/tests/auth_channel_fixture.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 
 namespace nuvrel::host::testing {
 namespace {

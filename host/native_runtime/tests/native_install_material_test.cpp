@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "host/native_runtime/native_tunnel_configuration_store.h"
-#include "host/platform/packet_tunnel_material.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_material.h"
 #include "host/secure_storage/native_connection_install_journal.h"
 #include "host/secure_storage/tests/native_journal_fixture.h"
 

@@ -6,7 +6,7 @@
 #include "base/json.h"
 #include "host/native_runtime/tests/native_runtime_harness.h"
 #include "host/native_runtime/tests/native_task_channel.h"
-#include "host/platform/packet_tunnel_extension.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_extension.h"
 
 namespace nuvrel::host::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include "host/native_runtime/native_tunnel_waits.h"
 #include "host/native_runtime/tests/lock_holding_child.h"
 #include "host/native_runtime/tests/native_runtime_harness.h"
-#include "host/platform/packet_tunnel_material.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_material.h"
 
 namespace nuvrel::host::testing {
 namespace {

@@ -6,9 +6,9 @@
 #include <functional>
 
 #include "base/crypto.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/keychain_fake.h"
-#include "host/platform/packet_tunnel_material.h"
+#include "host/platform/keychain/testing/keychain_fake.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_material.h"
 
 namespace nuvrel::host {
 namespace {

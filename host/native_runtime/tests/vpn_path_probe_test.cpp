@@ -13,9 +13,9 @@
 #include "base/crypto.h"
 #include "base/json.h"
 #include "host/native_runtime/tests/auth_channel_fixture.h"
-#include "host/platform/packet_tunnel_extension.h"
-#include "host/platform/packet_tunnel_material.h"
-#include "host/platform/tests/vpn_test_support.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_extension.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_material.h"
+#include "host/platform/vpn/tests/vpn_test_support.h"
 #include "packages/runtime_environment/runtime_environment.h"
 
 namespace nuvrel::host::testing {

@@ -6,7 +6,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/secure_storage/native_connection_metadata_store.h"
 #include "host/secure_storage/tests/secure_storage_fixture.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "base/crypto.h"
-#include "host/platform/atomic_file.h"
+#include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/connection_journal_file.h"
 #include "host/secure_storage/native_connection_install_journal.h"
 #include "host/secure_storage/native_connection_metadata_store.h"

@@ -3,10 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "base/json.h"
 #include "embedder/channel_error.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/keychain_fake.h"
+#include "host/platform/keychain/testing/keychain_fake.h"
+#include "host/platform/process/bundle_info.h"
 #include "host/secure_storage/system_keychain_data_store.h"
 #include "testing/support/future_testing.h"
 

@@ -9,10 +9,11 @@
 #include <string>
 
 #include "base/json.h"
-#include "host/platform/bundle_info.h"
-#include "host/platform/clock.h"
-#include "host/platform/file_attributes.h"
-#include "host/platform/keychain_fake.h"
+#include "host/platform/keychain/testing/keychain_fake.h"
+#include "host/platform/process/bundle_info.h"
+#include "host/platform/process/clock.h"
+#include "host/platform/process/file_attributes.h"
+#include "host/platform/process/testing/manual_wall_clock.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/auth_keychain_service.h"
 #include "host/secure_storage/system_keychain_data_store.h"

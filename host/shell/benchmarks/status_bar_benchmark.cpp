@@ -3,6 +3,7 @@
 #include <QApplication>
 #include <cstdlib>
 
+#include "host/platform/desktop/testing/fake_status_item.h"
 #include "host/shell/app_lifecycle_controller.h"
 
 namespace nuvrel::host {

@@ -10,6 +10,8 @@
 #include <thread>
 
 #include "embedder/channel_error.h"
+#include "host/platform/desktop/testing/fake_login_item_service.h"
+#include "host/platform/desktop/testing/fake_network_path_monitor.h"
 #include "host/shell/tests/shell_test_support.h"
 #include "testing/support/future_testing.h"
 

@@ -9,10 +9,11 @@
 #include <QTemporaryDir>
 
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "base/user_defaults.h"
 #include "embedder/method_channel.h"
 #include "embedder/preferences_store_plugin.h"
-#include "host/platform/file_identity.h"
+#include "host/platform/process/file_identity.h"
 #include "testing/support/future_testing.h"
 
 namespace nuvrel::host {

@@ -1,4 +1,5 @@
 #include "host/shell/external_url_controller.h"
+#include "host/platform/desktop/testing/recording_url_opener.h"
 
 #include <gtest/gtest.h>
 

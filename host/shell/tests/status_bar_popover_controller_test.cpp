@@ -1,4 +1,5 @@
 #include "host/shell/status_bar_popover_controller.h"
+#include "host/platform/desktop/testing/fake_status_item.h"
 
 #include "testing/support/future_testing.h"
 

@@ -10,6 +10,8 @@
 #include <limits>
 #include <string>
 
+#include "base/async/testing/manual_scheduler.h"
+
 namespace nuvrel::host {
 namespace {
 

@@ -4,7 +4,9 @@
 
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 #include "base/crypto.h"
+#include "host/platform/desktop/testing/recording_system_log.h"
 #include "host/platform/updater/signed_feed_updater.h"
 #include "host/platform/updater/tests/updater_test_support.h"
 #include "host/secure_storage/tests/native_journal_fixture.h"

@@ -7,6 +7,7 @@
 
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
+#include "base/async/testing/manual_scheduler.h"
 
 namespace nuvrel::host {
 namespace {

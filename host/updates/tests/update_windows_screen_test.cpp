@@ -8,6 +8,7 @@
 #include <QTextEdit>
 #include <limits>
 
+#include "host/platform/desktop/testing/recording_url_opener.h"
 #include "host/updates/localized_update_user_driver.h"
 #include "host/updates/update_windows.h"
 

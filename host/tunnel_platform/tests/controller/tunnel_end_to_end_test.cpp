@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/crypto.h"
-#include "host/platform/packet_tunnel_extension.h"
+#include "host/platform/vpn/packet_tunnel/packet_tunnel_extension.h"
 #include "host/tunnel_platform/tests/controller/tunnel_platform_fixture.h"
 
 namespace nuvrel::host::testing {

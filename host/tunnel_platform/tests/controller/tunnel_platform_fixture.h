@@ -18,10 +18,12 @@
 #include "embedder/event_channel.h"
 #include "embedder/method_channel.h"
 #include "host/native_runtime/tests/native_runtime_harness.h"
-#include "host/platform/system_extension_fake.h"
-#include "host/platform/system_extension_linux.h"
-#include "host/platform/system_log.h"
-#include "host/platform/url_opener.h"
+#include "host/platform/desktop/system_log.h"
+#include "host/platform/desktop/testing/recording_system_log.h"
+#include "host/platform/desktop/testing/recording_url_opener.h"
+#include "host/platform/desktop/url_opener.h"
+#include "host/platform/system_extension/system_extension_linux.h"
+#include "host/platform/system_extension/testing/system_extension_fake.h"
 #include "host/tunnel_platform/tunnel_platform_controller.h"
 
 // The tunnel platform controller on the native runtime's test harness: the fake VPN service,
