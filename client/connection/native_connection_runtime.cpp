@@ -227,6 +227,8 @@ struct NativeConnectionRuntime::GiveUp {
   NativeConnectionIntent intent;
   bool ownedBySession = true;
   bool hostDone = false;
+  // False for a prepared connection the host never recorded: no queue entry to complete.
+  bool queuedOnHost = true;
   Future<void> running;
 };
 
@@ -624,19 +626,40 @@ Future<void> NativeConnectionRuntime::startBody(StartRequest request) {
   // connection must still be current and still this session's.
   const auto installEnd = scheduler_.now() + kInstallWindow;
   bool installedOk = false;
-  while (true) {
-    installedOk = co_await alive.guard(platform_.installNativeConnection(intent, configJson));
-    if (installedOk || scheduler_.now() + kRepeatInterval > installEnd) break;
-    co_await alive.guard(scheduler_.delay(kRepeatInterval));
-    if (!current()) fail("connection.cancelled");
-    const Owner owner = co_await alive.guard(currentOwner());
-    if (!owns(owner.session, intent)) fail("connection.owner_changed");
+  std::exception_ptr installFailure;
+  try {
+    while (true) {
+      installedOk = co_await alive.guard(platform_.installNativeConnection(intent, configJson));
+      if (installedOk || scheduler_.now() + kRepeatInterval > installEnd) break;
+      co_await alive.guard(scheduler_.delay(kRepeatInterval));
+      if (!current()) fail("connection.cancelled");
+      const Owner owner = co_await alive.guard(currentOwner());
+      if (!owns(owner.session, intent)) fail("connection.owner_changed");
+    }
+  } catch (const OwnerGoneError&) {
+    throw;
+  } catch (...) {
+    installFailure = std::current_exception();
   }
   // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
   std::function<Future<bool>()> startCall = [this, intent] {
     return platform_.startNativeConnection(intent);
   };
-  if (!installedOk) fail("connection.install_failed");
+  if (!installedOk) {
+    // A failed install (a full disk, an unreadable store) must not leave its connection
+    // prepared at the service: every later click would prepare one more.
+    bool superseded = false;
+    try {
+      if (installFailure) std::rethrow_exception(installFailure);
+    } catch (const NativeConnectionFailure& failure) {
+      superseded =
+          failure.code() == "connection.cancelled" || failure.code() == "connection.owner_changed";
+    } catch (...) {
+    }
+    if (!superseded) co_await alive.guard(abandonUninstalled(intent));
+    if (installFailure) std::rethrow_exception(installFailure);
+    fail("connection.install_failed");
+  }
   // 5. The client's record.
   InstalledConnectionRecord persisted;
   persisted.operationId = intent.operationId;
@@ -740,6 +763,27 @@ void NativeConnectionRuntime::beginGiveUp(NativeConnectionIntent intent, bool ow
   settlement_->running = runGiveUp(settlement_);
 }
 
+Future<void> NativeConnectionRuntime::abandonUninstalled(NativeConnectionIntent intent) {
+  const LifetimeToken alive = guard_.token();
+  if (prepared_ && prepared_->intent == intent) prepared_.reset();
+  std::optional<NativeInstallRecord> record;
+  try {
+    record = co_await alive.guard(platform_.readNativeConnectionJournal());
+  } catch (const OwnerGoneError&) {
+    throw;
+  } catch (...) {
+  }
+  // An install the host did record is given up whole, host part first, by the caller's stop.
+  if (record && record->intent == intent) co_return;
+  if (settlement_ && !settlement_->running.isReady()) co_return;
+  auto giveUp = std::make_shared<GiveUp>();
+  giveUp->intent = std::move(intent);
+  giveUp->hostDone = true;
+  giveUp->queuedOnHost = false;
+  settlement_ = giveUp;
+  giveUp->running = runGiveUp(giveUp);
+}
+
 Future<void> NativeConnectionRuntime::runGiveUp(std::shared_ptr<GiveUp> giveUp) {
   const LifetimeToken alive = guard_.token();
   if (!giveUp->hostDone) {
@@ -748,7 +792,9 @@ Future<void> NativeConnectionRuntime::runGiveUp(std::shared_ptr<GiveUp> giveUp) 
   }
   // Another session's operation is left to that session's drain: its stop could be refused
   // with this session's token, and an awaited give-up would then block every connect.
-  if (giveUp->ownedBySession) co_await alive.guard(stopOnControlPlane(giveUp->intent));
+  if (giveUp->ownedBySession) {
+    co_await alive.guard(stopOnControlPlane(giveUp->intent, giveUp->queuedOnHost));
+  }
   co_await alive.guard(forgetRecordOf(giveUp->intent.operationId));
   if (installed_ && installed_->intent == giveUp->intent) installed_.reset();
   if (settlement_ == giveUp) settlement_.reset();
@@ -795,7 +841,8 @@ Future<std::optional<QString>> NativeConnectionRuntime::giveUpToken(NativeConnec
   co_return std::nullopt;
 }
 
-Future<void> NativeConnectionRuntime::stopOnControlPlane(NativeConnectionIntent intent) {
+Future<void> NativeConnectionRuntime::stopOnControlPlane(NativeConnectionIntent intent,
+                                                         bool queuedOnHost) {
   const LifetimeToken alive = guard_.token();
   const std::optional<QString> token = co_await alive.guard(giveUpToken(intent));
   // No session may send it: the retirement stays queued for the drain of its session.
@@ -809,7 +856,7 @@ Future<void> NativeConnectionRuntime::stopOnControlPlane(NativeConnectionIntent 
   // meets the refusal itself and asks for a sign-in, and the entry stays queued for the drain
   // of the sign-out, which has the last word on it.
   const bool refused = co_await alive.guard(refusedAsUnauthenticated(std::move(stop)));
-  if (refused) co_return;
+  if (refused || !queuedOnHost) co_return;
   co_await alive.guard(
       orFail(platform_.completeNativeRetirement(intent), "connection.stop_pending"));
 }
