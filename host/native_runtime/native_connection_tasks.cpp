@@ -32,13 +32,13 @@ void replyConnectionFailure(const MethodResult& result) {
         result.error(Tasks::kCancelledCode);
         return;
     }
-  } catch (const FileSystemError& error) {
-    // A journal write on a full disk: the connection it belonged to is not started.
-    if (isStorageFull(error)) {
+  } catch (...) {
+    // A journal, material or profile write on a full disk: the connection it belonged to is
+    // not started.
+    if (isStorageFullFailure(std::current_exception())) {
       result.error(kStorageFullCode, Tasks::kUnavailableMessage);
       return;
     }
-  } catch (...) {
   }
   result.error(Tasks::kUnavailableCode, Tasks::kUnavailableMessage);
 }
