@@ -510,6 +510,56 @@ TEST_F(StorageFullTest, AConnectOnAFullDiskSaysSoAndLeavesNothingPreparedAtTheSe
   watchdog_.disarm();
 }
 
+// ---- a damaged sign-out record and a missing keychain ---------------------------------------
+
+TEST_F(StorageFullTest, ADamagedSignOutRecordIsSetAsideAndTheSignOutAskedForAgain) {
+  step("first process: signed in, enrolled, connected once", 120s);
+  prepareSignedInAndEnrolled();
+
+  step("the recorded sign-out is damaged", 10s);
+  const host::RunningBundleInfoSource bundle;
+  const QString service = host::keychainServiceBase(bundle) +
+                          QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
+  const QString path =
+      host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
+          .itemPath({service, QString::fromLatin1(host::AuthKeychainService::kSignOutIntentAccount),
+                     std::nullopt});
+  const QByteArray damaged("{\"version\":1,\"phase\":");
+  writeFile(path, damaged);
+
+  step("start: the window asks for the sign-out again", 60s);
+  AppLaunch launch;
+  const QString stillPending = texts().pick(app::InlineText::signOutStillPending);
+  ASSERT_TRUE(runUntil([&] { return visibleText(launch).contains(stillPending); }, 40s))
+      << visibleText(launch).toStdString();
+  // The keychain keeps the damaged record under a key of its own: a vault file of those bytes.
+  bool kept = false;
+  const QDir vault(folders_.vault());
+  for (const QString& name : vault.entryList(QDir::Files)) {
+    kept = kept || contentsOf(vault.filePath(name)) == damaged;
+  }
+  EXPECT_TRUE(kept) << "the damaged record is kept in the keychain";
+
+  const QString action = QStringLiteral("connection-notice-action");
+  ASSERT_NE(launch.enabledWidget(action), nullptr);
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(launch.visibleWidget(action))->text(),
+            texts().ui(app::MessageId::retrySecureSignOut));
+  EXPECT_FALSE(QFileInfo::exists(path)) << "no sign-out is left recorded";
+  watchdog_.disarm();
+}
+
+TEST_F(StorageFullTest, AKeychainThatCannotBeOpenedShowsAWindowThatSaysSo) {
+  step("start over an unknown keychain backend", 60s);
+  const QByteArray backend = qgetenv("NUVREL_KEYCHAIN");
+  qputenv("NUVREL_KEYCHAIN", "no-such-keychain");
+  AppLaunch launch;
+  const QString unavailable = texts().pick(app::InlineText::keychainUnavailable);
+  const bool shown = runUntil([&] { return visibleText(launch).contains(unavailable); }, 40s);
+  qputenv("NUVREL_KEYCHAIN", backend);
+  EXPECT_TRUE(shown) << visibleText(launch).toStdString();
+  watchdog_.disarm();
+}
+
 // The first process of a row, run only as a child over the row's folders.
 TEST(StorageDamageSetup, DISABLED_SignInConnectDisconnect) {
   Watchdog watchdog;
