@@ -125,7 +125,8 @@ class SecureSignOutView final
   using MappedHolderView::MappedHolderView;
   static view::SecureSignOutState map(const SecureSignOutState& state) {
     return {static_cast<view::SecureSignOutStatus>(state.status),
-            state.messageKey == QStringLiteral("keychainUnavailable")};
+            state.messageKey == QStringLiteral("keychainUnavailable"),
+            state.messageKey == QStringLiteral("signOutStillPending")};
   }
 
  private:

@@ -88,9 +88,11 @@ Future<void> SecureSignOutCubit::beginAndRun(bool begin) {
 Future<void> SecureSignOutCubit::startRun() {
   const LifetimeToken alive = guard_.token();
   std::optional<SecureSignOutIntent> intent;
+  bool read = false;
   try {
-    Future<std::optional<SecureSignOutIntent>> read = store_.readSignOutIntent();
-    intent = co_await alive.guard(read);
+    Future<std::optional<SecureSignOutIntent>> reading = store_.readSignOutIntent();
+    intent = co_await alive.guard(reading);
+    read = true;
     ensureOpen();
     if (!intent) {
       const QString key = newKey_();
@@ -107,6 +109,10 @@ Future<void> SecureSignOutCubit::startRun() {
     co_return;
   } catch (const OwnerGoneError&) {
     throw;
+  } catch (const AuthFailure& failure) {
+    publish(!read && failure.is("auth.secure_storage_invalid") ? SecureSignOutState::stillPending()
+                                                               : SecureSignOutState::pending());
+    co_return;
   } catch (...) {
     publish(SecureSignOutState::pending());
     co_return;
@@ -118,9 +124,11 @@ Future<void> SecureSignOutCubit::startRun() {
 Future<void> SecureSignOutCubit::restoreRun() {
   const LifetimeToken alive = guard_.token();
   std::optional<SecureSignOutIntent> intent;
+  bool read = false;
   try {
-    Future<std::optional<SecureSignOutIntent>> read = store_.readSignOutIntent();
-    intent = co_await alive.guard(read);
+    Future<std::optional<SecureSignOutIntent>> reading = store_.readSignOutIntent();
+    intent = co_await alive.guard(reading);
+    read = true;
     ensureOpen();
     if (!intent) {
       Future<void> allow = hooks_.allow();
@@ -137,10 +145,15 @@ Future<void> SecureSignOutCubit::restoreRun() {
   } catch (const AuthFailure& failure) {
     // Without a keychain it is not known whether a sign-out is unfinished; the notice says the
     // keychain cannot be opened instead.
-    publish(failure.code() == "auth.secure_storage_unavailable"
-                ? SecureSignOutState{SecureSignOutStatus::pending,
-                                     QStringLiteral("keychainUnavailable")}
-                : SecureSignOutState::pending());
+    // A recorded sign-out that was damaged (and set aside by the host) is still owed: the user
+    // is asked to sign out again, which starts afresh.
+    if (failure.code() == "auth.secure_storage_unavailable") {
+      publish({SecureSignOutStatus::pending, QStringLiteral("keychainUnavailable")});
+    } else if (!read && failure.is("auth.secure_storage_invalid")) {
+      publish(SecureSignOutState::stillPending());
+    } else {
+      publish(SecureSignOutState::pending());
+    }
     co_return;
   } catch (...) {
     publish(SecureSignOutState::pending());

@@ -23,6 +23,10 @@ struct SecureSignOutState {
   static SecureSignOutState pending() {
     return {SecureSignOutStatus::pending, QStringLiteral("secureSignOutPendingBody")};
   }
+  // Pending because the recorded sign-out was damaged and set aside: the user signs out again.
+  static SecureSignOutState stillPending() {
+    return {SecureSignOutStatus::pending, QStringLiteral("signOutStillPending")};
+  }
   // checking, running and pending: the connection gate and start-up treat the sign-out as busy.
   bool isBusy() const {
     return status == SecureSignOutStatus::checking || status == SecureSignOutStatus::running ||

@@ -190,7 +190,9 @@ class NativeConnectionRuntime {
   void beginGiveUp(NativeConnectionIntent intent, bool ownedBySession);
   Future<void> runGiveUp(std::shared_ptr<GiveUp> giveUp);
   Future<void> retireOnHost(NativeConnectionIntent intent);
-  Future<void> stopOnControlPlane(NativeConnectionIntent intent);
+  Future<void> stopOnControlPlane(NativeConnectionIntent intent, bool queuedOnHost = true);
+  // The give-up of a prepared connection whose install failed: stopped at the service.
+  Future<void> abandonUninstalled(NativeConnectionIntent intent);
   // The token for a give-up's control-plane calls; none when no session may send them.
   Future<std::optional<QString>> giveUpToken(NativeConnectionIntent intent);
   Future<void> drainOwnedRetirements(ConnectionSession session, bool required);

@@ -113,6 +113,8 @@ struct NativeConnectionRuntime::GiveUp {
   NativeConnectionIntent intent;
   bool ownedBySession = true;
   bool hostDone = false;
+  // False for a prepared connection the host never recorded: no queue entry to complete.
+  bool queuedOnHost = true;
   Future<void> running;
 };
 

@@ -300,19 +300,40 @@ Future<void> NativeConnectionRuntime::startBody(StartRequest request) {
   // connection must still be current and still this session's.
   const auto installEnd = scheduler_.now() + kInstallWindow;
   bool installedOk = false;
-  while (true) {
-    installedOk = co_await alive.guard(platform_.installNativeConnection(intent, configJson));
-    if (installedOk || scheduler_.now() + kRepeatInterval > installEnd) break;
-    co_await alive.guard(scheduler_.delay(kRepeatInterval));
-    if (!current()) fail("connection.cancelled");
-    const Owner owner = co_await alive.guard(currentOwner());
-    if (!owns(owner.session, intent)) fail("connection.owner_changed");
+  std::exception_ptr installFailure;
+  try {
+    while (true) {
+      installedOk = co_await alive.guard(platform_.installNativeConnection(intent, configJson));
+      if (installedOk || scheduler_.now() + kRepeatInterval > installEnd) break;
+      co_await alive.guard(scheduler_.delay(kRepeatInterval));
+      if (!current()) fail("connection.cancelled");
+      const Owner owner = co_await alive.guard(currentOwner());
+      if (!owns(owner.session, intent)) fail("connection.owner_changed");
+    }
+  } catch (const OwnerGoneError&) {
+    throw;
+  } catch (...) {
+    installFailure = std::current_exception();
   }
   // Named, not a temporary: GCC 12 destroys a temporary inside a co_await expression twice.
   std::function<Future<bool>()> startCall = [this, intent] {
     return platform_.startNativeConnection(intent);
   };
-  if (!installedOk) fail("connection.install_failed");
+  if (!installedOk) {
+    // A failed install (a full disk, an unreadable store) must not leave its connection
+    // prepared at the service: every later click would prepare one more.
+    bool superseded = false;
+    try {
+      if (installFailure) std::rethrow_exception(installFailure);
+    } catch (const NativeConnectionFailure& failure) {
+      superseded =
+          failure.code() == "connection.cancelled" || failure.code() == "connection.owner_changed";
+    } catch (...) {
+    }
+    if (!superseded) co_await alive.guard(abandonUninstalled(intent));
+    if (installFailure) std::rethrow_exception(installFailure);
+    fail("connection.install_failed");
+  }
   // 5. The client's record.
   InstalledConnectionRecord persisted;
   persisted.operationId = intent.operationId;

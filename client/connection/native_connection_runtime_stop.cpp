@@ -93,6 +93,27 @@ void NativeConnectionRuntime::beginGiveUp(NativeConnectionIntent intent, bool ow
   settlement_->running = runGiveUp(settlement_);
 }
 
+Future<void> NativeConnectionRuntime::abandonUninstalled(NativeConnectionIntent intent) {
+  const LifetimeToken alive = guard_.token();
+  if (prepared_ && prepared_->intent == intent) prepared_.reset();
+  std::optional<NativeInstallRecord> record;
+  try {
+    record = co_await alive.guard(platform_.readNativeConnectionJournal());
+  } catch (const OwnerGoneError&) {
+    throw;
+  } catch (...) {
+  }
+  // An install the host did record is given up whole, host part first, by the caller's stop.
+  if (record && record->intent == intent) co_return;
+  if (settlement_ && !settlement_->running.isReady()) co_return;
+  auto giveUp = std::make_shared<GiveUp>();
+  giveUp->intent = std::move(intent);
+  giveUp->hostDone = true;
+  giveUp->queuedOnHost = false;
+  settlement_ = giveUp;
+  giveUp->running = runGiveUp(giveUp);
+}
+
 Future<void> NativeConnectionRuntime::runGiveUp(std::shared_ptr<GiveUp> giveUp) {
   const LifetimeToken alive = guard_.token();
   if (!giveUp->hostDone) {
@@ -101,7 +122,9 @@ Future<void> NativeConnectionRuntime::runGiveUp(std::shared_ptr<GiveUp> giveUp) 
   }
   // Another session's operation is left to that session's drain: its stop could be refused
   // with this session's token, and an awaited give-up would then block every connect.
-  if (giveUp->ownedBySession) co_await alive.guard(stopOnControlPlane(giveUp->intent));
+  if (giveUp->ownedBySession) {
+    co_await alive.guard(stopOnControlPlane(giveUp->intent, giveUp->queuedOnHost));
+  }
   co_await alive.guard(forgetRecordOf(giveUp->intent.operationId));
   if (installed_ && installed_->intent == giveUp->intent) installed_.reset();
   if (settlement_ == giveUp) settlement_.reset();
@@ -148,7 +171,8 @@ Future<std::optional<QString>> NativeConnectionRuntime::giveUpToken(NativeConnec
   co_return std::nullopt;
 }
 
-Future<void> NativeConnectionRuntime::stopOnControlPlane(NativeConnectionIntent intent) {
+Future<void> NativeConnectionRuntime::stopOnControlPlane(NativeConnectionIntent intent,
+                                                         bool queuedOnHost) {
   const LifetimeToken alive = guard_.token();
   const std::optional<QString> token = co_await alive.guard(giveUpToken(intent));
   // No session may send it: the retirement stays queued for the drain of its session.
@@ -162,7 +186,7 @@ Future<void> NativeConnectionRuntime::stopOnControlPlane(NativeConnectionIntent 
   // meets the refusal itself and asks for a sign-in, and the entry stays queued for the drain
   // of the sign-out, which has the last word on it.
   const bool refused = co_await alive.guard(refusedAsUnauthenticated(std::move(stop)));
-  if (refused) co_return;
+  if (refused || !queuedOnHost) co_return;
   co_await alive.guard(
       orFail(platform_.completeNativeRetirement(intent), "connection.stop_pending"));
 }

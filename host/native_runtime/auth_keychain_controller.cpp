@@ -100,6 +100,10 @@ void answerStorageFailure(const MethodResult& result) {
   try {
     throw;
   } catch (const AuthKeychainFailure& failure) {
+    if (failure.isStorageFull()) {
+      result.error(kStorageFullCode, message);
+      return;
+    }
     result.error(failure.kind() == AuthKeychainFailure::Kind::kInvalid
                      ? "auth.secure_storage_invalid"
                      : "auth.secure_storage_unavailable",
@@ -116,12 +120,11 @@ void answerStorageFailure(const MethodResult& result) {
         result.error("device.configuration_untrusted", message);
         break;
     }
-  } catch (const FileSystemError& error) {
-    result.error(isStorageFull(error) ? kStorageFullCode : "auth.secure_storage_unavailable",
-                 message);
   } catch (...) {
     // File-system, decoding, keychain and cryptographic failures alike.
-    result.error("auth.secure_storage_unavailable", message);
+    result.error(isStorageFullFailure(std::current_exception()) ? kStorageFullCode
+                                                                : "auth.secure_storage_unavailable",
+                 message);
   }
 }
 

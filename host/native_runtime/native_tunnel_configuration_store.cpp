@@ -47,6 +47,10 @@ void NativeTunnelMaterialKeychain::add(const Bytes& bytes, const QString& refere
   bool added = false;
   try {
     added = keychain_->add(key, bytes, KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly);
+  } catch (const KeychainError& error) {
+    // A full disk passes as itself, so that the install says so.
+    if (error.isStorageFull()) throw;
+    throw NativeTunnelConfigurationError::unavailable();
   } catch (const std::exception&) {
     throw NativeTunnelConfigurationError::unavailable();
   }

@@ -7,6 +7,11 @@
 
 namespace nuvrel::host {
 
+// Whether the failure is a write that the full disk refused, in whichever store it happened
+// (a journal file, the vault keychain, the VPN profiles): the channels answer it as
+// "storage.full".
+bool isStorageFullFailure(const std::exception_ptr& failure);
+
 // Failures of the host's secure storage. The authentication channel answers the first two
 // families with their code and the message "Secure storage failed."; the text never says
 // more, so no stored value can leak through a reply.
@@ -22,11 +27,19 @@ class AuthKeychainFailure : public Failure {
 
   static AuthKeychainFailure unavailable() { return AuthKeychainFailure(Kind::kUnavailable); }
   static AuthKeychainFailure invalid() { return AuthKeychainFailure(Kind::kInvalid); }
+  // Unavailable because a write found the disk full; the channels say so instead.
+  static AuthKeychainFailure storageFull() {
+    AuthKeychainFailure failure(Kind::kUnavailable);
+    failure.storageFull_ = true;
+    return failure;
+  }
 
   Kind kind() const noexcept { return kind_; }
+  bool isStorageFull() const noexcept { return storageFull_; }
 
  private:
   Kind kind_;
+  bool storageFull_ = false;
 };
 
 class DeviceKeychainFailure : public Failure {
@@ -75,6 +88,7 @@ auto withAuthFailures(AuthKeychainFailure::Kind other, F&& work) -> decltype(wor
   } catch (const AuthKeychainFailure&) {
     throw;
   } catch (const std::exception&) {
+    if (isStorageFullFailure(std::current_exception())) throw AuthKeychainFailure::storageFull();
     throw AuthKeychainFailure(other);
   }
 }

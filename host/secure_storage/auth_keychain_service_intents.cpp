@@ -13,11 +13,17 @@ constexpr qint64 kCheckoutHorizonSeconds = 86400;
 std::optional<StoredSignOutIntent> AuthKeychainService::readSignOutIntent() const {
   const std::optional<Bytes> bytes = keychain_->read(QString::fromLatin1(kSignOutIntentAccount));
   if (!bytes) return std::nullopt;
-  return withAuthFailures(AuthKeychainFailure::Kind::kInvalid, [&] {
+  try {
     StoredSignOutIntent intent = StoredSignOutIntent::fromJsonValue(parseStoredJson(*bytes));
     intent.validate();
     return intent;
-  });
+  } catch (const std::exception&) {
+  }
+  // A damaged intent would keep the sign-out pending for good, since no retry could read it.
+  // The read that finds it sets it aside (kept beside the item for a later look) and fails with
+  // invalid once; the next sign-out starts afresh under a new intent.
+  keychain_->setAside(QString::fromLatin1(kSignOutIntentAccount));
+  throw AuthKeychainFailure::invalid();
 }
 
 void AuthKeychainService::writeSignOutIntent(const StoredSignOutIntent& intent) const {

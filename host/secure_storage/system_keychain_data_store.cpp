@@ -50,7 +50,8 @@ void SystemKeychainDataStore::write(const Bytes& data, const QString& key) {
     if (keychain_->add(item, data, KeychainAccessibility::kAfterFirstUnlockThisDeviceOnly)) {
       return;
     }
-  } catch (const KeychainError&) {
+  } catch (const KeychainError& error) {
+    if (error.isStorageFull()) throw AuthKeychainFailure::storageFull();
   }
   throw AuthKeychainFailure::unavailable();
 }

@@ -18,6 +18,8 @@
 #include <cstdio>
 
 #include "base/user_defaults.h"
+#include "client/connection/method_channel_native_connection_platform.h"
+#include "client/l10n/app_localizations.h"
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/method_channel.h"
@@ -34,6 +36,7 @@
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
 #include "testing/e2e/e2e_window.h"
+#include "testing/support/future_testing.h"
 
 namespace nuvrel::e2e {
 namespace {
@@ -188,13 +191,13 @@ std::string rowName(const ::testing::TestParamInfo<Row>& info) {
 
 // ---- the table -------------------------------------------------------------------------------
 
-class StorageDamageTest : public ::testing::TestWithParam<Row> {
+class StorageRoadTest : public ::testing::Test {
  protected:
-  StorageDamageTest() {
+  StorageRoadTest() {
     fake::seedDemoState(controlPlane_.plane());
     exportControlPlaneOrigin(controlPlane_.origin());
   }
-  ~StorageDamageTest() override {
+  ~StorageRoadTest() override {
     host::setStoredFileFaultForTesting({});
     UserDefaults::setFaultForTesting({});
   }
@@ -238,7 +241,7 @@ class StorageDamageTest : public ::testing::TestWithParam<Row> {
 
   // Damages the file; the unreadable case by an injected read failure, since the tests run as
   // root and root reads a mode-000 file.
-  void damage(const QString& path, Damage how) {
+  void damage(const QString& path, Damage how, Stored stored) {
     const QByteArray before = contentsOf(path);
     QDir().mkpath(QFileInfo(path).path());
     switch (how) {
@@ -255,7 +258,7 @@ class StorageDamageTest : public ::testing::TestWithParam<Row> {
         break;
       }
       case Damage::wrongShape:
-        writeFile(path, GetParam().stored == Stored::userDefaults
+        writeFile(path, stored == Stored::userDefaults
                             ? QByteArray("[General]\nui.native-installation-id-v1=not-an-id\n")
                             : QByteArray("{\"unexpected\":[1,2,3]}"));
         break;
@@ -306,6 +309,8 @@ class StorageDamageTest : public ::testing::TestWithParam<Row> {
   QByteArray damagedBytes_;
 };
 
+class StorageDamageTest : public StorageRoadTest, public ::testing::WithParamInterface<Row> {};
+
 TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
   const Row row = GetParam();
   step("first process: signed in, enrolled, connected once", 120s);
@@ -314,7 +319,7 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
 
   step("damage the stored file", 10s);
   const QString path = pathOf(row.stored);
-  damage(path, row.damage);
+  damage(path, row.damage, row.stored);
 
   step("start over it: the window shows", 60s);
   AppLaunch launch;
@@ -419,6 +424,141 @@ std::vector<Row> allRows() {
 
 INSTANTIATE_TEST_SUITE_P(EveryStoredFile, StorageDamageTest, ::testing::ValuesIn(allRows()),
                          rowName);
+
+// ---- a full disk ------------------------------------------------------------------------------
+
+// The window's texts: the catalogue's default language.
+const app::AppLocalizations& texts() {
+  static const app::AppLocalizations catalogue = app::AppLocalizationsZhHant();
+  return catalogue;
+}
+
+// Every write of a stored file fails as on a full disk: the journals, the vault keychain, the
+// VPN profiles and the user defaults alike.
+void fillTheDisk(bool full) {
+  if (!full) {
+    host::setStoredFileFaultForTesting({});
+    UserDefaults::setFaultForTesting({});
+    return;
+  }
+  host::setStoredFileFaultForTesting([](const char* step, const std::string&) {
+    return std::string(step) == "write" ? ENOSPC : 0;
+  });
+  UserDefaults::setFaultForTesting(
+      [](const char* step, const QString&) { return std::string(step) == "write" ? ENOSPC : 0; });
+}
+
+using StorageFullTest = StorageRoadTest;
+
+TEST_F(StorageFullTest, AConnectOnAFullDiskSaysSoAndLeavesNothingPreparedAtTheService) {
+  step("first process: signed in, enrolled, connected once", 120s);
+  prepareSignedInAndEnrolled();
+
+  step("start, connect and disconnect until the host holds nothing more", 120s);
+  AppLaunch launch;
+  ASSERT_TRUE(launch.clickWhenEnabled(kPower, 30s));
+  ASSERT_TRUE(waitForTunnel(launch, "connected", 60s)) << visibleText(launch).toStdString();
+  ASSERT_TRUE(launch.clickWhenEnabled(kPower, 30s));
+  ASSERT_TRUE(waitForTunnel(launch, "disconnected", 40s));
+  app::ConnectionEvents events(Scheduler::defaultScheduler());
+  app::MethodChannelNativeConnectionPlatform host(launch.window().appMessenger(),
+                                                  Scheduler::defaultScheduler(), events);
+  const auto settled = [&] {
+    return !test::runToCompletion(host.readNativeConnectionJournal(), 10s).has_value() &&
+           test::runToCompletion(host.readNativeRetirements(), 10s).empty();
+  };
+  ASSERT_TRUE(runUntil(settled, 40s)) << "the disconnect's give-up finishes";
+  const std::size_t before = controlPlane_.plane().operations().size();
+  // The connections prepared from here on that the service was not told to stop.
+  const auto unstopped = [&] {
+    const std::vector<fake::Operation> operations = controlPlane_.plane().operations();
+    std::size_t count = 0;
+    for (std::size_t i = before; i < operations.size(); ++i) {
+      if (!operations[i].stopRequestedAt) ++count;
+    }
+    return count;
+  };
+
+  step("the disk fills; two connects each say so", 120s);
+  fillTheDisk(true);
+  const QString diskFull = texts().pick(app::InlineText::diskFull);
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ASSERT_TRUE(launch.clickWhenEnabled(kPower, 30s));
+    EXPECT_TRUE(labelShows(launch, QStringLiteral("connection-message"), diskFull, 50s))
+        << labelsOf(launch, QStringLiteral("connection-message"));
+    EXPECT_NE(hostTunnelStatusName(launch), QLatin1String("connected"));
+    ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr);
+  }
+  EXPECT_FALSE(visibleText(launch).contains(QStringLiteral("VPN 權限")))
+      << visibleText(launch).toStdString();
+
+  step("every connection prepared for them is stopped at the service", 60s);
+  // The first prepared one; a later try may fail on the disk before it prepares anything.
+  EXPECT_GE(controlPlane_.plane().operations().size(), before + 1);
+  EXPECT_TRUE(runUntil([&] { return unstopped() == 0; }, 40s))
+      << unstopped() << " prepared connections left at the service";
+  EXPECT_FALSE(test::runToCompletion(host.readNativeConnectionJournal(), 10s).has_value())
+      << "the host recorded nothing of them";
+
+  step("space returns: the road goes on", 120s);
+  fillTheDisk(false);
+  ASSERT_TRUE(launch.clickWhenEnabled(kPower, 30s));
+  ASSERT_TRUE(waitForTunnel(launch, "connected", 60s)) << visibleText(launch).toStdString();
+  ASSERT_TRUE(launch.clickWhenEnabled(kPower, 30s));
+  EXPECT_TRUE(waitForTunnel(launch, "disconnected", 40s));
+  EXPECT_TRUE(runUntil([&] { return unstopped() == 0; }, 40s));
+  watchdog_.disarm();
+}
+
+// ---- a damaged sign-out record and a missing keychain ---------------------------------------
+
+TEST_F(StorageFullTest, ADamagedSignOutRecordIsSetAsideAndTheSignOutAskedForAgain) {
+  step("first process: signed in, enrolled, connected once", 120s);
+  prepareSignedInAndEnrolled();
+
+  step("the recorded sign-out is damaged", 10s);
+  const host::RunningBundleInfoSource bundle;
+  const QString service = host::keychainServiceBase(bundle) +
+                          QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
+  const QString path =
+      host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
+          .itemPath({service, QString::fromLatin1(host::AuthKeychainService::kSignOutIntentAccount),
+                     std::nullopt});
+  const QByteArray damaged("{\"version\":1,\"phase\":");
+  writeFile(path, damaged);
+
+  step("start: the window asks for the sign-out again", 60s);
+  AppLaunch launch;
+  const QString stillPending = texts().pick(app::InlineText::signOutStillPending);
+  ASSERT_TRUE(runUntil([&] { return visibleText(launch).contains(stillPending); }, 40s))
+      << visibleText(launch).toStdString();
+  // The keychain keeps the damaged record under a key of its own: a vault file of those bytes.
+  bool kept = false;
+  const QDir vault(folders_.vault());
+  for (const QString& name : vault.entryList(QDir::Files)) {
+    kept = kept || contentsOf(vault.filePath(name)) == damaged;
+  }
+  EXPECT_TRUE(kept) << "the damaged record is kept in the keychain";
+
+  const QString action = QStringLiteral("connection-notice-action");
+  ASSERT_NE(launch.enabledWidget(action), nullptr);
+  EXPECT_EQ(qobject_cast<QAbstractButton*>(launch.visibleWidget(action))->text(),
+            texts().ui(app::MessageId::retrySecureSignOut));
+  EXPECT_FALSE(QFileInfo::exists(path)) << "no sign-out is left recorded";
+  watchdog_.disarm();
+}
+
+TEST_F(StorageFullTest, AKeychainThatCannotBeOpenedShowsAWindowThatSaysSo) {
+  step("start over an unknown keychain backend", 60s);
+  const QByteArray backend = qgetenv("NUVREL_KEYCHAIN");
+  qputenv("NUVREL_KEYCHAIN", "no-such-keychain");
+  AppLaunch launch;
+  const QString unavailable = texts().pick(app::InlineText::keychainUnavailable);
+  const bool shown = runUntil([&] { return visibleText(launch).contains(unavailable); }, 40s);
+  qputenv("NUVREL_KEYCHAIN", backend);
+  EXPECT_TRUE(shown) << visibleText(launch).toStdString();
+  watchdog_.disarm();
+}
 
 // The first process of a row, run only as a child over the row's folders.
 TEST(StorageDamageSetup, DISABLED_SignInConnectDisconnect) {

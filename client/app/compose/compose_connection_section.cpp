@@ -27,6 +27,7 @@ AccessContext connectionAccessContext(const CompositionContext& context) {
   AccessContext a;
   a.secureSignOut = h.secureSignOut->state().status;
   a.secureSignOutKeychainUnavailable = h.secureSignOut->state().keychainUnavailable;
+  a.secureSignOutStillPending = h.secureSignOut->state().stillPending;
   a.startupSafety = h.startupSafety->state().status;
   a.signInBusy = activation.busy;
   a.restoreSessionFailed = activation.restoreSessionFailed;

@@ -143,6 +143,24 @@ TEST_F(SecureSignOutTest, ACrashAfterTheIntentWriteResumesWithTheSameKey) {
   EXPECT_EQ(calls_[2], "revoke:" + kSignOutKey.toStdString());
 }
 
+// The host sets a damaged intent aside and fails that one read: the restore asks the user to
+// sign out again, and that sign-out starts afresh under a new intent and finishes.
+TEST_F(SecureSignOutTest, ADamagedIntentAsksForTheSignOutAgainWhichStartsAfresh) {
+  host_.failNext("readSignOutIntent", "auth.secure_storage_invalid");
+  run(cubit_.restore());
+  EXPECT_EQ(cubit_.state(), SecureSignOutState::stillPending());
+  EXPECT_TRUE(calls_.empty()) << "nothing runs until the user asks";
+  run(cubit_.start());
+  EXPECT_EQ(cubit_.state().status, SecureSignOutStatus::complete);
+  EXPECT_EQ(keys_, 1);
+  EXPECT_FALSE(host_.signOutIntent.has_value());
+  // A keychain that cannot be opened still names the keychain.
+  SecureSignOutCubit other(store_, hooks(), scheduler_, [] { return kSignOutKey; });
+  host_.failNext("readSignOutIntent", "auth.secure_storage_unavailable");
+  run(other.restore());
+  EXPECT_EQ(other.state().messageKey, QStringLiteral("keychainUnavailable"));
+}
+
 TEST_F(SecureSignOutTest, FailuresEndPending) {
   struct Case {
     const char* name;
@@ -164,7 +182,11 @@ TEST_F(SecureSignOutTest, FailuresEndPending) {
       return invalidKey ? QStringLiteral("signout-XYZ") : kSignOutKey;
     });
     run(cubit.start());
-    EXPECT_EQ(cubit.state(), SecureSignOutState::pending()) << c.name;
+    // An intent that does not read asks for the sign-out again, since it starts afresh.
+    EXPECT_EQ(cubit.state(), std::string(c.name) == "unreadable intent"
+                                 ? SecureSignOutState::stillPending()
+                                 : SecureSignOutState::pending())
+        << c.name;
   }
 }
 

@@ -152,6 +152,49 @@ TEST_F(NativeConnectionRuntimeTest, InstallAndStartWindows) {
   EXPECT_EQ(failureCodeOf(runtime_.start(tampered)), "connection.not_prepared");
 }
 
+// An install the host cannot store (a full disk) and one it keeps refusing: the connection
+// prepared for it is stopped at the service, so repeated tries leave nothing prepared there.
+TEST_F(NativeConnectionRuntimeTest, AFailedInstallStopsItsPreparedConnectionAtTheService) {
+  struct Case {
+    const char* name;
+    Step install;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"disk full", Step{{}, {}, std::string("storage.full"), false},
+       "connection.native_unavailable"},
+      {"refused", Step{{}, Value(false), {}, false}, "connection.install_failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    host_.fallback("installNativeConnection", c.install);
+    QStringList operations;
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      host_.clearCalls();
+      run(runtime_.prepare(TunnelRoutingMode::ai));
+      EXPECT_EQ(outcomeOf(runtime_.start(startRequest())), c.expected);
+      const auto installs = host_.callsTo("installNativeConnection");
+      ASSERT_FALSE(installs.empty());
+      const auto intent =
+          NativeConnectionIntent::fromChannel(*installs.back().arguments.get("intent"));
+      ASSERT_TRUE(intent.has_value());
+      operations.push_back(intent->operationId);
+      EXPECT_EQ(failureCodeOf(runtime_.profile()), "connection.not_prepared");
+    }
+    settle();
+    for (const QString& operation : operations) {
+      EXPECT_EQ(transport_.sentTo("POST", operation + "/stop").size(), 1u)
+          << operation.toStdString();
+    }
+    // Nothing of it was queued on the host, so nothing is completed there.
+    EXPECT_EQ(host_.countOf("completeNativeRetirement"), 0u);
+    EXPECT_FALSE(runtime_.hasOutstandingSettlement());
+  }
+  host_.fallback("installNativeConnection", Step{});
+  connect();
+  EXPECT_TRUE(host_.tunnelUp());
+}
+
 TEST_F(NativeConnectionRuntimeTest, ChangedRoutingGivesTheOldInstallUpBeforeInstalling) {
   connect();
   const auto old = *journalIntent();

@@ -44,9 +44,13 @@ ColdStartConnectionAccess ColdStartConnectionAccess::fromContext(
   if (c.secureSignOut == view::SecureSignOutStatus::pending) {
     v.withholdsAccountData = true;
     // Without a keychain nothing says a sign-out is unfinished: the notice names the keychain.
-    v.noticeText = c.secureSignOutKeychainUnavailable
-                       ? catalogue.pick(InlineText::keychainUnavailable)
-                       : catalogue.ui(MessageId::secureSignOutPendingBody);
+    if (c.secureSignOutKeychainUnavailable) {
+      v.noticeText = catalogue.pick(InlineText::keychainUnavailable);
+    } else if (c.secureSignOutStillPending) {
+      v.noticeText = catalogue.pick(InlineText::signOutStillPending);
+    } else {
+      v.noticeText = catalogue.ui(MessageId::secureSignOutPendingBody);
+    }
     v.noticeIsError = true;
     v.action = AccessAction::retrySecureSignOut;
     v.noticeActionLabel = catalogue.ui(MessageId::retrySecureSignOut);

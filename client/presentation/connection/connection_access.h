@@ -14,6 +14,8 @@ struct AccessContext {
   view::SecureSignOutStatus secureSignOut = view::SecureSignOutStatus::idle;
   // The sign-out is pending only because the keychain cannot be read.
   bool secureSignOutKeychainUnavailable = false;
+  // The recorded sign-out was damaged and set aside: it must be asked for again.
+  bool secureSignOutStillPending = false;
   view::StartupSafetyStatus startupSafety = view::StartupSafetyStatus::ready;
   bool signInBusy = false;
   bool restoreSessionFailed = false;

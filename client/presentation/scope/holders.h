@@ -73,6 +73,8 @@ struct SecureSignOutState {
   SecureSignOutStatus status = SecureSignOutStatus::checking;
   // Pending because the keychain cannot be read, not because a sign-out is known unfinished.
   bool keychainUnavailable = false;
+  // Pending because the recorded sign-out was damaged: the user is asked to sign out again.
+  bool stillPending = false;
   // checking, running or pending: the sign-out decides what the shell offers.
   bool isBlocking() const {
     return status == SecureSignOutStatus::checking || status == SecureSignOutStatus::running ||

@@ -83,6 +83,13 @@ TEST(ColdStartConnectionAccess, PrecedenceTable) {
        "The system keychain cannot be opened, so Nuvrel cannot read or keep your sign-in. Check "
        "that the keychain is set up and unlocked, then try again.",
        true, AccessAction::retrySecureSignOut, "Retry secure sign-out", true, false},
+      {"a pending sign-out whose record was damaged asks for it again",
+       [](auto& c) {
+         c.secureSignOut = view::SecureSignOutStatus::pending;
+         c.secureSignOutStillPending = true;
+       },
+       "The sign-out you asked for has not finished yet. Sign out again to finish it.", true,
+       AccessAction::retrySecureSignOut, "Retry secure sign-out", true, false},
       {"a restore that found no keychain names the keychain",
        [](auto& c) {
          c.restoreSessionFailed = true;

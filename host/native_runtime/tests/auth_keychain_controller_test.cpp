@@ -5,7 +5,9 @@
 #include <stdexcept>
 
 #include "host/native_runtime/tests/auth_channel_fixture.h"
+#include "host/platform/keychain/keychain.h"
 #include "host/platform/process/atomic_file.h"
+#include "host/platform/vpn/vpn_types.h"
 
 namespace nuvrel::host::testing {
 namespace {
@@ -326,6 +328,14 @@ TEST_F(AuthKeychainControllerTest, FailuresBecomeTheFixedStorageErrors) {
       {std::make_exception_ptr(FileSystemError(QStringLiteral("/private/path"), 5)), kUnavailable},
       {std::make_exception_ptr(FileSystemError(QStringLiteral("/private/path"), ENOSPC)),
        "storage.full"},
+      // A full disk under the vault keychain or the VPN profiles, and through the store.
+      {std::make_exception_ptr(KeychainError(KeychainErrorKind::kUnavailable, {}, true)),
+       "storage.full"},
+      {std::make_exception_ptr(KeychainError(KeychainErrorKind::kUnavailable)), kUnavailable},
+      {std::make_exception_ptr(
+           VpnError(VpnErrorCode::kConfigurationReadWriteFailed, QStringLiteral("x"), true)),
+       "storage.full"},
+      {std::make_exception_ptr(AuthKeychainFailure::storageFull()), "storage.full"},
       {std::make_exception_ptr(FormatError(QStringLiteral("token abc"))), kUnavailable},
       {std::make_exception_ptr(std::runtime_error("secret")), kUnavailable},
   };

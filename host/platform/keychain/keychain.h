@@ -38,16 +38,20 @@ enum class KeychainErrorKind {
 // names the kind only: a keychain error never carries item contents.
 class KeychainError : public Failure {
  public:
-  explicit KeychainError(KeychainErrorKind kind, QString message = {})
+  explicit KeychainError(KeychainErrorKind kind, QString message = {}, bool storageFull = false)
       : Failure(kind == KeychainErrorKind::kUnavailable ? "keychain.unavailable"
                                                         : "keychain.invalid_argument",
                 std::move(message)),
-        kind_(kind) {}
+        kind_(kind),
+        storageFull_(storageFull) {}
 
   KeychainErrorKind kind() const noexcept { return kind_; }
+  // An unavailable store whose write failed because the disk is full (ENOSPC, EDQUOT).
+  bool isStorageFull() const noexcept { return storageFull_; }
 
  private:
   KeychainErrorKind kind_;
+  bool storageFull_;
 };
 
 // The system keychain as the host uses it: generic-password items addressed by service,

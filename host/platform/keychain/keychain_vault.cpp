@@ -22,7 +22,8 @@ namespace {
   const int error = errno;
   throw KeychainError(KeychainErrorKind::kUnavailable,
                       QStringLiteral("Keychain vault: %1 failed (%2).")
-                          .arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(error))));
+                          .arg(QLatin1String(step), QString::fromLocal8Bit(std::strerror(error))),
+                      error == ENOSPC || error == EDQUOT);
 }
 
 // Closes the descriptor when it leaves scope.
@@ -110,7 +111,8 @@ auto vaultStep(F&& step) -> decltype(step()) {
     return step();
   } catch (const FileSystemError& error) {
     throw KeychainError(KeychainErrorKind::kUnavailable,
-                        QStringLiteral("Keychain vault: %1").arg(error.message()));
+                        QStringLiteral("Keychain vault: %1").arg(error.message()),
+                        isStorageFull(error));
   }
 }
 

@@ -217,12 +217,14 @@ void VpnProfileStore::writeLocked(const std::vector<VpnStoredProfile>& profiles)
   const std::string text = writeJson(ValueMap{{"version", 1}, {"profiles", std::move(entries)}});
   try {
     replaceFileAtomically(filePath(), Bytes(text.begin(), text.end()), 0600);
-  } catch (const FileSystemError&) {
+  } catch (const FileSystemError& error) {
     {
       std::lock_guard guard(snapshotMutex_);
       snapshot_.reset();
     }
-    failReadWrite("The VPN preferences could not be written.");
+    throw VpnError(VpnErrorCode::kConfigurationReadWriteFailed,
+                   QStringLiteral("The VPN preferences could not be written."),
+                   isStorageFull(error));
   }
   remember(profiles);
 }

@@ -124,8 +124,8 @@ bool isActiveStatus(VpnStatus status) {
          status == VpnStatus::kReasserting || status == VpnStatus::kDisconnecting;
 }
 
-VpnError::VpnError(VpnErrorCode code, QString message)
-    : Failure(errorCodeText(code), std::move(message)), vpnCode_(code) {}
+VpnError::VpnError(VpnErrorCode code, QString message, bool storageFull)
+    : Failure(errorCodeText(code), std::move(message)), vpnCode_(code), storageFull_(storageFull) {}
 
 bool VpnProfileConfiguration::hasConnectRule() const {
   for (const VpnOnDemandRule& rule : onDemandRules) {

@@ -39,13 +39,16 @@ inline constexpr char kVpnErrorDomain[] = "NEVPNErrorDomain";
 // A refusal of the VPN service (load, save, remove, start, send).
 class VpnError : public Failure {
  public:
-  explicit VpnError(VpnErrorCode code, QString message = {});
+  explicit VpnError(VpnErrorCode code, QString message = {}, bool storageFull = false);
 
   VpnErrorCode vpnCode() const noexcept { return vpnCode_; }
   QString domain() const { return QString::fromLatin1(kVpnErrorDomain); }
+  // A profile write that failed because the disk is full (ENOSPC, EDQUOT).
+  bool isStorageFull() const noexcept { return storageFull_; }
 
  private:
   VpnErrorCode vpnCode_;
+  bool storageFull_;
 };
 
 // The reason a tunnel went down, as a provider or the service reported it.

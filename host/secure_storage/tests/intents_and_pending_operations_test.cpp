@@ -9,7 +9,7 @@ using namespace testing;
 
 class IntentsTest : public SecureStorageTest {};
 
-TEST_F(IntentsTest, SignOutIntentRoundTripAndDamagedItemsStay) {
+TEST_F(IntentsTest, SignOutIntentRoundTripAndADamagedItemIsSetAside) {
   auto storage = service();
   EXPECT_FALSE(storage.readSignOutIntent());
   const StoredSignOutIntent intent{1, QStringLiteral("signout-0123456789abcdef"),
@@ -26,9 +26,17 @@ TEST_F(IntentsTest, SignOutIntentRoundTripAndDamagedItemsStay) {
       R"({"phase":"started","version":1,"idempotencyKey":"signout-0123456789abcdef","x":1})");
   EXPECT_EQ(storage.readSignOutIntent()->phase, QStringLiteral("started"))
       << "order free, extras ignored";
-  put("secure-sign-out-intent-v1", R"({"version":1,"phase":"started"})");
-  EXPECT_AUTH_FAILURE(storage.readSignOutIntent(), kInvalid);
-  EXPECT_TRUE(stored("secure-sign-out-intent-v1")) << "left in place";
+  // A damaged intent fails the read that finds it once, and is kept whole beside its name;
+  // from then on no sign-out is recorded, so a new one can start.
+  for (const char* damaged : {R"({"version":1,"phase":"started"})", "{\"version\":1,", "[]"}) {
+    put("secure-sign-out-intent-v1", damaged);
+    EXPECT_AUTH_FAILURE(storage.readSignOutIntent(), kInvalid);
+    EXPECT_FALSE(stored("secure-sign-out-intent-v1")) << damaged << ": set aside";
+    EXPECT_EQ(setAside("secure-sign-out-intent-v1").back(), damaged);
+    EXPECT_FALSE(storage.readSignOutIntent());
+  }
+  storage.writeSignOutIntent(intent);
+  EXPECT_EQ(storage.readSignOutIntent(), intent);
   storage.clearSignOutIntent();
   storage.clearSignOutIntent();
   EXPECT_FALSE(stored("secure-sign-out-intent-v1"));

@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <cerrno>
 
+#include "host/platform/keychain/keychain_vault.h"
 #include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/secure_storage/native_connection_metadata_store.h"
@@ -68,6 +69,39 @@ TEST_F(KeychainStoreTest, FailedCreationIsUnavailableAndStoresNothing) {
   fakeKeychain->failCallAt(0);
   EXPECT_AUTH_FAILURE(store->write(bytesOf("x"), QStringLiteral("a")), kUnavailable);
   EXPECT_FALSE(fakeKeychain->item(key("a")));
+}
+
+// Over the vault, a write that finds the disk full stays a full disk through the store and
+// the failure mapping of the service's operations.
+TEST(KeychainStoreOverTheVault, AFullDiskIsReportedAsSuch) {
+  QTemporaryDir root;
+  const auto bundle = std::make_shared<FixedBundleInfoSource>(bundleWith("com.nuvrel.client"));
+  const auto vault = std::make_shared<VaultKeychain>(root.filePath(QStringLiteral("vault")));
+  const auto store = SystemKeychainDataStore::authStore(vault, bundle);
+  store->write(bytesOf("one"), QStringLiteral("a"));
+  setStoredFileFaultForTesting([](const char* step, const std::string&) {
+    return std::string(step) == "write" ? ENOSPC : 0;
+  });
+  for (const char* account : {"a", "b"}) {
+    try {
+      store->write(bytesOf("two"), QString::fromLatin1(account));
+      ADD_FAILURE() << "the write succeeded";
+    } catch (const AuthKeychainFailure& failure) {
+      EXPECT_EQ(failure.kind(), AuthKeychainFailure::Kind::kUnavailable);
+      EXPECT_TRUE(failure.isStorageFull());
+      EXPECT_TRUE(isStorageFullFailure(std::current_exception()));
+    }
+  }
+  EXPECT_THROW(mappedAuthFailures([] { throw FileSystemError(QStringLiteral("x"), EDQUOT); }),
+               AuthKeychainFailure);
+  try {
+    mappedAuthFailures([] { throw FileSystemError(QStringLiteral("x"), EDQUOT); });
+  } catch (const AuthKeychainFailure& failure) {
+    EXPECT_TRUE(failure.isStorageFull());
+  }
+  setStoredFileFaultForTesting({});
+  EXPECT_EQ(store->read(QStringLiteral("a")), bytesOf("one"));
+  EXPECT_FALSE(isStorageFullFailure(std::make_exception_ptr(AuthKeychainFailure::unavailable())));
 }
 
 class MetadataStoreTest : public ::testing::Test {

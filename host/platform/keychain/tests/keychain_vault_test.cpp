@@ -1,6 +1,7 @@
 #include "host/platform/keychain/keychain_vault.h"
 
 #include "host/platform/keychain/keychain_secret_service.h"
+#include "host/platform/process/atomic_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <atomic>
+#include <cerrno>
 #include <thread>
 #include <vector>
 
@@ -53,6 +55,36 @@ TEST_F(VaultKeychainTest, TemporariesOfADeadWriterAreRemoved) {
   ASSERT_TRUE(vault.update(key_, Bytes{2}));
   EXPECT_FALSE(stale.exists());
   EXPECT_EQ(vault.read(key_), Bytes{2});
+}
+
+// A write that finds the disk full says so, so that the user is told that instead of "the
+// keychain is unavailable"; any other failed write is no full disk. The item keeps its data.
+TEST_F(VaultKeychainTest, AWriteOnAFullDiskIsReportedAsSuch) {
+  VaultKeychain vault(dir_);
+  ASSERT_TRUE(vault.add(key_, Bytes{1}, kAccess));
+  const KeychainItemKey other{key_.service, QStringLiteral("other"), std::nullopt};
+  for (const int error : {ENOSPC, EDQUOT, EIO}) {
+    SCOPED_TRACE(error);
+    setStoredFileFaultForTesting([error](const char* step, const std::string&) {
+      return std::string(step) == "write" ? error : 0;
+    });
+    for (const bool update : {true, false}) {
+      try {
+        if (update) {
+          vault.update(key_, Bytes{2});
+        } else {
+          vault.add(other, Bytes{2}, kAccess);
+        }
+        ADD_FAILURE() << "the write succeeded";
+      } catch (const KeychainError& failure) {
+        EXPECT_EQ(failure.kind(), KeychainErrorKind::kUnavailable);
+        EXPECT_EQ(failure.isStorageFull(), error != EIO);
+      }
+    }
+    setStoredFileFaultForTesting({});
+    EXPECT_EQ(vault.read(key_), Bytes{1});
+    EXPECT_EQ(vault.read(other), std::nullopt);
+  }
 }
 
 TEST_F(VaultKeychainTest, RefusesADirectoryOthersMayEnter) {

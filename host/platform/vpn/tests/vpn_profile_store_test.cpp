@@ -10,8 +10,10 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <cerrno>
 #include <vector>
 
+#include "host/platform/process/atomic_file.h"
 #include "host/platform/vpn/vpn_profile_store.h"
 
 namespace nuvrel::host {
@@ -187,6 +189,31 @@ TEST(VpnProfileStoreTest, FilesArePrivateAndAMalformedStoreIsSetAsideKeepingWhat
       ASSERT_TRUE(t.open(QIODevice::ReadOnly));
       EXPECT_EQ(t.readAll(), good) << "the link's target is untouched";
     }
+  }
+}
+
+// A save on a full disk is a read-write failure that says the disk is full; the stored
+// profiles stay as they were.
+TEST(VpnProfileStoreTest, ASaveOnAFullDiskIsReportedAsSuch) {
+  QTemporaryDir dir;
+  VpnProfileStore store(dir.filePath(QStringLiteral("vpn")));
+  store.save(QStringLiteral("a"), std::nullopt, counterProfile(1));
+  for (const int error : {ENOSPC, EDQUOT, EIO}) {
+    SCOPED_TRACE(error);
+    setStoredFileFaultForTesting([error](const char* step, const std::string&) {
+      return std::string(step) == "write" ? error : 0;
+    });
+    try {
+      store.save(QStringLiteral("b"), std::nullopt, counterProfile(2));
+      ADD_FAILURE() << "the save succeeded";
+    } catch (const VpnError& failure) {
+      EXPECT_EQ(failure.vpnCode(), VpnErrorCode::kConfigurationReadWriteFailed);
+      EXPECT_EQ(failure.isStorageFull(), error != EIO);
+    }
+    setStoredFileFaultForTesting({});
+    const std::vector<VpnStoredProfile> kept = store.loadAll();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept.front().id, QStringLiteral("a"));
   }
 }
 
