@@ -8,6 +8,7 @@
 
 #include "base/failure.h"
 #include "host/native_runtime/auth_channel_arguments.h"
+#include "host/native_runtime/full_disk_failure.h"
 #include "host/platform/process/atomic_file.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 #include "host/secure_storage/stored_auth_session.h"
@@ -122,8 +123,8 @@ void answerStorageFailure(const MethodResult& result) {
     }
   } catch (...) {
     // File-system, decoding, keychain and cryptographic failures alike.
-    result.error(isStorageFullFailure(std::current_exception()) ? kStorageFullCode
-                                                                : "auth.secure_storage_unavailable",
+    result.error(isFullDiskFailure(std::current_exception()) ? kStorageFullCode
+                                                             : "auth.secure_storage_unavailable",
                  message);
   }
 }

@@ -1,24 +1,13 @@
 #include "host/native_runtime/native_connection_tasks.h"
 
+#include "host/native_runtime/full_disk_failure.h"
 #include "host/native_runtime/native_tunnel_configuration_store.h"
 #include "host/native_runtime/native_tunnel_waits.h"
 #include "host/platform/process/atomic_file.h"
-#include "host/platform/vpn/vpn_types.h"
 #include "host/secure_storage/auth_keychain_failure.h"
 
 namespace nuvrel::host {
 namespace {
-
-// A VPN profile save on a full disk; the stores' own failures are read by the shared check.
-bool isFullDiskAtVpn(const std::exception_ptr& failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const VpnError& error) {
-    return error.isStorageFull();
-  } catch (...) {
-  }
-  return false;
-}
 
 using Operation = std::function<Future<bool>(NativeSwitchRuntime&)>;
 
@@ -47,8 +36,7 @@ void replyConnectionFailure(const MethodResult& result) {
   } catch (...) {
     // A journal, material or profile write on a full disk: the connection it belonged to is
     // not started.
-    if (isStorageFullFailure(std::current_exception()) ||
-        isFullDiskAtVpn(std::current_exception())) {
+    if (isFullDiskFailure(std::current_exception())) {
       result.error(kStorageFullCode, Tasks::kUnavailableMessage);
       return;
     }
