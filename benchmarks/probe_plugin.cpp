@@ -6,7 +6,8 @@
 // - rss-kib: resident memory at NUVREL_PROBE_RSS_AT_MS;
 // - timer-wakeups: timer events delivered on the main thread between NUVREL_PROBE_IDLE_FROM_MS
 //   and NUVREL_PROBE_IDLE_TO_MS, with every top-level window hidden from NUVREL_PROBE_HIDE_AT_MS;
-// - timer-targets: the classes those timer events went to.
+// - timer-targets: the classes those timer events went to;
+// - timer <ms> <target> [interval]: each of those events as it comes, with NUVREL_PROBE_TRACE=1.
 // NUVREL_PROBE_MODE=startup quits after the first paint; steady quits after the idle window.
 #include <time.h>
 #include <unistd.h>
@@ -94,6 +95,11 @@ class Probe : public QObject {
             if (!owner->objectName().isEmpty()) target += QLatin1Char('#') + owner->objectName();
           }
           ++targets_[target];
+          if (trace_) {
+            const auto* timer = qobject_cast<const QTimer*>(watched);
+            std::fprintf(stderr, "probe timer %lld %s %d\n", (realtimeNs() - startNs_) / 1'000'000,
+                         qPrintable(target), timer ? timer->interval() : -1);
+          }
         }
         break;
       default:
@@ -114,6 +120,8 @@ class Probe : public QObject {
   }
 
   QTimer rss_, hide_, from_, to_;
+  const bool trace_ = qgetenv("NUVREL_PROBE_TRACE") == "1";
+  const long long startNs_ = realtimeNs();
   bool painted_ = false;
   bool counting_ = false;
   int wakeups_ = 0;

@@ -4,6 +4,8 @@
 # in one virtual X server, and prints the ratios.
 #   benchmarks/run.sh [launches]      (default 7 launches of each for the start-up median)
 #   NUVREL_JOBS=n                     build jobs (default 4)
+# Each idle row is one launch; a timer-by-timer trace of the main thread's timer events comes
+# from the probe with NUVREL_PROBE_TRACE=1 (see probe_plugin.cpp).
 # Both programs are measured by one generic Qt plug-in built here (probe_plugin.cpp), so
 # neither knows it is measured. Each launch gets fresh private XDG folders and the file vault.
 set -euo pipefail
@@ -107,23 +109,30 @@ nuvrel_targets=$(field timer-targets <<<"$nuvrel_steady")
 # application, the host's services over the Linux stand-ins, the UI application's own engine
 # classes signing in and connecting) against the fake control plane in a process of its own
 # on a free loopback port, so that neither its memory nor its CPU time is counted.
-connected_run() {
-  local scratch fake_pid origin
-  scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvrel-bench.XXXXXX")
-  mkdir -m 700 "$scratch/fake"
-  build/ci/bin/nuvrel-fake-control-plane --port 0 --run-dir "$scratch/fake" \
-    >"$scratch/fake.out" 2>/dev/null &
+# Starts the fake control plane on a free loopback port with its files in $1; sets fake_pid
+# and origin.
+start_fake() {
+  mkdir -m 700 "$1"
+  build/ci/bin/nuvrel-fake-control-plane --port 0 --run-dir "$1" >"$1.out" 2>/dev/null &
   fake_pid=$!
   for _ in $(seq 50); do
-    origin=$(head -n 1 "$scratch/fake.out" 2>/dev/null || true)
+    origin=$(head -n 1 "$1.out" 2>/dev/null || true)
     [[ $origin == http://127.0.0.1:* ]] && break
     sleep 0.1
   done
+}
+stop_fake() {
+  kill "$fake_pid" 2>/dev/null || true
+  wait "$fake_pid" 2>/dev/null || true
+}
+connected_run() {
+  local scratch fake_pid origin
+  scratch=$(mktemp -d "${TMPDIR:-/tmp}/nuvrel-bench.XXXXXX")
+  start_fake "$scratch/fake"
   NUVREL_E2E_ROOT=$scratch/run QT_QPA_PLATFORM=xcb NUVREL_CONTROL_PLANE_ORIGIN=$origin \
     timeout 60 build/ci/bin/nuvrel_e2e_tests --e2e-child=bench-connected "$origin" \
     "$scratch/fake/one-time-codes.txt" 2>/dev/null | sed -n 's/^bench //p' || true
-  kill "$fake_pid" 2>/dev/null || true
-  wait "$fake_pid" 2>/dev/null || true
+  stop_fake
   rm -rf "$scratch"
 }
 connected=$(connected_run)
@@ -247,6 +256,20 @@ nuvrel_mapped=$(mapped_median "$nuvrel")
 
 hello_idle=$(idle_profile "$hello" 60)
 nuvrel_idle=$(idle_profile "$nuvrel")
+# Signed in and disconnected: the road's driver signs the demo account in over the launch's
+# own folders (their layout is the driver's, but for HOME) against the fake control plane,
+# which keeps answering on loopback while the measured launch idles; the tunnel the sign-in
+# connected ends with the driver's process.
+signed_in_fake=$(mktemp -d "${TMPDIR:-/tmp}/nuvrel-bench.XXXXXX")
+start_fake "$signed_in_fake/fake"
+signed_in() {
+  NUVREL_E2E_ROOT=$1 QT_QPA_PLATFORM=xcb NUVREL_CONTROL_PLANE_ORIGIN=$origin \
+    timeout 90 "$root/build/ci/bin/nuvrel_e2e_tests" --e2e-child=signed-in "$origin" \
+    "$signed_in_fake/fake/one-time-codes.txt" >/dev/null 2>&1 || echo "signed-in-failed" >&2
+}
+nuvrel_signed_in=$(prepare=signed_in NUVREL_CONTROL_PLANE_ORIGIN=$origin idle_profile "$nuvrel")
+stop_fake
+rm -rf "$signed_in_fake"
 nuvrel_full=$(prepare=full_stores idle_profile "$nuvrel" 60)
 full_start=$(prepare=full_stores startup_ms "$nuvrel")
 declare -A language_rss
@@ -274,6 +297,10 @@ printf '%-58s %10s %10s %7s %s\n' "wake-ups per 10 s, all threads, signed out, i
   "$nuvrel_wake" "$hello_wake" "+$((nuvrel_wake - hello_wake))" "hello +3"
 echo "  nuvrel by thread: $(pfield wakeups-by-thread <<<"$nuvrel_idle")"
 echo "  hello by thread:  $(pfield wakeups-by-thread <<<"$hello_idle")"
+signed_in_wake=$(pfield wakeups <<<"$nuvrel_signed_in")
+printf '%-58s %10s %10s %7s %s\n' "wake-ups per 10 s, all threads, signed in, disconnected" \
+  "$signed_in_wake" "$hello_wake" "+$((signed_in_wake - hello_wake))" "hello +3"
+echo "  nuvrel by thread: $(pfield wakeups-by-thread <<<"$nuvrel_signed_in")"
 full_wake=$(pfield wakeups <<<"$nuvrel_full")
 printf '%-58s %10s %10s %7s %s\n' "wake-ups per 10 s, all threads, full stores, idle" \
   "$full_wake" "$hello_wake" "+$((full_wake - hello_wake))" "hello +3"
@@ -296,7 +323,6 @@ done
 echo "  nuvrel resident at 3 s: $(pfield rss-breakdown <<<"$nuvrel_idle")"
 echo "  with full stores:       $(pfield rss-breakdown <<<"$nuvrel_full")"
 echo "  hello resident at 3 s:  $(pfield rss-breakdown <<<"$hello_idle")"
-echo "  signed in and disconnected is not measured here yet: the road's driver only connects."
 [[ -n "$nuvrel_targets" ]] && echo "  nuvrel timers went to: $nuvrel_targets"
 printf '%-58s %10s %10s %7s %s\n' "menu-bar rate refresh, main-thread time per sample (us)" \
   "$refresh_us" "" "" "1000"

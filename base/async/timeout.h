@@ -2,12 +2,22 @@
 
 #include <chrono>
 #include <exception>
+#include <functional>
 
 #include "base/async/future.h"
 #include "base/async/scheduler.h"
 #include "base/failure.h"
 
 namespace nuvrel {
+
+namespace detail {
+
+// Runs `expire` once `budget` runs out; the returned function calls the timer off first, so
+// that a finished piece of work leaves nothing armed to wake the process later.
+std::function<void()> armTimeout(Scheduler& scheduler, std::chrono::milliseconds budget,
+                                 std::function<void()> expire);
+
+}  // namespace detail
 
 // The waiter gets `work`'s result, or TimeoutError once `budget` runs out. The work itself
 // goes on; its late result is simply not delivered to this waiter.
@@ -17,7 +27,9 @@ Future<T> withTimeout(Scheduler& scheduler, Future<T> work, std::chrono::millise
   if (work.isReady()) return work;
   Completer<T> completer;
   Future<T> result = completer.future();
-  work.then([completer](const Future<T>& done) {
+  const std::function<void()> callOff =
+      detail::armTimeout(scheduler, budget, [completer, error] { completer.fail(error); });
+  work.then([completer, callOff](const Future<T>& done) {
     if (done.hasFailure()) {
       completer.fail(done.failure());
     } else if constexpr (std::is_void_v<T>) {
@@ -25,8 +37,8 @@ Future<T> withTimeout(Scheduler& scheduler, Future<T> work, std::chrono::millise
     } else {
       completer.complete(done.result());
     }
+    callOff();
   });
-  scheduler.delay(budget).then([completer, error](const Future<void>&) { completer.fail(error); });
   return result;
 }
 

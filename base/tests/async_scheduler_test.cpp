@@ -77,6 +77,33 @@ TEST(WithTimeout, FailureOfTheWorkReachesTheWaiter) {
   EXPECT_THROW(test::runToCompletion(scheduler, guarded), FormatError);
 }
 
+// A result in time (value or failure) leaves no timer armed to wake the loop later, and the
+// budget running out afterwards changes nothing the waiter got.
+TEST(WithTimeout, AResultInTimeCallsItsTimerOff) {
+  for (const bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "failure" : "value");
+    ManualScheduler scheduler;
+    ExecutorScope scope(scheduler);
+    Completer<int> completer;
+    Future<int> guarded = withTimeout(scheduler, completer.future(), seconds(15));
+    EXPECT_EQ(scheduler.pendingTimers(), 1u);
+    if (fails) {
+      completer.fail(FormatError(QStringLiteral("bad")));
+    } else {
+      completer.complete(7);
+    }
+    scheduler.runUntilIdle();
+    EXPECT_EQ(scheduler.pendingTimers(), 0u);
+    scheduler.advance(seconds(20));
+    ASSERT_TRUE(guarded.isReady());
+    if (fails) {
+      EXPECT_THROW(guarded.result(), FormatError);
+    } else {
+      EXPECT_EQ(guarded.result(), 7);
+    }
+  }
+}
+
 TEST(QtScheduler, DelayCompletesOnTheRealLoopAndDestroyedSchedulerAbandonsIt) {
   QtScheduler scheduler;
   const auto start = scheduler.now();

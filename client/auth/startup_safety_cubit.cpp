@@ -26,9 +26,11 @@ Future<void> StartupSafetyCubit::restore() {
 
 void StartupSafetyCubit::armLongWait(std::uint64_t restoreGeneration,
                                      std::uint64_t phaseGeneration) {
-  const std::uint64_t timer = ++timer_;
-  scheduler_.delay(longWait_).then([this, timer, restoreGeneration, phaseGeneration,
-                                    alive = guard_.token()](const Future<void>& fired) {
+  dropLongWait();
+  const std::uint64_t timer = timer_;
+  longWaitTimer_ = scheduler_.cancellableDelay(longWait_);
+  longWaitTimer_.elapsed().then([this, timer, restoreGeneration, phaseGeneration,
+                                 alive = guard_.token()](const Future<void>& fired) {
     if (!alive.isAlive() || fired.hasFailure() || timer != timer_) return;
     if (restoreGeneration != restoreGeneration_ || phaseGeneration != phaseGeneration_ ||
         state().status != StartupSafetyStatus::checking) {
@@ -38,6 +40,11 @@ void StartupSafetyCubit::armLongWait(std::uint64_t restoreGeneration,
     next.waitingTooLong = true;
     emit(std::move(next));
   });
+}
+
+void StartupSafetyCubit::dropLongWait() {
+  ++timer_;
+  longWaitTimer_.cancel();
 }
 
 Future<void> StartupSafetyCubit::runRestore(std::uint64_t restoreGeneration,
@@ -55,7 +62,7 @@ Future<void> StartupSafetyCubit::runRestore(std::uint64_t restoreGeneration,
     restored = false;
   }
   if (restoreGeneration != restoreGeneration_) co_return;
-  ++timer_;
+  dropLongWait();
   if (restored) {
     emit({StartupSafetyStatus::ready, StartupSafetyPhase::restoringSession, false});
   } else {
@@ -66,7 +73,7 @@ Future<void> StartupSafetyCubit::runRestore(std::uint64_t restoreGeneration,
 
 void StartupSafetyCubit::confirmShutdownForSecureSignOut() {
   if (isClosed()) return;
-  ++timer_;
+  dropLongWait();
   ++restoreGeneration_;
   ++phaseGeneration_;
   inFlight_.reset();
@@ -74,7 +81,7 @@ void StartupSafetyCubit::confirmShutdownForSecureSignOut() {
 }
 
 void StartupSafetyCubit::close() {
-  ++timer_;
+  dropLongWait();
   Cubit::close();
 }
 

@@ -47,6 +47,8 @@ class StartupSafetyCubit final : public Cubit<StartupSafetyState> {
  private:
   Future<void> runRestore(std::uint64_t restoreGeneration, std::uint64_t phaseGeneration);
   void armLongWait(std::uint64_t restoreGeneration, std::uint64_t phaseGeneration);
+  // Forgets the pending long-wait notice and calls its timer off.
+  void dropLongWait();
 
   Work restoreSession_;
   Work stopPreviousTunnel_;
@@ -55,6 +57,7 @@ class StartupSafetyCubit final : public Cubit<StartupSafetyState> {
   std::uint64_t restoreGeneration_ = 0;
   std::uint64_t phaseGeneration_ = 0;
   std::uint64_t timer_ = 0;
+  CancellableDelay longWaitTimer_;
   std::optional<Future<void>> inFlight_;
   LifetimeGuard guard_;
 };

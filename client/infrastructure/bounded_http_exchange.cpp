@@ -96,7 +96,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void arm(Phase phase, std::chrono::milliseconds budget) {
     phase_ = phase;
     const std::uint64_t token = ++timerToken_;
-    scheduler_.delay(budget).then([weak = weak_from_this(), token](const Future<void>& fired) {
+    // One phase's timer at a time: the one it replaces would only wake the loop for nothing.
+    timer_.cancel();
+    timer_ = scheduler_.cancellableDelay(budget);
+    timer_.elapsed().then([weak = weak_from_this(), token](const Future<void>& fired) {
       auto self = weak.lock();
       if (!self || self->timerToken_ != token || self->phase_ == Phase::done) return;
       if (fired.hasFailure()) return;  // the scheduler went away
@@ -188,6 +191,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void finish() {
     phase_ = Phase::done;
     ++timerToken_;
+    timer_.cancel();
     if (reply_ != nullptr) {
       disconnectOwn();
       std::exchange(reply_, nullptr)->deleteLater();
@@ -202,6 +206,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::vector<QMetaObject::Connection> connections_;
   Phase phase_ = Phase::opening;
   std::uint64_t timerToken_ = 0;
+  CancellableDelay timer_;
   Scheduler::Clock::time_point lastChunk_{};
   QByteArray body_;
 };

@@ -8,6 +8,7 @@ constexpr std::size_t kMaxTasksPerDrain = 1'000'000;
 ManualScheduler::ManualScheduler(Clock::time_point start) : now_(start) {}
 
 ManualScheduler::~ManualScheduler() {
+  lifetime_.reset();
   // Dropping a task or timer may fail futures whose awaiters queue here again: repeat until
   // nothing is left, always outside the lock.
   for (;;) {
@@ -47,7 +48,8 @@ CancellableDelay ManualScheduler::cancellableDelay(std::chrono::milliseconds dur
   Completer<void> completer;
   Future<void> future = completer.future();
   const std::uint64_t id = addTimer(duration, std::move(completer));
-  return CancellableDelay(future, [this, id] {
+  return CancellableDelay(future, [this, id, alive = std::weak_ptr<const bool>(lifetime_)] {
+    if (alive.expired()) return;
     std::optional<Timer> dropped;
     {
       std::lock_guard lock(mutex_);

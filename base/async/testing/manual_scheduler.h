@@ -6,6 +6,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -53,6 +54,8 @@ class ManualScheduler final : public Scheduler {
   std::deque<std::function<void()>> tasks_;
   std::multimap<Clock::time_point, Timer> timers_;
   std::uint64_t nextTimerId_ = 1;
+  // Lets a delay's cancel outlive the scheduler: it finds the scheduler gone and does nothing.
+  std::shared_ptr<const bool> lifetime_ = std::make_shared<const bool>(true);
 };
 
 }  // namespace nuvrel

@@ -239,6 +239,28 @@ TEST_F(StartupSafetyTest, LongWaitAfterFifteenSecondsThenReady) {
   EXPECT_EQ(stops_, 0);
 }
 
+// A restore that ends early leaves no long-wait timer to wake the idle app fifteen seconds on.
+TEST_F(StartupSafetyTest, AnEndedRestoreLeavesNoTimerArmed) {
+  enum class End { restored, failed, signedOut };
+  for (const End end : {End::restored, End::failed, End::signedOut}) {
+    SCOPED_TRACE(static_cast<int>(end));
+    restore_.emplace();
+    cubit_.restore();
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(scheduler_.pendingTimers(), 1u);
+    if (end == End::restored) restore_->complete();
+    if (end == End::failed)
+      restore_->fail(std::make_exception_ptr(StateError(QStringLiteral("x"))));
+    if (end == End::signedOut) cubit_.confirmShutdownForSecureSignOut();
+    scheduler_.runUntilIdle();
+    EXPECT_EQ(scheduler_.pendingTimers(), 0u);
+    EXPECT_NE(cubit_.state().status, StartupSafetyStatus::checking);
+    EXPECT_FALSE(cubit_.state().waitingTooLong);
+    if (end == End::signedOut) restore_->complete();
+    scheduler_.runUntilIdle();
+  }
+}
+
 TEST_F(StartupSafetyTest, FailureAndSecureSignOutShutdown) {
   restore_.emplace();
   cubit_.restore();

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <QHostAddress>
+#include <QTcpServer>
+#include <memory>
+
 #include "base/async/scheduler.h"
 #include "testing/support/future_testing.h"
 #include "testing/support/loopback_http_server.h"
@@ -99,6 +103,47 @@ TEST_F(SystemHttpTransportTest, NetworkChangeLetsTheRequestFinishAndTheNextUsesA
   server_.enqueue(LoopbackHttpResponse::reply(200, "{}"));
   post();
   EXPECT_EQ(server_.connectionCount(), 2);
+}
+
+// The real loop's timers, counted while armed: fired or called off, each leaves the count.
+class CountingScheduler final : public Scheduler {
+ public:
+  void enqueue(std::function<void()> task) override { real_.enqueue(std::move(task)); }
+  Future<void> delay(std::chrono::milliseconds duration) override {
+    return cancellableDelay(duration).elapsed();
+  }
+  CancellableDelay cancellableDelay(std::chrono::milliseconds duration) override {
+    CancellableDelay inner = real_.cancellableDelay(duration);
+    ++*armed_;
+    inner.elapsed().then([armed = armed_](const Future<void>&) { --*armed; });
+    return inner;
+  }
+  Clock::time_point now() const override { return real_.now(); }
+  int armed() const { return *armed_; }
+
+ private:
+  QtScheduler real_;
+  std::shared_ptr<int> armed_ = std::make_shared<int>(0);
+};
+
+// A finished exchange leaves none of its phase timers behind to wake the idle app later:
+// neither after an answer nor after a refused connection.
+TEST_F(SystemHttpTransportTest, AFinishedExchangeLeavesNoTimerArmed) {
+  CountingScheduler scheduler;
+  SystemHttpTransport transport(scheduler, HttpExchangeLimits{15s, 15s, 15s, 65536});
+  server_.enqueue(LoopbackHttpResponse::reply(204, {}, {{"x-request-id", kRequestId}}));
+  EXPECT_EQ(test::runToCompletion(transport.post(server_.url(), "{}", {})).statusCode, 204);
+  test::drainMainLoop();
+  EXPECT_EQ(scheduler.armed(), 0);
+
+  // A loopback port that was just free: nothing listens there now.
+  QTcpServer probe;
+  ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+  const QUrl refused(QStringLiteral("http://127.0.0.1:%1/").arg(probe.serverPort()));
+  probe.close();
+  EXPECT_THROW(test::runToCompletion(transport.post(refused, "{}", {})), SignInTransportFailure);
+  test::drainMainLoop();
+  EXPECT_EQ(scheduler.armed(), 0);
 }
 
 TEST_F(SystemHttpTransportTest, NothingConnectsAfterClose) {

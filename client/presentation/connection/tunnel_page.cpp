@@ -209,7 +209,10 @@ TunnelPage::TunnelPage(ViewScope& scope, view::TunnelControlHolder& tunnel,
   setInputs(inputs_);
 }
 
-TunnelPage::~TunnelPage() { *alive_ = false; }
+TunnelPage::~TunnelPage() {
+  *alive_ = false;
+  stepTimer_.cancel();
+}
 
 void TunnelPage::setInputs(TunnelPageInputs inputs) {
   const bool routingHolderChanged = inputs.routingCatalog != inputs_.routingCatalog;
@@ -442,12 +445,15 @@ void TunnelPage::tickDuration() {
 void TunnelPage::syncTimer(const std::optional<MessageId>& step) {
   if (step == trackedStep_) return;
   ++timerGeneration_;
+  // The previous step's notice can no longer show: its timer would only wake the app later.
+  stepTimer_.cancel();
   trackedStep_ = step;
   takingLonger_ = false;
   if (!step) return;
   const int generation = timerGeneration_;
   std::weak_ptr<bool> alive = alive_;
-  scope_.scheduler().delay(kTakingLonger).then([this, alive, generation](const Future<void>& done) {
+  stepTimer_ = scope_.scheduler().cancellableDelay(kTakingLonger);
+  stepTimer_.elapsed().then([this, alive, generation](const Future<void>& done) {
     const auto page = alive.lock();
     if (!page || !*page || done.hasFailure() || generation != timerGeneration_) return;
     takingLonger_ = true;

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/async/scheduler.h"
 #include "base/async/subscription.h"
 #include "client/l10n/app_localizations.h"
 #include "client/presentation/connection/connection_views.h"
@@ -210,6 +211,7 @@ class TunnelPage final : public QWidget {
   std::optional<MessageId> trackedStep_;
   bool takingLonger_ = false;
   int timerGeneration_ = 0;
+  CancellableDelay stepTimer_;
   int durationGeneration_ = 0;
   bool durationTicking_ = false;
   std::vector<Subscription> subscriptions_;

@@ -127,6 +127,26 @@ TEST_F(TunnelPageTest, TakingLongerAfterFifteenSecondsOfOneStep) {
   EXPECT_EQ(power()->text(), "Connect");
 }
 
+// A step that ends (or gives way to another) leaves only the current step's timer, and once
+// no step is tracked none at all: the idle page arms nothing.
+TEST_F(TunnelPageTest, AnEndedStepLeavesNoTimerArmed) {
+  place();
+  const std::size_t before = scheduler_.pendingTimers();
+  tunnel_.update([](auto& s) { s.extensionStatus = SystemExtensionStatus::checking; });
+  pump();
+  EXPECT_EQ(scheduler_.pendingTimers(), before + 1);
+  tunnel_.update([](auto& s) { s.extensionStatus = SystemExtensionStatus::installing; });
+  pump();
+  EXPECT_EQ(scheduler_.pendingTimers(), before + 1);
+  tunnel_.update([](auto& s) { s.extensionStatus = SystemExtensionStatus::enabled; });
+  pump();
+  EXPECT_EQ(scheduler_.pendingTimers(), before);
+  scheduler_.advance(seconds(20));
+  pump();
+  EXPECT_FALSE(page_->takingLonger());
+  EXPECT_EQ(power()->text(), "Connect");
+}
+
 TEST_F(TunnelPageTest, FailedOffersDisconnectWithoutElapsedTime) {
   place();
   control_.duration = seconds(10);
