@@ -48,7 +48,9 @@ Future<void> SecureSignOutCubit::restore() { return exclusive(false); }
 
 Future<void> SecureSignOutCubit::exclusive(bool begin) {
   if (closed_) return Future<void>::ready();
-  if (inFlight_) return *inFlight_;
+  // A finished run is not in flight, even before its completion has reached this loop: a retry
+  // clicked after a failed restore must start a sign-out, not get the old result back.
+  if (inFlight_ && !inFlight_->isReady()) return *inFlight_;
   const std::uint64_t flight = ++flight_;
   Future<void> work = beginAndRun(begin);
   if (!work.isReady()) {

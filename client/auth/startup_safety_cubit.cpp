@@ -11,7 +11,9 @@ StartupSafetyCubit::StartupSafetyCubit(Work restoreSession, Work stopPreviousTun
       longWait_(longWait) {}
 
 Future<void> StartupSafetyCubit::restore() {
-  if (inFlight_) return *inFlight_;
+  // A finished check whose completion has not yet reached this loop is not in flight: a retry
+  // after a failure runs again.
+  if (inFlight_ && !inFlight_->isReady()) return *inFlight_;
   const std::uint64_t restore = ++restoreGeneration_;
   const std::uint64_t phase = ++phaseGeneration_;
   Future<void> work = runRestore(restore, phase);

@@ -545,6 +545,16 @@ TEST_F(StorageFullTest, ADamagedSignOutRecordIsSetAsideAndTheSignOutAskedForAgai
   EXPECT_EQ(qobject_cast<QAbstractButton*>(launch.visibleWidget(action))->text(),
             texts().ui(app::MessageId::retrySecureSignOut));
   EXPECT_FALSE(QFileInfo::exists(path)) << "no sign-out is left recorded";
+
+  step("the sign-out asked for again runs to its end", 60s);
+  ASSERT_TRUE(clickWhenEnabled(launch, action));
+  EXPECT_TRUE(runUntil(
+      [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 40s))
+      << "the session is revoked at the service";
+  EXPECT_TRUE(runUntil([&] { return !visibleText(launch).contains(stillPending); }, 20s))
+      << visibleText(launch).toStdString();
+  EXPECT_NE(enabledWidget(launch, QStringLiteral("top-account-action")), nullptr)
+      << "the shell offers the sign-in again";
   watchdog_.disarm();
 }
 
