@@ -1,5 +1,7 @@
 #include "client/update/app_update_recovery_cubit.h"
 
+#include "embedder/channel_error.h"
+
 namespace nuvrel::app {
 
 AppUpdateRecoveryCubit::AppUpdateRecoveryCubit(AppUpdateRecoveryPlatform& platform,
@@ -40,6 +42,19 @@ Future<void> AppUpdateRecoveryCubit::runRestore() {
     Future<std::optional<AppUpdateRecoveryReceipt>> consuming = platform_.consumeUpdateRecovery();
     consumed = co_await token.guard(consuming);
   } catch (const OwnerGoneError&) {
+    co_return;
+  } catch (const ChannelError& failure) {
+    // Without a keychain it is not known whether an update left a connection to restore: the
+    // page names the keychain, not a failed restore; the event log keeps the cause.
+    if (isClosed() || generation_ != g) co_return;
+    const Value* cause =
+        failure.details().isMap() ? failure.details().asMap().find("cause") : nullptr;
+    if (cause != nullptr && *cause == Value(std::string("keychainUnavailable"))) {
+      observe(QStringLiteral("recoveryFailed"), QStringLiteral("auth.secure_storage_unavailable"),
+              QStringLiteral("failed"));
+    } else {
+      fail();
+    }
     co_return;
   } catch (...) {
     if (!isClosed() && generation_ == g) fail();

@@ -8,6 +8,7 @@
 
 #include "base/async/scheduler.h"
 #include "base/encoding.h"
+#include "host/secure_storage/auth_keychain_failure.h"
 #include "host/updates/recovery/app_update_recovery_controller.h"
 #include "host/updates/update_installation_gate.h"
 
@@ -23,6 +24,7 @@ constexpr const char* kBusyMessage = "A secure update check is already in progre
 constexpr const char* kUnavailable = "update.unavailable";
 constexpr const char* kUnavailableMessage = "Secure updates are not configured for this build.";
 constexpr const char* kRecoveryUnavailable = "update.recovery_unavailable";
+constexpr const char* kKeychainCause = "keychainUnavailable";
 constexpr const char* kInstallLocationUnavailable = "app.install_location_unavailable";
 constexpr const char* kInstallLocationMessage = "The Applications folder could not be opened.";
 constexpr const char* kPreparationFailed = "update.preparation_failed";
@@ -208,6 +210,13 @@ void AppUpdateController::handle(const MethodCall& call, const MethodResult& res
       const std::optional<ValueMap> receipt =
           options_.recovery ? options_.recovery->consume() : std::nullopt;
       result.success(receipt ? Value(*receipt) : Value());
+    } catch (const AuthKeychainFailure& failure) {
+      // Without a keychain nothing says whether an update left a connection to restore: the
+      // answer says so, so the client can name the keychain rather than a failed restore.
+      const bool noKeychain =
+          failure.kind() == AuthKeychainFailure::Kind::kUnavailable && !failure.isStorageFull();
+      result.error(kRecoveryUnavailable, std::nullopt,
+                   noKeychain ? Value(ValueMap{{"cause", std::string(kKeychainCause)}}) : Value());
     } catch (const std::exception&) {
       fail(result, kRecoveryUnavailable, nullptr);
     }

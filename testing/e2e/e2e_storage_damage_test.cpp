@@ -567,6 +567,9 @@ TEST_F(StorageFullTest, AKeychainThatCannotBeOpenedShowsAWindowThatSaysSo) {
   const bool shown = runUntil([&] { return visibleText(launch).contains(unavailable); }, 40s);
   qputenv("NUVREL_KEYCHAIN", backend);
   EXPECT_TRUE(shown) << visibleText(launch).toStdString();
+  // No update happened: nothing may say a connection could not be restored.
+  EXPECT_FALSE(visibleText(launch).contains(texts().ui(app::MessageId::updateRecoveryFailed)))
+      << visibleText(launch).toStdString();
   watchdog_.disarm();
 }
 

@@ -22,10 +22,13 @@ class AppUpdateRecoveryTest : public test::ManualTimeTest {
   }
 
   void start(bool withRecord = true) {
-    host_.script(kChannel, "consumeUpdateRecovery",
-                 withRecord ? ScriptedReply::success(
-                                  ValueMap{{"fingerprint", std::string(64, 'f')}, {"mode", "full"}})
-                            : ScriptedReply::success());
+    start(withRecord ? ScriptedReply::success(
+                           ValueMap{{"fingerprint", std::string(64, 'f')}, {"mode", "full"}})
+                     : ScriptedReply::success());
+  }
+
+  void start(ScriptedReply consumed) {
+    host_.script(kChannel, "consumeUpdateRecovery", std::move(consumed));
     AppUpdateRecoveryInputs inputs;
     inputs.authorization = [this] { return authorization_; };
     inputs.extensionReady = [this] { return extensionReady_; };
@@ -83,6 +86,28 @@ TEST_F(AppUpdateRecoveryTest, NoRecordStaysIdle) {
   start(false);
   EXPECT_EQ(status(), AppUpdateRecoveryStatus::idle);
   EXPECT_EQ(reasons(), (std::vector<std::string>{"recoveryMissing/ok"}));
+}
+
+// Without a keychain nothing says an update left a connection to restore: no failed restore is
+// shown (the page names the keychain), but the event log keeps the cause.
+TEST_F(AppUpdateRecoveryTest, AnUnreadableRecordFailsUnlessTheKeychainIsMissing) {
+  struct Row {
+    Value details;
+    AppUpdateRecoveryStatus shown;
+    const char* recorded;
+  };
+  const Value noKeychain(ValueMap{{"cause", "keychainUnavailable"}});
+  for (const Row& row : {Row{noKeychain, AppUpdateRecoveryStatus::idle,
+                             "recoveryFailed/auth.secure_storage_unavailable"},
+                         Row{Value(), AppUpdateRecoveryStatus::failed, "recoveryFailed/unknown"},
+                         Row{Value(ValueMap{{"cause", "other"}}), AppUpdateRecoveryStatus::failed,
+                             "recoveryFailed/unknown"}}) {
+    SCOPED_TRACE(row.recorded);
+    start(ScriptedReply::error("update.recovery_unavailable", std::nullopt, row.details));
+    EXPECT_EQ(status(), row.shown);
+    ASSERT_FALSE(reasons().empty());
+    EXPECT_EQ(reasons().back(), row.recorded);
+  }
 }
 
 TEST_F(AppUpdateRecoveryTest, AlreadyConnectedIsIdleAtOnce) {

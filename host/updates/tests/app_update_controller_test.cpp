@@ -445,6 +445,13 @@ TEST_F(UpdateControllerTest, ArgumentRules) {
   EXPECT_EQ(errorOf(call("validateUpdateRecovery", recovery(fp, node, "ai"))),
             "update.recovery_unavailable");
   EXPECT_EQ(errorOf(call("consumeUpdateRecovery")), "update.recovery_unavailable");
+  // The answer names a keychain that cannot be opened, so the client does not blame the restore.
+  try {
+    test::runToCompletion(call("consumeUpdateRecovery"));
+    ADD_FAILURE() << "no error";
+  } catch (const ChannelError& error) {
+    EXPECT_EQ(error.details(), Value(ValueMap{{"cause", "keychainUnavailable"}}));
+  }
 }
 
 TEST_F(UpdateControllerTest, ReleaseNotesFollowTheStoredTagOnly) {
