@@ -94,14 +94,19 @@ Future<T> waitFor(Core& core, const Operation& operation, Future<T> work,
       race.complete(done.result());
     }
   });
-  operation->signal.future().then([race, operation](const Future<bool>&) {
-    try {
-      operation->ensureActive();
-      race.fail(CheckCancelled());
-    } catch (...) {
-      race.fail(std::current_exception());
-    }
-  });
+  // The operation's own signal keeps this waiter: holding the operation here too would keep
+  // both alive for ever once the check ends without a cancel.
+  operation->signal.future().then(
+      [race, weak = std::weak_ptr<CheckOperation>(operation)](const Future<bool>&) {
+        const Operation operation = weak.lock();
+        if (!operation) return;
+        try {
+          operation->ensureActive();
+          race.fail(CheckCancelled());
+        } catch (...) {
+          race.fail(std::current_exception());
+        }
+      });
   return raced;
 }
 

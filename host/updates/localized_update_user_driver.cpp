@@ -41,7 +41,9 @@ UpdateDialogLanguage LocalizedUpdateUserDriver::language() const {
 }
 
 QString LocalizedUpdateUserDriver::currentVersion() const {
-  const Value* version = options_.appBundle->informationTable().find("CFBundleShortVersionString");
+  // The table is returned by value: keep it alive while its entry is read.
+  const ValueMap info = options_.appBundle->informationTable();
+  const Value* version = info.find("CFBundleShortVersionString");
   if (version != nullptr && version->isString()) return QString::fromStdString(version->asString());
   return updateText(UpdateText::kNoVersion, language());
 }

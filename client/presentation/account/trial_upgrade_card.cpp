@@ -217,6 +217,8 @@ void TrialUpgradeCard::rebuild(const view::SubscriptionState& s) {
     if (row > 0) {
       v->addSpacing(4);
       v->addLayout(dates);
+    } else {
+      delete dates;  // no dates: the grid never joined a layout that would own it
     }
   }
 
