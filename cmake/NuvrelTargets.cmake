@@ -44,6 +44,9 @@ function(nuvrel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   nuvrel_target_options(${name})
   target_link_libraries(${name} PRIVATE nuvrel_testing_main ${ARG_LIBS} GTest::gtest GTest::gmock)
+  if(NUVREL_SANITIZE)
+    target_link_libraries(${name} PRIVATE nuvrel_sanitizer_defaults)
+  endif()
   # gtest_discover_tests splits list-valued properties, so a test gets at most one extra
   # variable here; the test main sets the common ones (platform, corpora, source dir).
   set(extra_props "")
