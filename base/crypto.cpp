@@ -2,9 +2,10 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 
-#include <limits>
+#include <QCryptographicHash>
+#include <cerrno>
 
 #include "base/encoding.h"
 #include "base/failure.h"
@@ -23,12 +24,15 @@ using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxFree>;
 
 [[noreturn]] void cryptoFailed() { throw Failure("crypto.failed"); }
 
+// Digests and random bytes are what start-up needs; taking them from Qt and the kernel
+// leaves OpenSSL uninitialised (its providers, tables and random generator cost about 2 MB
+// resident) until a key is used.
 Bytes digest(const void* data, std::size_t size) {
-  Bytes out(32);
-  unsigned int len = 0;
-  if (EVP_Digest(data, size, out.data(), &len, EVP_sha256(), nullptr) != 1 || len != 32)
-    cryptoFailed();
-  return out;
+  QCryptographicHash hash(QCryptographicHash::Sha256);
+  hash.addData(QByteArrayView(static_cast<const char*>(data), static_cast<qsizetype>(size)));
+  const QByteArrayView result = hash.resultView();
+  if (result.size() != 32) cryptoFailed();
+  return Bytes(result.begin(), result.end());
 }
 
 }  // namespace
@@ -39,10 +43,16 @@ struct Ed25519PrivateKey::Key {
 
 Bytes secureRandomBytes(std::size_t count) {
   Bytes out(count);
-  if (count == 0) return out;
-  if (count > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
-      RAND_bytes(out.data(), static_cast<int>(count)) != 1)
-    throw Failure("crypto.random_unavailable");
+  std::size_t filled = 0;
+  while (filled < count) {
+    // Blocks only until the kernel's generator is first seeded.
+    const ssize_t got = ::getrandom(out.data() + filled, count - filled, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw Failure("crypto.random_unavailable");
+    }
+    filled += static_cast<std::size_t>(got);
+  }
   return out;
 }
 

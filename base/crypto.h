@@ -10,7 +10,7 @@
 
 namespace nuvrel {
 
-// From the operating system's CSPRNG through OpenSSL; throws Failure
+// From the operating system's CSPRNG (getrandom); throws Failure
 // "crypto.random_unavailable" when it cannot deliver.
 Bytes secureRandomBytes(std::size_t count);
 

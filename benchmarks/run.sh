@@ -203,6 +203,32 @@ rss_breakdown() {
              f, l, h, o }' /proc/"$1"/smaps 2>/dev/null || true
 }
 
+# "name=KiB" of each mapping of $1 by resident size (libraries and files by file name, the
+# heap, and other anonymous memory), largest first.
+rss_by_mapping() {
+  awk '/^[0-9a-f]+-[0-9a-f]+ / { n = split($6, p, "/"); path = (n ? p[n] : "[anon]") }
+       /^Rss:/ { r[path] += $2 }
+       END { for (k in r) if (r[k] >= 64) printf "%s=%d\n", k, r[k] }' /proc/"$1"/smaps 2>/dev/null |
+    sort -t= -k2 -nr | tr '\n' ' ' || true
+}
+# The anonymous, file-backed and shared resident totals of $1.
+rss_kinds() {
+  awk '/^Rss(Anon|File|Shmem):/ { printf "%s %d KiB, ", $1, $2 }' /proc/"$1"/status 2>/dev/null |
+    sed 's/, $//' || true
+}
+# The mappings in the "rss-by-mapping" line $1 that are at least 128 KiB larger than in $2 (or
+# missing there), the twelve largest differences first.
+rss_beyond() {
+  awk -v a="$1" -v b="$2" 'BEGIN {
+    n = split(b, hb, " "); for (i = 1; i <= n; i++) { split(hb[i], kv, "="); h[kv[1]] = kv[2] }
+    n = split(a, nb, " ")
+    for (i = 1; i <= n; i++) {
+      split(nb[i], kv, "="); d = kv[2] - h[kv[1]]
+      if (d >= 128) printf "%d %s\n", d, kv[1]
+    }
+  }' | sort -nr | head -n 12 | awk '{ printf "%s +%d, ", $2, $1 }' | sed 's/, $//'
+}
+
 # One long launch, window hidden at 3.5 s: resident memory and where it goes at 3 s, then after
 # a 15 s settle the wake-ups of each thread over 10 s, the bytes handed to write() and the
 # bytes of files rewritten in its folders over `write_s` seconds. Prints "key value" lines.
@@ -215,6 +241,8 @@ idle_profile() {
   sleep 3
   echo "rss-kib $(awk '/^VmRSS:/ { print $2 }' /proc/$pid/status 2>/dev/null)"
   echo "rss-breakdown $(rss_breakdown "$pid")"
+  echo "rss-by-mapping $(rss_by_mapping "$pid")"
+  echo "rss-kinds $(rss_kinds "$pid")"
   sleep 12
   a=$(mktemp) b=$(mktemp)
   thread_switches "$pid" >"$a"
@@ -323,6 +351,12 @@ done
 echo "  nuvrel resident at 3 s: $(pfield rss-breakdown <<<"$nuvrel_idle")"
 echo "  with full stores:       $(pfield rss-breakdown <<<"$nuvrel_full")"
 echo "  hello resident at 3 s:  $(pfield rss-breakdown <<<"$hello_idle")"
+echo "  nuvrel by kind:         $(pfield rss-kinds <<<"$nuvrel_idle")"
+echo "  hello by kind:          $(pfield rss-kinds <<<"$hello_idle")"
+echo "  nuvrel beyond hello (KiB, largest first):"
+echo "    $(rss_beyond "$(pfield rss-by-mapping <<<"$nuvrel_idle")" "$(pfield rss-by-mapping <<<"$hello_idle")")"
+echo "  full stores beyond empty (KiB):"
+echo "    $(rss_beyond "$(pfield rss-by-mapping <<<"$nuvrel_full")" "$(pfield rss-by-mapping <<<"$nuvrel_idle")")"
 [[ -n "$nuvrel_targets" ]] && echo "  nuvrel timers went to: $nuvrel_targets"
 printf '%-58s %10s %10s %7s %s\n' "menu-bar rate refresh, main-thread time per sample (us)" \
   "$refresh_us" "" "" "1000"

@@ -21,6 +21,11 @@ TEST(CryptoTest, Sha256KnownVectors) {
   EXPECT_EQ(sha256Hex(std::string_view("abc")),
             "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   EXPECT_EQ(sha256(Bytes{'a', 'b', 'c'}), sha256(std::string_view("abc")));
+  // FIPS 180-2: two blocks, and a million bytes.
+  EXPECT_EQ(sha256Hex(std::string_view("abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq")),
+            "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1");
+  EXPECT_EQ(sha256Hex(std::string(1'000'000, 'a')),
+            "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
 TEST(CryptoTest, SecureRandomBytes) {
@@ -28,6 +33,10 @@ TEST(CryptoTest, SecureRandomBytes) {
   const Bytes a = secureRandomBytes(32);
   EXPECT_EQ(a.size(), 32u);
   EXPECT_NE(a, secureRandomBytes(32));
+  // Larger than one read of the kernel's generator hands out at once.
+  const Bytes large = secureRandomBytes(40 * 1024 * 1024);
+  ASSERT_EQ(large.size(), 40u * 1024 * 1024);
+  EXPECT_NE(Bytes(large.end() - 64, large.end()), Bytes(64, 0)) << "the tail is filled too";
 }
 
 // RFC 8032 section 7.1, tests 1-3.

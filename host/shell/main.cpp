@@ -6,6 +6,7 @@
 #include "base/failure.h"
 #include "embedder/app_loader.h"
 #include "host/platform/keychain/keychain.h"
+#include "host/platform/process/freed_memory.h"
 #include "host/platform/process/private_folders.h"
 #include "host/shell/app_delegate.h"
 #include "host/shell/host_defaults.h"
@@ -16,6 +17,7 @@
 
 int main(int argc, char** argv) {
   using namespace nuvrel::host;
+  returnFreedMemoryPromptly();
   keepApplicationFilesPrivate(QString::fromLatin1(nuvrel::build::kApplicationId));
   QApplication application(argc, argv);
   const QString applicationId = QString::fromLatin1(nuvrel::build::kApplicationId);

@@ -52,10 +52,9 @@ RunningAppInstallSourceBanner::RunningAppInstallSourceBanner(ViewScope& scope,
   auto* row = new QHBoxLayout(content);
   row->setContentsMargins(0, 0, 0, 0);
   row->setSpacing(12);
-  auto* icon = new QLabel(content);
-  icon->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(24, 24));
-  icon->setAlignment(Qt::AlignTop);
-  row->addWidget(icon, 0, Qt::AlignTop);
+  icon_ = new QLabel(content);
+  icon_->setAlignment(Qt::AlignTop);
+  row->addWidget(icon_, 0, Qt::AlignTop);
   auto* column = new QVBoxLayout();
   column->setSpacing(4);
   title_ = new QLabel(content);
@@ -67,7 +66,6 @@ RunningAppInstallSourceBanner::RunningAppInstallSourceBanner(ViewScope& scope,
   body_->setWordWrap(true);
   open_ = makeButton(ButtonVariant::outlined,
                      QStringLiteral("installSourceBanner.openApplications"), content);
-  open_->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
   error_ = new QLabel(content);
   error_->setObjectName(QStringLiteral("installSourceBanner.error"));
   error_->setProperty("role", QStringLiteral("error"));
@@ -114,6 +112,11 @@ void RunningAppInstallSourceBanner::rebuild() {
   shownError_ = errorKey;
   const bool visible =
       info.has_value() && info->installationSource == AppInstallationSource::mountedDiskImage;
+  if (visible && !iconsDrawn_) {
+    iconsDrawn_ = true;
+    icon_->setPixmap(style()->standardIcon(QStyle::SP_MessageBoxWarning).pixmap(24, 24));
+    open_->setIcon(style()->standardIcon(QStyle::SP_DirIcon));
+  }
   strip_->setVisible(visible);
   layout()->itemAt(1)->widget()->setVisible(visible);
   retranslate();

@@ -38,6 +38,7 @@ class RunningAppInstallSourceBanner final : public QWidget {
   ViewScope& scope_;
   AppUpdateCubit* updates_;
   QWidget* strip_;
+  QLabel* icon_;
   QLabel* title_;
   QLabel* summary_;
   QLabel* body_;
@@ -47,6 +48,8 @@ class RunningAppInstallSourceBanner final : public QWidget {
   std::optional<AppBuildInfo> shownInfo_;
   std::optional<QString> shownError_;
   bool built_ = false;
+  // The style's icons are drawn the first time the strip shows: most runs never show it.
+  bool iconsDrawn_ = false;
   Subscription subscription_;
 };
 

@@ -60,20 +60,22 @@ QColor composited(const QColor& top, const QColor& bottom) {
 }
 
 std::optional<QString> embeddedCjkFamily(bool simplified) {
-  // Registered once, on first use: "Nuvrel CJK TC" and "Nuvrel CJK SC", regular and bold.
-  static const std::array<bool, 2> registered = [] {
-    std::array<bool, 2> faces{};
-    for (const bool sc : {false, true}) {
-      const QString base = QStringLiteral(":/nuvrel/fonts/NuvrelCJK") +
-                           (sc ? QStringLiteral("SC") : QStringLiteral("TC"));
-      const bool regular = registerEmbeddedFace(base + QStringLiteral("-Regular.otf"));
-      const bool bold = registerEmbeddedFace(base + QStringLiteral("-Bold.otf"));
-      faces[sc ? 1 : 0] = regular && bold;
-    }
-    return faces;
-  }();
-  if (!registered[simplified ? 1 : 0]) return std::nullopt;
-  return simplified ? QStringLiteral("Nuvrel CJK SC") : QStringLiteral("Nuvrel CJK TC");
+  // Each script's pair, regular and bold, is registered on its first use only: registering
+  // reads a face through, and a language needs one of them.
+  const auto registerScript = [](const QString& script) {
+    const QString base = QStringLiteral(":/nuvrel/fonts/NuvrelCJK") + script;
+    const bool regular = registerEmbeddedFace(base + QStringLiteral("-Regular.otf"));
+    const bool bold = registerEmbeddedFace(base + QStringLiteral("-Bold.otf"));
+    return regular && bold;
+  };
+  if (simplified) {
+    static const bool sc = registerScript(QStringLiteral("SC"));
+    if (!sc) return std::nullopt;
+    return QStringLiteral("Nuvrel CJK SC");
+  }
+  static const bool tc = registerScript(QStringLiteral("TC"));
+  if (!tc) return std::nullopt;
+  return QStringLiteral("Nuvrel CJK TC");
 }
 
 QFont interfaceFont(AppLocale locale) {

@@ -42,10 +42,24 @@ class InstallSourceBannerTest : public ScreenTest {
   RunningAppInstallSourceBanner* banner_ = nullptr;
 };
 
+// The labels of the strip that show an image.
+int drawnImages(const QWidget* strip) {
+  int drawn = 0;
+  for (const QLabel* label : strip->findChildren<QLabel*>())
+    drawn += label->pixmap().isNull() ? 0 : 1;
+  return drawn;
+}
+
 TEST_F(InstallSourceBannerTest, NoBuildInformationOrAnInstalledCopyShowsNoBanner) {
   mount(std::nullopt);
   EXPECT_FALSE(banner_->strip()->isVisible());
   EXPECT_TRUE(banner_->findChild<QLabel*>(QStringLiteral("content"))->isVisible());
+  // A strip that never shows never draws its icons.
+  EXPECT_EQ(drawnImages(banner_->strip()), 0);
+  EXPECT_TRUE(
+      banner_->findChild<QPushButton*>(QStringLiteral("installSourceBanner.openApplications"))
+          ->icon()
+          .isNull());
 }
 
 TEST_F(InstallSourceBannerTest, ADiskImageCopyShowsTheBannerAndTheFolderFailure) {
@@ -56,6 +70,8 @@ TEST_F(InstallSourceBannerTest, ADiskImageCopyShowsTheBannerAndTheFolderFailure)
   auto* error = banner_->findChild<QLabel*>(QStringLiteral("installSourceBanner.error"));
   ASSERT_NE(open, nullptr);
   EXPECT_EQ(open->text(), QStringLiteral("Open Applications folder"));
+  EXPECT_EQ(drawnImages(banner_->strip()), 1) << "the warning sign";
+  EXPECT_FALSE(open->icon().isNull()) << "the folder";
   EXPECT_FALSE(error->isVisible());
   host_.script(kChannel, "openApplicationsFolder", ScriptedReply::error("x"));
   QTest::mouseClick(open, Qt::LeftButton);

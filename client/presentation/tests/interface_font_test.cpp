@@ -52,6 +52,20 @@ TEST(InterfaceFontTest, ThemingGivesTheApplicationFontTheSameFamiliesAndKeepsIts
 }
 
 #ifdef NUVREL_EMBEDDED_CJK_FONTS
+// Registering a face reads it through; a language registers the pair of its own script only.
+TEST(InterfaceFontTest, AScriptsFacesAreRegisteredOnlyWhenALanguageAsksForThem) {
+  if (QFontDatabase::families().contains(QStringLiteral("Nuvrel CJK SC")))
+    GTEST_SKIP() << "an earlier test in this process asked for the Simplified faces";
+  interfaceFont(AppLocale::traditionalChinese);
+  interfaceFont(AppLocale::english);
+  EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Nuvrel CJK TC")));
+  EXPECT_FALSE(QFontDatabase::families().contains(QStringLiteral("Nuvrel CJK SC")));
+  EXPECT_TRUE(interfaceFont(AppLocale::simplifiedChinese)
+                  .families()
+                  .contains(QStringLiteral("Nuvrel CJK SC")));
+  EXPECT_TRUE(QFontDatabase::families().contains(QStringLiteral("Nuvrel CJK SC")));
+}
+
 // Every character of the catalogue's Chinese columns and of the country names is in both
 // cuts, in regular and in bold, so the interface's own texts never reach the system
 // collections (Latin text goes to Noto Sans first).

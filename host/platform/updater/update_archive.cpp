@@ -2,6 +2,7 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,8 +17,69 @@
 namespace nuvrel::host {
 namespace {
 
+// libarchive and what it pulls in (libxml2, nettle, the compressors) are opened on the first
+// unpack rather than at start: an update is rare, and the mapped libraries cost close to 1 MB
+// resident in every run.
+struct LibArchive {
+  decltype(&::archive_entry_filetype) entry_filetype = nullptr;
+  decltype(&::archive_entry_hardlink) entry_hardlink = nullptr;
+  decltype(&::archive_entry_pathname_utf8) entry_pathname_utf8 = nullptr;
+  decltype(&::archive_entry_perm) entry_perm = nullptr;
+  decltype(&::archive_entry_size) entry_size = nullptr;
+  decltype(&::archive_entry_size_is_set) entry_size_is_set = nullptr;
+  decltype(&::archive_entry_symlink_utf8) entry_symlink_utf8 = nullptr;
+  decltype(&::archive_filter_bytes) filter_bytes = nullptr;
+  decltype(&::archive_read_data_block) read_data_block = nullptr;
+  decltype(&::archive_read_free) read_free = nullptr;
+  decltype(&::archive_read_new) read_new = nullptr;
+  decltype(&::archive_read_next_header) read_next_header = nullptr;
+  decltype(&::archive_read_open_memory) read_open_memory = nullptr;
+  decltype(&::archive_read_support_filter_gzip) read_support_filter_gzip = nullptr;
+  decltype(&::archive_read_support_filter_xz) read_support_filter_xz = nullptr;
+  decltype(&::archive_read_support_filter_zstd) read_support_filter_zstd = nullptr;
+  decltype(&::archive_read_support_format_gnutar) read_support_format_gnutar = nullptr;
+  decltype(&::archive_read_support_format_tar) read_support_format_tar = nullptr;
+};
+
+// The library's functions, or none when it cannot be opened.
+const LibArchive* libArchive() {
+  static const std::optional<LibArchive> loaded = []() -> std::optional<LibArchive> {
+    void* handle = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+    if (handle == nullptr) return std::nullopt;
+    LibArchive api;
+    bool complete = true;
+    const auto resolve = [&](auto& function, const char* name) {
+      function =
+          reinterpret_cast<std::remove_reference_t<decltype(function)>>(::dlsym(handle, name));
+      complete = complete && function != nullptr;
+    };
+    resolve(api.entry_filetype, "archive_entry_filetype");
+    resolve(api.entry_hardlink, "archive_entry_hardlink");
+    resolve(api.entry_pathname_utf8, "archive_entry_pathname_utf8");
+    resolve(api.entry_perm, "archive_entry_perm");
+    resolve(api.entry_size, "archive_entry_size");
+    resolve(api.entry_size_is_set, "archive_entry_size_is_set");
+    resolve(api.entry_symlink_utf8, "archive_entry_symlink_utf8");
+    resolve(api.filter_bytes, "archive_filter_bytes");
+    resolve(api.read_data_block, "archive_read_data_block");
+    resolve(api.read_free, "archive_read_free");
+    resolve(api.read_new, "archive_read_new");
+    resolve(api.read_next_header, "archive_read_next_header");
+    resolve(api.read_open_memory, "archive_read_open_memory");
+    resolve(api.read_support_filter_gzip, "archive_read_support_filter_gzip");
+    resolve(api.read_support_filter_xz, "archive_read_support_filter_xz");
+    resolve(api.read_support_filter_zstd, "archive_read_support_filter_zstd");
+    resolve(api.read_support_format_gnutar, "archive_read_support_format_gnutar");
+    resolve(api.read_support_format_tar, "archive_read_support_format_tar");
+    if (!complete) return std::nullopt;
+    return api;
+  }();
+  return loaded ? &*loaded : nullptr;
+}
+
 struct ArchiveCloser {
-  void operator()(archive* a) const { archive_read_free(a); }
+  const LibArchive* api;
+  void operator()(archive* a) const { api->read_free(a); }
 };
 
 // The entry's path as components, or none when it is absolute, empty or climbs out.
@@ -102,7 +164,8 @@ void makeParents(const QString& root, const QStringList& parts) {
   }
 }
 
-void writeFile(archive* reader, const QString& path, bool executable, std::int64_t& total) {
+void writeFile(const LibArchive& api, archive* reader, const QString& path, bool executable,
+               std::int64_t& total) {
   const QByteArray encoded = QFile::encodeName(path);
   const int fd = ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
                         executable ? 0755 : 0644);
@@ -116,7 +179,7 @@ void writeFile(archive* reader, const QString& path, bool executable, std::int64
   size_t size = 0;
   la_int64_t offset = 0;
   for (;;) {
-    const int status = archive_read_data_block(reader, &block, &size, &offset);
+    const int status = api.read_data_block(reader, &block, &size, &offset);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK) throw UpdateArchiveError(QStringLiteral("The archive is damaged."));
     if (offset != written) throw UpdateArchiveError(QStringLiteral("Sparse entries are refused."));
@@ -137,13 +200,16 @@ void writeFile(archive* reader, const QString& path, bool executable, std::int64
 
 void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
                  const std::function<void(double)>& progress) {
-  std::unique_ptr<archive, ArchiveCloser> reader(archive_read_new());
-  archive_read_support_format_tar(reader.get());
-  archive_read_support_format_gnutar(reader.get());
-  archive_read_support_filter_gzip(reader.get());
-  archive_read_support_filter_xz(reader.get());
-  archive_read_support_filter_zstd(reader.get());
-  if (archive_read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
+  const LibArchive* loaded = libArchive();
+  if (loaded == nullptr) throw UpdateArchiveError(QStringLiteral("The archive reader is missing."));
+  const LibArchive& api = *loaded;
+  std::unique_ptr<archive, ArchiveCloser> reader(api.read_new(), ArchiveCloser{&api});
+  api.read_support_format_tar(reader.get());
+  api.read_support_format_gnutar(reader.get());
+  api.read_support_filter_gzip(reader.get());
+  api.read_support_filter_xz(reader.get());
+  api.read_support_filter_zstd(reader.get());
+  if (api.read_open_memory(reader.get(), bytes.data(), bytes.size()) != ARCHIVE_OK) {
     throw UpdateArchiveError(QStringLiteral("The archive cannot be read."));
   }
   std::int64_t total = 0;
@@ -151,25 +217,24 @@ void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
   StagedLinks links;
   archive_entry* entry = nullptr;
   for (;;) {
-    const int status = archive_read_next_header(reader.get(), &entry);
+    const int status = api.read_next_header(reader.get(), &entry);
     if (status == ARCHIVE_EOF) break;
     if (status != ARCHIVE_OK || ++entries > UpdateArchive::kMaxEntries)
       throw UpdateArchiveError(QStringLiteral("The archive is damaged."));
-    const char* name = archive_entry_pathname_utf8(entry);
+    const char* name = api.entry_pathname_utf8(entry);
     const std::optional<QStringList> parts =
         name ? safeComponents(QString::fromUtf8(name)) : std::nullopt;
     if (!parts) throw UpdateArchiveError(QStringLiteral("An entry lies outside the folder."));
-    if (archive_entry_hardlink(entry) != nullptr)
+    if (api.entry_hardlink(entry) != nullptr)
       throw UpdateArchiveError(QStringLiteral("Hard links are refused."));
-    if (archive_entry_size_is_set(entry) &&
-        archive_entry_size(entry) > UpdateArchive::kMaxEntryBytes)
+    if (api.entry_size_is_set(entry) && api.entry_size(entry) > UpdateArchive::kMaxEntryBytes)
       throw UpdateArchiveError(QStringLiteral("An entry is too large."));
     makeParents(root, *parts);
     const QString path = root + u'/' + parts->join(u'/');
     const QByteArray encoded = QFile::encodeName(path);
-    switch (archive_entry_filetype(entry)) {
+    switch (api.entry_filetype(entry)) {
       case AE_IFREG:
-        writeFile(reader.get(), path, (archive_entry_perm(entry) & 0100) != 0, total);
+        writeFile(api, reader.get(), path, (api.entry_perm(entry) & 0100) != 0, total);
         break;
       case AE_IFDIR: {
         struct stat info {};
@@ -181,7 +246,7 @@ void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
         break;
       }
       case AE_IFLNK: {
-        const char* target = archive_entry_symlink_utf8(entry);
+        const char* target = api.entry_symlink_utf8(entry);
         if (target == nullptr || !links.staysInside(*parts, QString::fromUtf8(target)))
           throw UpdateArchiveError(QStringLiteral("A link points out of the folder."));
         if (::symlink(target, encoded.constData()) != 0)
@@ -193,7 +258,7 @@ void extractInto(std::span<const std::uint8_t> bytes, const QString& root,
         throw UpdateArchiveError(QStringLiteral("Special files are refused."));
     }
     if (progress && !bytes.empty()) {
-      progress(static_cast<double>(archive_filter_bytes(reader.get(), -1)) /
+      progress(static_cast<double>(api.filter_bytes(reader.get(), -1)) /
                static_cast<double>(bytes.size()));
     }
   }
