@@ -728,13 +728,7 @@ TEST_F(StorageFullTest, ADamagedSignOutRecordIsSetAsideAndTheSignOutAskedForAgai
   prepareSignedInAndEnrolled();
 
   step("the recorded sign-out is damaged", 10s);
-  const host::RunningBundleInfoSource bundle;
-  const QString service = host::keychainServiceBase(bundle) +
-                          QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
-  const QString path =
-      host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
-          .itemPath({service, QString::fromLatin1(host::AuthKeychainService::kSignOutIntentAccount),
-                     std::nullopt});
+  const QString path = authItemPath(host::AuthKeychainService::kSignOutIntentAccount);
   const QByteArray damaged("{\"version\":1,\"phase\":");
   writeFile(path, damaged);
 
