@@ -164,18 +164,22 @@ const char* nameOf(Damage damage) {
   return "";
 }
 
+// The vault file of one item of the authentication keychain.
+QString authItemPath(const char* account) {
+  const host::RunningBundleInfoSource bundle;
+  const QString service = host::keychainServiceBase(bundle) +
+                          QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
+  return host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
+      .itemPath({service, QString::fromLatin1(account), std::nullopt});
+}
+
 // Where a stored file of this run lives (the environment points at the run's folders).
 QString pathOf(Stored stored) {
   const host::RunningBundleInfoSource bundle;
   const QString container = host::appGroupContainerURL(bundle).value_or(QString());
   switch (stored) {
-    case Stored::session: {
-      const QString service = host::keychainServiceBase(bundle) +
-                              QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
-      return host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
-          .itemPath({service, QString::fromLatin1(host::AuthKeychainService::kSessionAccount),
-                     std::nullopt});
-    }
+    case Stored::session:
+      return authItemPath(host::AuthKeychainService::kSessionAccount);
     case Stored::installJournal:
       return host::NativeConnectionMetadataStore(container, bundle)
           .fileURL(QString::fromLatin1(host::NativeConnectionMetadataStore::kInstallKey));
@@ -519,15 +523,6 @@ void fillTheDiskUpToTheReserves() {
 }
 
 using StorageFullTest = StorageRoadTest;
-
-// The vault file of one item of the authentication keychain.
-QString authItemPath(const char* account) {
-  const host::RunningBundleInfoSource bundle;
-  const QString service = host::keychainServiceBase(bundle) +
-                          QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
-  return host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
-      .itemPath({service, QString::fromLatin1(account), std::nullopt});
-}
 
 // Whether the keychain holds a session, as the UI application reads it.
 bool storedSession(AppLaunch& launch) {
