@@ -6,9 +6,12 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <cerrno>
+#include <cstdio>
 #include <functional>
+#include <string>
 
 #include "host/platform/process/atomic_file.h"
 
@@ -138,6 +141,65 @@ TEST(StorageReservesTest, EachRoleReleasesOnlyItsOwnFolder) {
   EXPECT_TRUE(reserves.release(StorageReserves::Folder::data));
   EXPECT_FALSE(reserves.reserve(StorageReserves::Folder::data)->isHeld());
   EXPECT_TRUE(reserves.reserve(StorageReserves::Folder::keychain)->isHeld());
+}
+
+constexpr const char* kSmallDiskVariable = "NUVREL_TEST_SMALL_DISK";
+
+// Fills the folder's file system to the last byte.
+void fillTheDisk(const QString& folder) {
+  QFile filler(QDir(folder).filePath(QStringLiteral("filler")));
+  ASSERT_TRUE(filler.open(QIODevice::WriteOnly));
+  const QByteArray block(4096, 'x');
+  while (filler.write(block) == block.size() && filler.flush()) {
+  }
+  filler.close();
+}
+
+// On a real 2 MiB file system: filled up, a write fails for want of space until the reserve
+// is released, and then fits in the room it made. The test runs itself again in a private
+// mount namespace over a small tmpfs; without one (no unshare) it is skipped.
+TEST(StorageReserveOnASmallDisk, ReleasingItMakesRoomForAWriteOnAFullDisk) {
+  const QString disk = qEnvironmentVariable(kSmallDiskVariable);
+  if (disk.isEmpty()) {
+    QTemporaryDir mountPoint;
+    const std::string command = "unshare -rm sh -c 'mount -t tmpfs -o size=2m tmpfs \"$1\" && " +
+                                std::string(kSmallDiskVariable) +
+                                "=\"$1\" exec \"$0\" --gtest_filter=StorageReserveOnASmallDisk.*' "
+                                "\"$(readlink /proc/" +
+                                std::to_string(::getpid()) + "/exe)\" '" +
+                                mountPoint.path().toStdString() + "' 2>&1";
+    FILE* child = ::popen(command.c_str(), "r");
+    ASSERT_NE(child, nullptr);
+    std::string output;
+    char buffer[4096];
+    while (const std::size_t n = std::fread(buffer, 1, sizeof buffer, child)) {
+      output.append(buffer, n);
+    }
+    const int status = ::pclose(child);
+    if (output.find("[ RUN      ]") == std::string::npos) {
+      GTEST_SKIP() << "no private mount namespace here: " << output;
+    }
+    EXPECT_EQ(status, 0) << output;
+    EXPECT_NE(output.find("[       OK ] StorageReserveOnASmallDisk."), std::string::npos) << output;
+    return;
+  }
+  StorageReserve reserve(disk);
+  ASSERT_TRUE(reserve.ensure());
+  fillTheDisk(disk);
+  const QString record = QDir(disk).filePath(QStringLiteral("native-retirement-queue-v1.json"));
+  const Bytes queue(128 * 1024, 'q');
+  try {
+    replaceFileAtomically(record, queue);
+    FAIL() << "the full disk took the write";
+  } catch (const FileSystemError& error) {
+    EXPECT_TRUE(isStorageFull(error)) << error.message().toStdString();
+  }
+  EXPECT_TRUE(reserve.release());
+  replaceFileAtomically(record, queue);
+  EXPECT_EQ(QFileInfo(record).size(), static_cast<qint64>(queue.size()));
+  // No room twice over any more: the next start makes none, and leaves no part of one.
+  EXPECT_FALSE(reserve.ensure());
+  EXPECT_FALSE(QFile::exists(reserve.path()));
 }
 
 }  // namespace
