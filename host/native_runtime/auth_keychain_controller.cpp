@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -136,7 +137,8 @@ AuthKeychainController::AuthKeychainController(std::shared_ptr<const AuthKeychai
                                                std::shared_ptr<NativeConnectionTaskStarter> tasks,
                                                std::shared_ptr<VpnService> vpn,
                                                std::shared_ptr<const BundleInfoSource> bundle,
-                                               Scheduler& scheduler)
+                                               Scheduler& scheduler,
+                                               std::shared_ptr<StorageReserves> reserves)
     : service_(service
                    ? std::move(service)
                    : throw ArgumentError(QStringLiteral("service"), QStringLiteral("is required"))),
@@ -149,7 +151,8 @@ AuthKeychainController::AuthKeychainController(std::shared_ptr<const AuthKeychai
       journalFiles_(service_->metadataStore()),
       retirements_(*service_),
       switches_(*service_),
-      probe_({service_, std::move(vpn), std::move(bundle), &scheduler}) {}
+      probe_({service_, std::move(vpn), std::move(bundle), &scheduler}),
+      reserves_(std::move(reserves)) {}
 
 void AuthKeychainController::cancelUpdateRecovery() const {
   if (!cancelUpdateRecovery_) return;
@@ -520,6 +523,28 @@ const std::vector<AuthKeychainController::Row>& AuthKeychainController::rows() {
   return table;
 }
 
+AuthKeychainController::Reply AuthKeychainController::runRow(const Row& row,
+                                                             const Call& call) const {
+  using Folder = StorageReserves::Folder;
+  // The sign-out's record and its clearing steps in the keychain, and the stop's journal
+  // writes; every other write reports a full disk as it is.
+  static const std::map<std::string_view, Folder> usingReserve = {
+      {"writeSignOutIntent", Folder::keychain},
+      {"clearSignOutIntent", Folder::keychain},
+      {"appendCleanupCandidateIfAbsent", Folder::keychain},
+      {"removeCleanupCandidateExact", Folder::keychain},
+      {"clearSession", Folder::keychain},
+      {"clearSessionIfCurrentEpoch", Folder::keychain},
+      {"clearDeviceProvision", Folder::keychain},
+      {"clearDevice", Folder::keychain},
+      {"persistNativeConnectionStop", Folder::data},
+      {"completeNativeRetirement", Folder::data},
+  };
+  const auto folder = usingReserve.find(row.method);
+  if (folder == usingReserve.end()) return row.run(call);
+  return writeUsingReserve(reserves_, folder->second, [&] { return row.run(call); });
+}
+
 void AuthKeychainController::handle(const MethodCall& call, const MethodResult& result) const {
   const std::vector<Row>& table = rows();
   const auto row = std::find_if(table.begin(), table.end(), [&](const Row& candidate) {
@@ -530,7 +555,7 @@ void AuthKeychainController::handle(const MethodCall& call, const MethodResult& 
     return;
   }
   try {
-    const Reply reply = row->run(Call{*this, AuthChannelArguments(call.arguments), result});
+    const Reply reply = runRow(*row, Call{*this, AuthChannelArguments(call.arguments), result});
     if (reply) result.success(*reply);
   } catch (...) {
     answerStorageFailure(result);

@@ -12,6 +12,7 @@
 #include "host/native_runtime/native_connection_task_starter.h"
 #include "host/native_runtime/vpn_path_probe.h"
 #include "host/platform/process/bundle_info.h"
+#include "host/platform/process/storage_reserve.h"
 #include "host/platform/vpn/vpn_service.h"
 #include "host/secure_storage/auth_keychain_service.h"
 #include "host/secure_storage/device_provision.h"
@@ -43,7 +44,8 @@ class AuthKeychainController {
                          UpdateRecoveryCancel cancelUpdateRecovery,
                          std::shared_ptr<NativeConnectionTaskStarter> tasks,
                          std::shared_ptr<VpnService> vpn,
-                         std::shared_ptr<const BundleInfoSource> bundle, Scheduler& scheduler);
+                         std::shared_ptr<const BundleInfoSource> bundle, Scheduler& scheduler,
+                         std::shared_ptr<StorageReserves> reserves = {});
 
   void handle(const MethodCall& call, const MethodResult& result) const;
   // Sets this controller as the channel's handler on the messenger; the controller must
@@ -65,6 +67,8 @@ class AuthKeychainController {
                              bool cancelsRecovery);
 
   void cancelUpdateRecovery() const;
+  // Runs a row; the writes of the sign-out and the stop may release their folder's reserve.
+  Reply runRow(const Row& row, const Call& call) const;
 
   std::shared_ptr<const AuthKeychainService> service_;
   UpdateRecoveryCancel cancelUpdateRecovery_;
@@ -76,6 +80,7 @@ class AuthKeychainController {
   NativeRetirementQueue retirements_;
   NativeSwitchJournal switches_;
   VpnPathProbe probe_;
+  std::shared_ptr<StorageReserves> reserves_;
 };
 
 }  // namespace nuvrel::host

@@ -1,5 +1,7 @@
 #include "host/native_runtime/native_apple_tunnel_stop_target.h"
 
+#include "host/native_runtime/full_disk_failure.h"
+
 namespace nuvrel::host {
 
 bool NativeAppleTunnelStopTarget::matchesSource() const {
@@ -44,7 +46,11 @@ Future<bool> NativeAppleTunnelStopTarget::disable() {
   if (cancellation.isCancelled() || !matchesSource()) co_return false;
   fields_.manager->setOnDemandRules({});
   fields_.manager->setOnDemandEnabled(false);
-  co_await fields_.manager->saveToPreferences();
+  const std::function<Future<void>()> save = [manager = fields_.manager] {
+    return manager->saveToPreferences();
+  };
+  const Future<void> saved = saveUsingReserve(save, fields_.reserves);
+  co_await saved;
   if (cancellation.isCancelled() || !matchesSource()) co_return false;
   co_await fields_.manager->loadFromPreferences();
   if (cancellation.isCancelled()) co_return false;

@@ -8,6 +8,7 @@
 #include "host/native_runtime/native_task.h"
 #include "host/native_runtime/native_tunnel_mutation_gate.h"
 #include "host/native_runtime/native_tunnel_waits.h"
+#include "host/platform/process/storage_reserve.h"
 
 namespace nuvrel::host {
 
@@ -27,6 +28,8 @@ class NativeAppleTunnelStopTarget final
     QString extensionBundleID;
     NativeCurrencyTest isCurrent;
     NativeTaskCancellation cancellation;
+    // The reserves a stop's profile save may release on a full disk; none for a switch.
+    std::shared_ptr<StorageReserves> reserves;
   };
 
   explicit NativeAppleTunnelStopTarget(Fields fields) : fields_(std::move(fields)) {}

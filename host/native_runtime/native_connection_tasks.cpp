@@ -128,17 +128,20 @@ NativeConnectionTasks::NativeConnectionTasks(std::shared_ptr<const AuthKeychainS
 
 NativeConnectionTasks::RuntimeDependencies NativeConnectionTasks::systemDependencies(
     std::shared_ptr<VpnService> vpn, std::shared_ptr<Keychain> keychain,
-    std::shared_ptr<const BundleInfoSource> bundle, Scheduler& scheduler) {
+    std::shared_ptr<const BundleInfoSource> bundle, Scheduler& scheduler,
+    std::shared_ptr<StorageReserves> reserves) {
   const std::shared_ptr<const NativeTunnelConfigurationStore> materials =
       std::make_shared<NativeTunnelConfigurationStore>(
           std::make_shared<NativeTunnelMaterialKeychain>(std::move(keychain), bundle));
-  return [vpn = std::move(vpn), materials, bundle = std::move(bundle), &scheduler] {
+  return [vpn = std::move(vpn), materials, bundle = std::move(bundle), &scheduler,
+          reserves = std::move(reserves)] {
     NativeSwitchRuntime::Dependencies dependencies;
     dependencies.vpn = vpn;
     dependencies.materials = materials;
     dependencies.bundle = bundle;
     dependencies.scheduler = &scheduler;
     dependencies.gate = &NativeTunnelMutationGate::shared();
+    dependencies.reserves = reserves;
     return dependencies;
   };
 }

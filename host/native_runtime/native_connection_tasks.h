@@ -41,11 +41,12 @@ class NativeConnectionTasks final : public NativeConnectionTaskStarter {
                         RuntimeDependencies dependencies, Scheduler& scheduler);
 
   // The process's parts: its VPN service, the tunnel material in `keychain`, the bundle, the
-  // scheduler and the one process-wide mutation gate.
+  // scheduler, the one process-wide mutation gate and the room held back for the stops.
   static RuntimeDependencies systemDependencies(std::shared_ptr<VpnService> vpn,
                                                 std::shared_ptr<Keychain> keychain,
                                                 std::shared_ptr<const BundleInfoSource> bundle,
-                                                Scheduler& scheduler);
+                                                Scheduler& scheduler,
+                                                std::shared_ptr<StorageReserves> reserves = {});
 
   void startConnectionTask(ConnectionCall call, MethodResult result) override;
   void startStopTask(StopMethod method, StoredNativeInstallIntent intent,

@@ -17,6 +17,7 @@
 #include "host/native_runtime/native_tunnel_mutation_gate.h"
 #include "host/native_runtime/native_tunnel_waits.h"
 #include "host/platform/process/bundle_info.h"
+#include "host/platform/process/storage_reserve.h"
 #include "host/platform/vpn/vpn_service.h"
 #include "host/secure_storage/auth_keychain_service.h"
 #include "host/secure_storage/connection_journal_file.h"
@@ -61,6 +62,8 @@ class NativeSwitchRuntime : public std::enable_shared_from_this<NativeSwitchRunt
     std::function<bool()> environmentLockHeld = isNativeEnvironmentLockHeld;
     AppUpdatePreparationFence* fence = &AppUpdatePreparationFence::shared();
     NativeTaskCancellation cancellation;
+    // The room held back for a stop's writes on a full disk; none keeps none.
+    std::shared_ptr<StorageReserves> reserves;
     // Replace the profile loads of the later operations (tests); unset binds them to
     // loadOwnManagers() and anyProviderProfileExists().
     ManagerLoad loadManagers;
@@ -172,13 +175,17 @@ class NativeSwitchRuntime : public std::enable_shared_from_this<NativeSwitchRunt
   // The one own profile of the operation, or none when there is none or more than one.
   std::shared_ptr<NativeAppleTunnelManager> selectOwnProfile(const Managers& managers,
                                                              const QString& operationId) const;
-  // Disables and stops `manager` through a stop target and waits for the disconnect.
+  // Disables and stops `manager` through a stop target and waits for the disconnect; its
+  // profile save may release `reserves` on a full disk.
   Future<bool> stopProfile(Lease lease, std::shared_ptr<NativeAppleTunnelManager> manager,
-                           QString sourceOperationId, NativeCurrencyTest isCurrent);
+                           QString sourceOperationId, NativeCurrencyTest isCurrent,
+                           std::shared_ptr<StorageReserves> reserves);
   // Stops the install's one own profile, or, with no own profile, answers whether no profile
   // of the provider is left and the currency test still holds.
   Future<bool> stopInstallProfile(Managers managers, Lease lease, StoredNativeInstallIntent intent,
                                   NativeCurrencyTest isCurrent);
+  // Moves the stopped install into the retirement queue, using the data folder's reserve.
+  bool retireInJournal(const StoredNativeInstallIntent& intent) const;
   // Writes one install into `chosen` through the profile installer.
   Future<bool> writeProfile(std::shared_ptr<VpnManager> chosen, Lease lease,
                             NativeCurrencyTest isCurrent, const StoredNativeInstallIntent& intent,

@@ -2,6 +2,7 @@
 // shared operation frame, stop, the switch-source stop, pause, recovery and retirement.
 #include <algorithm>
 
+#include "host/native_runtime/full_disk_failure.h"
 #include "host/native_runtime/native_apple_tunnel_stop_target.h"
 #include "host/native_runtime/native_switch_runtime.h"
 #include "host/native_runtime/own_tunnel_provider.h"
@@ -116,7 +117,8 @@ std::shared_ptr<NativeAppleTunnelManager> NativeSwitchRuntime::selectOwnProfile(
 Future<bool> NativeSwitchRuntime::stopProfile(Lease lease,
                                               std::shared_ptr<NativeAppleTunnelManager> manager,
                                               QString sourceOperationId,
-                                              NativeCurrencyTest isCurrent) {
+                                              NativeCurrencyTest isCurrent,
+                                              std::shared_ptr<StorageReserves> reserves) {
   const auto self = shared_from_this();
   Scheduler* scheduler = dependencies_.scheduler;
   const NativeTaskCancellation cancellation = dependencies_.cancellation;
@@ -128,6 +130,7 @@ Future<bool> NativeSwitchRuntime::stopProfile(Lease lease,
           .extensionBundleID = expectedProvider(),
           .isCurrent = isCurrent,
           .cancellation = cancellation,
+          .reserves = std::move(reserves),
       });
   const NativeTunnelClock clock = systemUptimeClock(*scheduler);
   const NativeTunnelPause pause = [scheduler, cancellation] {
@@ -153,9 +156,10 @@ bool NativeSwitchRuntime::isSwitchIntentCurrent(const StoredNativeSwitchIntent& 
 
 Future<bool> NativeSwitchRuntime::stopBody(StoredNativeInstallIntent intent, Lease lease) {
   // The request stays recorded whatever happens next, so a later stop can still confirm it.
-  if (!NativeConnectionInstallJournal(service_).persistNativeConnectionStop(intent)) {
-    co_return false;
-  }
+  const bool recorded = writeUsingReserve(
+      dependencies_.reserves, StorageReserves::Folder::data,
+      [&] { return NativeConnectionInstallJournal(service_).persistNativeConnectionStop(intent); });
+  if (!recorded) co_return false;
   const Future<Managers> loading = loadManagers();
   const Managers managers = co_await loading;
   if (!isStopStillRequested(intent)) co_return false;
@@ -172,8 +176,8 @@ Future<bool> NativeSwitchRuntime::stopInstallProfile(Managers managers, Lease le
     std::shared_ptr<NativeAppleTunnelManager> selected =
         selectOwnProfile(managers, intent.operationId);
     if (!selected || !isCurrent()) co_return false;
-    const Future<bool> stopped =
-        stopProfile(std::move(lease), std::move(selected), intent.operationId, isCurrent);
+    const Future<bool> stopped = stopProfile(std::move(lease), std::move(selected),
+                                             intent.operationId, isCurrent, dependencies_.reserves);
     co_return co_await stopped;
   }
   const Future<bool> probe = providerProfileExists();
@@ -193,8 +197,9 @@ Future<bool> NativeSwitchRuntime::stopSwitchSourceBody(StoredNativeSwitchIntent 
       selectOwnProfile(managers, intent.sourceOperationId);
   if (!selected) co_return false;
   const NativeCurrencyTest isCurrent = [this, intent] { return isSwitchIntentCurrent(intent); };
-  const Future<bool> stopping =
-      stopProfile(std::move(lease), std::move(selected), intent.sourceOperationId, isCurrent);
+  // A switch is part of a connect: a full disk fails it rather than taking the stops' room.
+  const Future<bool> stopping = stopProfile(std::move(lease), std::move(selected),
+                                            intent.sourceOperationId, isCurrent, nullptr);
   if (!co_await stopping) co_return false;
   // A switch cancelled meanwhile is marked stopped all the same, and answers false.
   co_return NativeSwitchJournal(service_).confirmNativeSwitchStopped(intent);
@@ -266,6 +271,12 @@ Future<bool> NativeSwitchRuntime::enableRecoveryBody(StoredNativeInstallIntent i
 
 // ---- retirement ----
 
+bool NativeSwitchRuntime::retireInJournal(const StoredNativeInstallIntent& intent) const {
+  return writeUsingReserve(dependencies_.reserves, StorageReserves::Folder::data, [&] {
+    return NativeRetirementQueue(service_).retireNativeInstall(intent);
+  });
+}
+
 Future<bool> NativeSwitchRuntime::retireBody(StoredNativeInstallIntent intent, Lease) {
   const NativeTaskCancellation& cancellation = dependencies_.cancellation;
   if (!isStopStillRequested(intent)) co_return false;
@@ -283,17 +294,19 @@ Future<bool> NativeSwitchRuntime::retireBody(StoredNativeInstallIntent intent, L
     }
     // The extension refuses a retired profile and cannot find its material any more.
     profile->markAuthorizationRetired(true);
-    co_await profile->saveToPreferences();
+    const std::function<Future<void>()> save = [profile] { return profile->saveToPreferences(); };
+    const Future<void> saved = saveUsingReserve(save, dependencies_.reserves);
+    co_await saved;
     co_await profile->loadFromPreferences();
     if (profile->nativeOperationId() != intent.operationId || !profile->isAuthorizationRetired() ||
         profile->status() != VpnStatus::kDisconnected || cancellation.isCancelled()) {
       co_return false;
     }
-    co_return NativeRetirementQueue(service_).retireNativeInstall(intent);
+    co_return retireInJournal(intent);
   }
   const Future<bool> probe = providerProfileExists();
   if (co_await probe || cancellation.isCancelled()) co_return false;
-  co_return NativeRetirementQueue(service_).retireNativeInstall(intent);
+  co_return retireInJournal(intent);
 }
 
 }  // namespace nuvrel::host

@@ -370,22 +370,23 @@ void MainAppWindow::registerChannels() {
   channels.registerMethod(HostChannel::kTunnel, forwardTo(tunnel_));
   channels.registerEvent(HostChannel::kTunnelEvents, tunnel_);
 
+  const std::optional<QString> container = appGroupContainerURL(*options_.bundle);
   AuthKeychainService::Environment authEnvironment;
   authEnvironment.bundle = options_.bundle;
   authService_ = std::make_shared<const AuthKeychainService>(
       SystemKeychainDataStore::authStore(options_.keychain, options_.bundle),
-      std::make_shared<NativeConnectionMetadataStore>(appGroupContainerURL(*options_.bundle),
-                                                      *options_.bundle),
+      std::make_shared<NativeConnectionMetadataStore>(container, *options_.bundle),
       std::move(authEnvironment));
+  keepStorageReserves(container);
   const auto nativeTasks = std::make_shared<NativeConnectionTasks>(
       authService_,
       NativeConnectionTasks::systemDependencies(options_.vpnService, options_.keychain,
-                                                options_.bundle, *options_.scheduler),
+                                                options_.bundle, *options_.scheduler, reserves_),
       *options_.scheduler);
   // Pause, stop and retire cancel a pending update reconnect first.
   authController_ = std::make_shared<AuthKeychainController>(
       authService_, [recovery = options_.updateRecovery] { recovery->cancel(); }, nativeTasks,
-      options_.vpnService, options_.bundle, *options_.scheduler);
+      options_.vpnService, options_.bundle, *options_.scheduler, reserves_);
   channels.registerMethod(HostChannel::kAuth, forwardTo(authController_));
 
   policyController_ =
@@ -433,6 +434,19 @@ void MainAppWindow::registerChannels() {
   channels.registerMethod(HostChannel::kExternalUrl, forwardTo(externalUrlController_));
 
   channels.registerMethod(HostChannel::kDeviceMetadata, forwardTo(hardwareMetadataController_));
+}
+
+void MainAppWindow::keepStorageReserves(const std::optional<QString>& container) {
+  reserves_ = std::make_shared<StorageReserves>();
+  if (options_.keychain) {
+    if (const std::optional<QString> vault = options_.keychain->folder()) {
+      reserves_->keep(StorageReserves::Folder::keychain, *vault);
+    }
+  }
+  // The container holds both the connection journals and the VPN profiles.
+  if (container) reserves_->keep(StorageReserves::Folder::data, *container);
+  reserveMaker_ = std::make_unique<SerialWorkQueue>(QStringLiteral("storage reserves"));
+  reserveMaker_->dispatch([reserves = reserves_] { reserves->ensureAll(); });
 }
 
 void MainAppWindow::checkLaunchArguments() {

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/async/scheduler.h"
+#include "base/async/serial_work_queue.h"
 #include "base/user_defaults.h"
 #include "embedder/binary_messenger.h"
 #include "embedder/plugin_registry.h"
@@ -21,6 +22,7 @@
 #include "host/platform/desktop/url_opener.h"
 #include "host/platform/keychain/keychain.h"
 #include "host/platform/process/bundle_info.h"
+#include "host/platform/process/storage_reserve.h"
 #include "host/platform/system_extension/system_extension_service.h"
 #include "host/platform/updater/updater.h"
 #include "host/platform/vpn/vpn_service.h"
@@ -155,6 +157,8 @@ class MainAppWindow : public QMainWindow {
   void createUpdateControllers();
   UpdaterFactory updaterFactory() const;
   void registerChannels();
+  // Keeps a reserve in the keychain's folder when it has one, and in the data folder.
+  void keepStorageReserves(const std::optional<QString>& container);
   void checkLaunchArguments();
   void installQuitShortcut();
   void settleChannels(std::chrono::milliseconds budget);
@@ -170,6 +174,10 @@ class MainAppWindow : public QMainWindow {
   std::shared_ptr<TunnelPlatformController> tunnel_;
   // The window keeps every controller; each channel's handler keeps its own as well.
   std::shared_ptr<const AuthKeychainService> authService_;
+  // Room held back for the sign-out's and the stops' writes on a full disk, made at start
+  // on a worker of its own.
+  std::shared_ptr<StorageReserves> reserves_;
+  std::unique_ptr<SerialWorkQueue> reserveMaker_;
   std::shared_ptr<AuthKeychainController> authController_;
   std::shared_ptr<PolicyKeychainController> policyController_;
   std::shared_ptr<PolicyVerificationController> policyVerificationController_;

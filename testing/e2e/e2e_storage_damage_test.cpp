@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QLabel>
 #include <QProcess>
 #include <QSettings>
@@ -20,12 +22,14 @@
 #include "base/user_defaults.h"
 #include "client/connection/method_channel_native_connection_platform.h"
 #include "client/l10n/app_localizations.h"
+#include "client/platform/method_channel_secure_auth_store.h"
 #include "client/presentation/nuvrel_app.h"
 #include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/method_channel.h"
 #include "host/platform/keychain/keychain_vault.h"
 #include "host/platform/process/atomic_file.h"
 #include "host/platform/process/bundle_info.h"
+#include "host/platform/process/storage_reserve.h"
 #include "host/secure_storage/auth_keychain_service.h"
 #include "host/secure_storage/bundle_environment.h"
 #include "host/secure_storage/native_connection_metadata_store.h"
@@ -35,6 +39,7 @@
 #include "testing/control_plane/demo_accounts.h"
 #include "testing/control_plane/in_process_control_plane.h"
 #include "testing/e2e/e2e_harness.h"
+#include "testing/e2e/e2e_roles.h"
 #include "testing/e2e/e2e_window.h"
 #include "testing/support/future_testing.h"
 
@@ -44,6 +49,8 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kCodeFileVariable = "NUVREL_E2E_CODE_FILE";
+// What a child that ends as a crash would end it prints last.
+constexpr const char* kCutShort = "[ CUT SHORT ]";
 
 // ---- driving the window as a user does ------------------------------------------------------
 
@@ -96,9 +103,27 @@ void signInThroughTheSheet(AppLaunch& launch, const std::function<std::optional<
 
 const QString kPower = QStringLiteral("connection-power-button");
 
+// Settings, "sign out", and the confirmation.
+void askToSignOut(AppLaunch& launch) {
+  if (QWidget* settings = launch.visibleWidget(QStringLiteral("navigation-settings"))) {
+    QTest::mouseClick(settings, Qt::LeftButton);
+  } else {
+    QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
+  }
+  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
+  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
+}
+
 // ---- the stored files -------------------------------------------------------------------------
 
-enum class Stored { session, installJournal, retirementQueue, vpnProfiles, userDefaults };
+enum class Stored {
+  session,
+  installJournal,
+  retirementQueue,
+  switchRecord,
+  vpnProfiles,
+  userDefaults
+};
 enum class Damage { empty, truncated, random, wrongShape, folder, unreadable, link };
 
 const char* nameOf(Stored stored) {
@@ -109,6 +134,8 @@ const char* nameOf(Stored stored) {
       return "InstallJournal";
     case Stored::retirementQueue:
       return "RetirementQueue";
+    case Stored::switchRecord:
+      return "SwitchRecord";
     case Stored::vpnProfiles:
       return "VpnProfiles";
     case Stored::userDefaults:
@@ -137,24 +164,31 @@ const char* nameOf(Damage damage) {
   return "";
 }
 
+// The vault file of one item of the authentication keychain.
+QString authItemPath(const char* account) {
+  const host::RunningBundleInfoSource bundle;
+  const QString service = host::keychainServiceBase(bundle) +
+                          QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
+  return host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
+      .itemPath({service, QString::fromLatin1(account), std::nullopt});
+}
+
 // Where a stored file of this run lives (the environment points at the run's folders).
 QString pathOf(Stored stored) {
   const host::RunningBundleInfoSource bundle;
   const QString container = host::appGroupContainerURL(bundle).value_or(QString());
   switch (stored) {
-    case Stored::session: {
-      const QString service = host::keychainServiceBase(bundle) +
-                              QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
-      return host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
-          .itemPath({service, QString::fromLatin1(host::AuthKeychainService::kSessionAccount),
-                     std::nullopt});
-    }
+    case Stored::session:
+      return authItemPath(host::AuthKeychainService::kSessionAccount);
     case Stored::installJournal:
       return host::NativeConnectionMetadataStore(container, bundle)
           .fileURL(QString::fromLatin1(host::NativeConnectionMetadataStore::kInstallKey));
     case Stored::retirementQueue:
       return host::NativeConnectionMetadataStore(container, bundle)
           .fileURL(QString::fromLatin1(host::NativeConnectionMetadataStore::kRetirementQueueKey));
+    case Stored::switchRecord:
+      return host::NativeConnectionMetadataStore(container, bundle)
+          .fileURL(QString::fromLatin1(host::NativeConnectionMetadataStore::kSwitchIntentKey));
     case Stored::vpnProfiles:
       return QDir(container).filePath(QStringLiteral("vpn/vpn-profiles-v1.json"));
     case Stored::userDefaults:
@@ -209,6 +243,11 @@ class StorageRoadTest : public ::testing::Test {
   // The first process: signs in through the window, connects and disconnects, and ends. Its
   // one-time code is handed over in a file as the fake issues it.
   void prepareSignedInAndEnrolled() {
+    runChild(QStringLiteral("StorageDamageSetup.DISABLED_SignInConnectDisconnect"));
+  }
+
+  // Runs one of the disabled tests below as a process of its own over this run's folders.
+  void runChild(const QString& test) {
     const QString codeFile = QDir(folders_.root()).filePath(QStringLiteral("code.txt"));
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
@@ -218,7 +257,6 @@ class StorageRoadTest : public ::testing::Test {
     environment.insert(QLatin1String(kCodeFileVariable), codeFile);
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::MergedChannels);
-    const QString test = QStringLiteral("StorageDamageSetup.DISABLED_SignInConnectDisconnect");
     process.start(QCoreApplication::applicationFilePath(),
                   {QStringLiteral("--gtest_filter=") + test,
                    QStringLiteral("--gtest_also_run_disabled_tests")});
@@ -235,7 +273,8 @@ class StorageRoadTest : public ::testing::Test {
     const QString output = QString::fromUtf8(process.readAll());
     if (!finished) process.kill();
     ASSERT_TRUE(finished && process.exitCode() == 0 &&
-                output.contains(QStringLiteral("[       OK ] ") + test))
+                (output.contains(QStringLiteral("[       OK ] ") + test) ||
+                 output.contains(QLatin1String(kCutShort))))
         << output.toStdString();
   }
 
@@ -361,13 +400,7 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
   ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr);
 
   step("sign out", 90s);
-  if (QWidget* settings = launch.visibleWidget(QStringLiteral("navigation-settings"))) {
-    QTest::mouseClick(settings, Qt::LeftButton);
-  } else {
-    QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
-  }
-  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
-  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
+  askToSignOut(launch);
   // A session whose stored record could not be read at all cannot be revoked from here: the
   // one this launch signed in with must be.
   const auto live = controlPlane_.plane().liveSessionCount(fake::kDemoEmail);
@@ -413,7 +446,7 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
 std::vector<Row> allRows() {
   std::vector<Row> rows;
   for (Stored stored : {Stored::session, Stored::installJournal, Stored::retirementQueue,
-                        Stored::vpnProfiles, Stored::userDefaults}) {
+                        Stored::switchRecord, Stored::vpnProfiles, Stored::userDefaults}) {
     for (Damage damage : {Damage::empty, Damage::truncated, Damage::random, Damage::wrongShape,
                           Damage::folder, Damage::unreadable, Damage::link}) {
       rows.push_back({stored, damage});
@@ -448,7 +481,180 @@ void fillTheDisk(bool full) {
       [](const char* step, const QString&) { return std::string(step) == "write" ? ENOSPC : 0; });
 }
 
+// The two folders whose storage reserves the host keeps: the vault and the data folder.
+QStringList reservedFolders() {
+  const host::RunningBundleInfoSource bundle;
+  return {QDir::cleanPath(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR")),
+          QDir::cleanPath(host::appGroupContainerURL(bundle).value_or(QString()))};
+}
+
+QString reserveOf(const QString& folder) {
+  return folder + QLatin1Char('/') + QLatin1String(host::StorageReserve::kFileName);
+}
+
+bool reservesStand() {
+  for (const QString& folder : reservedFolders()) {
+    const QFileInfo reserve(reserveOf(folder));
+    if (!reserve.isFile() || reserve.isSymLink() ||
+        reserve.size() != static_cast<qint64>(host::StorageReserve::kDefaultBytes)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The disk as it is once full: no write finds room, except in a folder whose storage reserve
+// was released, since that is what frees room there. The user defaults keep no reserve, so
+// their writes fail throughout.
+void fillTheDiskUpToTheReserves() {
+  host::setStoredFileFaultForTesting(
+      [folders = reservedFolders()](const char* step, const std::string& path) {
+        if (std::string(step) != "write") return 0;
+        const QString folder = QString::fromStdString(path);
+        for (const QString& reserved : folders) {
+          if (folder == reserved || folder.startsWith(reserved + QLatin1Char('/'))) {
+            return QFileInfo::exists(reserveOf(reserved)) ? ENOSPC : 0;
+          }
+        }
+        return ENOSPC;
+      });
+  UserDefaults::setFaultForTesting(
+      [](const char* step, const QString&) { return std::string(step) == "write" ? ENOSPC : 0; });
+}
+
 using StorageFullTest = StorageRoadTest;
+
+// Whether the keychain holds a session, as the UI application reads it.
+bool storedSession(AppLaunch& launch) {
+  app::MethodChannelSecureAuthStore vault(MethodChannel(
+      launch.window().appMessenger(), app::MethodChannelSecureAuthStore::kChannelName));
+  return test::runToCompletion(vault.readSession(), 10s).has_value();
+}
+
+// The phase of the recorded sign-out, empty when none is recorded.
+QString recordedSignOutPhase() {
+  const QByteArray stored =
+      contentsOf(authItemPath(host::AuthKeychainService::kSignOutIntentAccount));
+  if (stored.isEmpty()) return {};
+  return QJsonDocument::fromJson(stored).object().value(QStringLiteral("phase")).toString();
+}
+
+TEST_F(StorageFullTest, ASignOutOnAFullDiskFinishesInTheRoomHeldBackForIt) {
+  step("first process: signed in, enrolled, connected once", 120s);
+  prepareSignedInAndEnrolled();
+  ASSERT_EQ(controlPlane_.plane().liveSessionCount(fake::kDemoEmail), 1);
+  {
+    step("the disk fills; the user signs out and is signed out", 90s);
+    AppLaunch launch;
+    ASSERT_NE(enabledWidget(launch, kPower, 40s), nullptr);
+    ASSERT_TRUE(runUntil(reservesStand, 20s)) << "the host made its storage reserves";
+    fillTheDiskUpToTheReserves();
+    askToSignOut(launch);
+    EXPECT_TRUE(runUntil(
+        [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 40s))
+        << "the session is revoked at the service";
+    EXPECT_TRUE(runUntil(
+        [&] { return launch.visibleWidget(QStringLiteral("top-account-action")) != nullptr; }, 20s))
+        << "the sign-in is offered: " << visibleText(launch).toStdString();
+    EXPECT_TRUE(runUntil([] { return recordedSignOutPhase().isEmpty(); }, 20s))
+        << "nothing of the sign-out is left to do";
+    EXPECT_FALSE(storedSession(launch)) << "no session is left in the vault";
+    const QString seen = visibleText(launch);
+    EXPECT_FALSE(seen.contains(texts().pick(app::InlineText::diskFull)) ||
+                 seen.contains(texts().ui(app::MessageId::secureSignOutPendingBody)))
+        << seen.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(reserveOf(reservedFolders().front())))
+        << "the vault's reserve made the room";
+    fillTheDisk(false);
+  }
+
+  step("relaunch with space back: signed out, and the room is held back again", 90s);
+  const ChildResult relaunch =
+      runChildRole(QLatin1String(kRelaunchShowsRootView), folders_,
+                   {controlPlane_.origin().toString(), QLatin1String(kSignedOut)}, 80s);
+  ASSERT_TRUE(relaunch.finished) << relaunch.output.toStdString();
+  EXPECT_EQ(relaunch.exitCode, 0) << relaunch.output.toStdString();
+  EXPECT_TRUE(reservesStand());
+  watchdog_.disarm();
+}
+
+TEST_F(StorageFullTest, ASignOutCutShortOnAFullDiskIsKeptAndFinishedAtTheNextStart) {
+  step("first process: signed in, enrolled, connected once", 120s);
+  prepareSignedInAndEnrolled();
+
+  step("second process: connected, the disk fills, the sign-out is cut short", 120s);
+  runChild(QStringLiteral("StorageDamageSetup.DISABLED_SignOutCutShortOnAFullDisk"));
+  // Without the reserve nothing of it could have been written.
+  EXPECT_FALSE(recordedSignOutPhase().isEmpty()) << "the sign-out is recorded where it stopped";
+  EXPECT_FALSE(QFileInfo::exists(reserveOf(reservedFolders().front())));
+  EXPECT_EQ(controlPlane_.plane().liveSessionCount(fake::kDemoEmail), 1);
+
+  step("start with space back: the recorded sign-out runs to its end", 90s);
+  AppLaunch launch;
+  EXPECT_TRUE(runUntil(
+      [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 60s))
+      << "the session is revoked at the service: " << visibleText(launch).toStdString();
+  EXPECT_NE(enabledWidget(launch, QStringLiteral("top-account-action"), 30s), nullptr)
+      << "the sign-in is offered: " << visibleText(launch).toStdString();
+  EXPECT_TRUE(runUntil([] { return recordedSignOutPhase().isEmpty(); }, 20s));
+  EXPECT_FALSE(storedSession(launch)) << "no session is left in the vault";
+  EXPECT_NE(hostTunnelStatusName(launch), QLatin1String("connected"));
+  const QString seen = visibleText(launch);
+  EXPECT_FALSE(seen.contains(texts().ui(app::MessageId::secureSignOutPendingBody)) ||
+               seen.contains(texts().pick(app::InlineText::signOutStillPending)))
+      << seen.toStdString();
+  EXPECT_TRUE(runUntil(reservesStand, 20s)) << "made again at this start";
+  watchdog_.disarm();
+}
+
+TEST_F(StorageFullTest, ADisconnectOnAFullDiskStopsTheTunnelAtTheHostAndTheService) {
+  step("first process: signed in, enrolled, connected once", 120s);
+  prepareSignedInAndEnrolled();
+
+  step("connect", 90s);
+  AppLaunch launch;
+  ASSERT_TRUE(launch.clickWhenEnabled(kPower, 30s));
+  ASSERT_TRUE(waitForTunnel(launch, "connected", 60s)) << visibleText(launch).toStdString();
+  ASSERT_TRUE(runUntil(reservesStand, 20s));
+  const std::vector<fake::Operation> before = controlPlane_.plane().operations();
+  ASSERT_FALSE(before.empty());
+  const QString running = before.back().operationId;
+
+  step("the disk fills; the user disconnects", 90s);
+  fillTheDiskUpToTheReserves();
+  ASSERT_TRUE(launch.clickWhenEnabled(kPower, 30s));
+  EXPECT_TRUE(waitForTunnel(launch, "disconnected", 40s)) << visibleText(launch).toStdString();
+  const auto stopRequested = [&] {
+    for (const fake::Operation& operation : controlPlane_.plane().operations()) {
+      if (operation.operationId == running) return operation.stopRequestedAt.has_value();
+    }
+    return false;
+  };
+  EXPECT_TRUE(runUntil(stopRequested, 40s)) << "the service is told the connection stopped";
+  app::ConnectionEvents events(Scheduler::defaultScheduler());
+  app::MethodChannelNativeConnectionPlatform host(launch.window().appMessenger(),
+                                                  Scheduler::defaultScheduler(), events);
+  EXPECT_TRUE(runUntil(
+      [&] {
+        return !test::runToCompletion(host.readNativeConnectionJournal(), 10s).has_value() &&
+               test::runToCompletion(host.readNativeRetirements(), 10s).empty();
+      },
+      40s))
+      << "the install is retired and its clean-up done";
+  EXPECT_FALSE(visibleText(launch).contains(texts().ui(app::MessageId::stopTunnelSafelyFailed)))
+      << visibleText(launch).toStdString();
+  EXPECT_FALSE(QFileInfo::exists(reserveOf(reservedFolders().back())))
+      << "the data folder's reserve made the room";
+  // The stored profile can no longer start the tunnel: its authorization is retired.
+  const QString profiles =
+      QDir(reservedFolders().back()).filePath(QStringLiteral("vpn/vpn-profiles-v1.json"));
+  EXPECT_TRUE(
+      contentsOf(profiles).contains(R"("nuvrelNativeAuthorizationRetired",{"t":"bool","v":true})"))
+      << contentsOf(profiles).toStdString();
+
+  fillTheDisk(false);
+  watchdog_.disarm();
+}
 
 TEST_F(StorageFullTest, AConnectOnAFullDiskSaysSoAndLeavesNothingPreparedAtTheService) {
   step("first process: signed in, enrolled, connected once", 120s);
@@ -517,13 +723,7 @@ TEST_F(StorageFullTest, ADamagedSignOutRecordIsSetAsideAndTheSignOutAskedForAgai
   prepareSignedInAndEnrolled();
 
   step("the recorded sign-out is damaged", 10s);
-  const host::RunningBundleInfoSource bundle;
-  const QString service = host::keychainServiceBase(bundle) +
-                          QLatin1String(host::SystemKeychainDataStore::kAuthServiceSuffix);
-  const QString path =
-      host::VaultKeychain(qEnvironmentVariable("NUVREL_KEYCHAIN_VAULT_DIR"))
-          .itemPath({service, QString::fromLatin1(host::AuthKeychainService::kSignOutIntentAccount),
-                     std::nullopt});
+  const QString path = authItemPath(host::AuthKeychainService::kSignOutIntentAccount);
   const QByteArray damaged("{\"version\":1,\"phase\":");
   writeFile(path, damaged);
 
@@ -571,6 +771,24 @@ TEST_F(StorageFullTest, AKeychainThatCannotBeOpenedShowsAWindowThatSaysSo) {
   EXPECT_FALSE(visibleText(launch).contains(texts().ui(app::MessageId::updateRecoveryFailed)))
       << visibleText(launch).toStdString();
   watchdog_.disarm();
+}
+
+// A sign-out asked for while connected on a full disk and cut short as a crash would cut it,
+// once its record is written; run only as a child over the test's folders.
+TEST(StorageDamageSetup, DISABLED_SignOutCutShortOnAFullDisk) {
+  Watchdog watchdog;
+  watchdog.arm(QStringLiteral("a sign-out on a full disk"), 100s);
+  AppLaunch launch;
+  ASSERT_TRUE(clickWhenEnabled(launch, kPower));
+  ASSERT_TRUE(waitForTunnel(launch, "connected", 40s)) << visibleText(launch).toStdString();
+  ASSERT_TRUE(runUntil(reservesStand, 20s)) << "the host made its storage reserves";
+  fillTheDiskUpToTheReserves();
+  askToSignOut(launch);
+  ASSERT_TRUE(runUntil([] { return !recordedSignOutPhase().isEmpty(); }, 40s))
+      << visibleText(launch).toStdString();
+  std::fprintf(stdout, "%s\n", kCutShort);
+  std::fflush(stdout);
+  std::_Exit(0);
 }
 
 // The first process of a row, run only as a child over the row's folders.

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
+#include <QTemporaryDir>
 #include <stdexcept>
 
 #include "host/native_runtime/tests/auth_channel_fixture.h"
 #include "host/platform/keychain/keychain.h"
 #include "host/platform/process/atomic_file.h"
+#include "host/platform/process/storage_reserve.h"
 #include "host/platform/vpn/vpn_types.h"
 
 namespace nuvrel::host::testing {
@@ -344,6 +347,79 @@ TEST_F(AuthKeychainControllerTest, FailuresBecomeTheFixedStorageErrors) {
     // The provision read passes store failures through unchanged.
     EXPECT_EQ(outcome("readDeviceProvision"), c.expected);
   }
+}
+
+TEST_F(AuthKeychainControllerTest, OnAFullDiskOnlyTheSignOutAndTheStopsWritesUseTheReserve) {
+  using Folder = StorageReserves::Folder;
+  constexpr std::size_t kReserveBytes = 64 * 1024;
+  // A keychain on a full disk: no write finds room while the vault's reserve stands.
+  class FullVault final : public KeychainDataStore {
+   public:
+    FullVault(std::shared_ptr<KeychainDataStore> inner, std::shared_ptr<StorageReserve> reserve)
+        : inner_(std::move(inner)), reserve_(std::move(reserve)) {}
+    std::optional<Bytes> read(const QString& key) override { return inner_->read(key); }
+    void write(const Bytes& data, const QString& key) override {
+      if (reserve_ && reserve_->isHeld()) throw AuthKeychainFailure::storageFull();
+      inner_->write(data, key);
+    }
+    void remove(const QString& key) override { inner_->remove(key); }
+
+   private:
+    std::shared_ptr<KeychainDataStore> inner_;
+    std::shared_ptr<StorageReserve> reserve_;
+  };
+  QTemporaryDir vault;
+  auto reserves = std::make_shared<StorageReserves>();
+  reserves->keep(Folder::keychain, vault.path(), kReserveBytes);
+  reserves->keep(Folder::data, container.path(), kReserveBytes);
+  // The journal files in the container alike.
+  const std::shared_ptr<StorageReserve> dataReserve = reserves->reserve(Folder::data);
+  setStoredFileFaultForTesting(
+      [folder = container.path().toStdString(), reserved = dataReserve->path()](
+          const char* step, const std::string& path) {
+        return std::string(step) == "write" && path.rfind(folder, 0) == 0 && QFile::exists(reserved)
+                   ? ENOSPC
+                   : 0;
+      });
+  const auto keychain = std::make_shared<FullVault>(store, reserves->reserve(Folder::keychain));
+  auto service = std::make_shared<const AuthKeychainService>(keychain, journalStore,
+                                                             AuthKeychainService::Environment{});
+  const Value signOut = ValueMap{
+      {"version", 1}, {"idempotencyKey", "signout-0123456789abcdef"}, {"phase", "started"}};
+  const struct {
+    const char* method;
+    Value arguments;
+    const char* expected;
+    bool keychainKept;
+    bool dataKept;
+  } cases[] = {
+      {"writeSignOutIntent", signOut, kOk, false, true},
+      {"completeNativeRetirement", withIntent(), kOk, true, false},
+      // Every other write reports the full disk and leaves the room alone.
+      {"writeSession", sessionValue(), "storage.full", true, true},
+  };
+  {
+    AuthKeychainController full(service, {}, tasks, vpn.service(), bundle, scheduler, reserves);
+    full.registerOn(messenger.host());
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.method);
+      reserves->ensureAll();
+      EXPECT_EQ(outcome(c.method, c.arguments), c.expected);
+      EXPECT_EQ(reserves->reserve(Folder::keychain)->isHeld(), c.keychainKept);
+      EXPECT_EQ(dataReserve->isHeld(), c.dataKept);
+    }
+    EXPECT_EQ(call("readSignOutIntent"), signOut) << "the record was stored in the room made";
+    EXPECT_EQ(file(NativeConnectionMetadataStore::kRetirementQueueKey), std::optional("[]"));
+  }
+  {
+    // With no reserve to release, the sign-out's write reports the full disk too.
+    reserves->ensureAll();
+    AuthKeychainController without(service, {}, tasks, vpn.service(), bundle, scheduler);
+    without.registerOn(messenger.host());
+    EXPECT_EQ(outcome("writeSignOutIntent", signOut), "storage.full");
+    EXPECT_TRUE(reserves->reserve(Folder::keychain)->isHeld());
+  }
+  setStoredFileFaultForTesting({});
 }
 
 TEST_F(AuthKeychainControllerTest, TaskRowsHandOverAndLeaveTheReplyToTheTask) {

@@ -56,6 +56,7 @@ class NativeAppleTunnelProfileTest : public NativeRuntimeTest {
         .extensionBundleID = ownProvider(),
         .isCurrent = [this] { return current(); },
         .cancellation = cancellation,
+        .reserves = nullptr,
     });
   }
   NativeTunnelMutationGate::Lease lease;

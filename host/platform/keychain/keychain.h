@@ -81,6 +81,9 @@ class Keychain {
 
   // Deletes the item. Returns false when there was none; that is not a failure.
   virtual bool remove(const KeychainItemKey& key) = 0;
+
+  // The folder that holds the items as files, none for a keychain of the system's.
+  virtual std::optional<QString> folder() const { return std::nullopt; }
 };
 
 // Which backend runs the process's keychain. Chosen only by an explicit setting: when the

@@ -25,6 +25,7 @@ class VaultKeychain final : public Keychain {
   bool remove(const KeychainItemKey& key) override;
 
   const QString& directory() const { return directory_; }
+  std::optional<QString> folder() const override { return directory_; }
   // The file that holds the item (it may not exist).
   QString itemPath(const KeychainItemKey& key) const;
 
