@@ -249,17 +249,15 @@ void MacOSDiagnosticsJournalTransport::prune(std::int64_t now) {
     return;
   }
   bool changed = false;
-  ValueList kept;
   ValueMap snapshot = heldSnapshot();
-  const Value* events = snapshot.find("events");
-  const std::size_t before = events != nullptr && events->isList() ? events->asList().size() : 0;
-  if (events != nullptr && events->isList()) {
-    for (const Value& event : events->asList()) {
-      if (NativeDiagnosticsJournal::validateEvent(event, now, true)) kept.push_back(event);
-    }
+  // In place: a copy of the kept events would double the tree of a full snapshot.
+  if (Value* events = snapshot.find("events"); events != nullptr && events->isList()) {
+    changed = std::erase_if(events->asList(), [now](const Value& event) {
+                return !NativeDiagnosticsJournal::validateEvent(event, now, true);
+              }) > 0;
+  } else {
+    snapshot.set("events", ValueList{});
   }
-  changed = kept.size() != before;
-  snapshot.set("events", std::move(kept));
   if (const Value* session = snapshot.find("activeSession");
       session != nullptr && session->isMap() &&
       jsonBool(session->get("terminalObserved")) == true) {
@@ -400,7 +398,7 @@ void MacOSDiagnosticsJournalTransport::loadCacheAtStart() {
 }
 
 void MacOSDiagnosticsJournalTransport::restoreCache() {
-  const std::optional<ValueMap> object = readAndRememberCache();
+  std::optional<ValueMap> object = readAndRememberCache();
   if (!object) {
     discardCache();
     return;
@@ -417,6 +415,8 @@ void MacOSDiagnosticsJournalTransport::restoreCache() {
     return;
   }
   const std::optional<std::string> text = sortedText(*snapshot);
+  // The file's tree goes before the snapshot is parsed again, so that two never coexist.
+  object.reset();
   std::optional<ValueMap> parsed;
   if (text) parsed = NativeDiagnosticsMessages::parseReply(bytesOf(*text));
   if (!parsed || !NativeDiagnosticsMessages::isValidSnapshot(*parsed, *captured) ||
