@@ -189,6 +189,30 @@ TEST_F(SnapshotTest, EventsPastSevenDaysLeaveAHeldSnapshotAndItsFileInOrder) {
   EXPECT_EQ(stored.get("snapshot")->get("events")->asList(), served.at("events").asList());
 }
 
+TEST_F(SnapshotTest, HeldEventsAreCheckedAgainAtTheEdgeOfTheirSevenDays) {
+  auto connection = running();
+  journal_->record("provider", "ok", ValueMap{{"reason", "userInitiated"}});
+  clock_->advance(milliseconds(kDayMs));
+  journal_->record("provider", "ok", ValueMap{{"reason", "userInitiated"}});
+  auto transport = make();
+  ASSERT_EQ(read(transport).at("events").asList().size(), 2u);
+  connection->stopTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kDisconnected));
+  const auto heldEvents = [&] { return read(transport).at("events").asList().size(); };
+  // Read again and again: one millisecond before the first event's seven days it stays, at
+  // them it goes, and the second stays until its own.
+  for (const std::int64_t at : {kNow + 2 * kDayMs, kNow + 7 * kDayMs - 1}) {
+    clock_->set(QDateTime::fromMSecsSinceEpoch(at, Qt::UTC));
+    EXPECT_EQ(heldEvents(), 2u) << at;
+  }
+  clock_->advance(milliseconds(1));
+  EXPECT_EQ(heldEvents(), 1u);
+  clock_->set(QDateTime::fromMSecsSinceEpoch(kNow + 8 * kDayMs - 1, Qt::UTC));
+  EXPECT_EQ(heldEvents(), 1u);
+  clock_->advance(milliseconds(1));
+  EXPECT_EQ(heldEvents(), 0u);
+}
+
 TEST_F(SnapshotTest, ARunningSessionIsNotVouchedForOnceTheTunnelIsDown) {
   auto connection = running();
   journal_->setActiveSession(test::session());
