@@ -3,12 +3,14 @@
 // are measured the same way without either knowing of it. It watches the main thread's events
 // and prints "probe <name> <value>" lines on stderr:
 // - first-paint-ns: the wall clock (CLOCK_REALTIME, ns) when a top-level window first paints;
-// - rss-kib: resident memory at NUVREL_PROBE_RSS_AT_MS;
+// - rss-kib: resident memory at NUVREL_PROBE_RSS_AT_MS, and heap-in-use-kib: the bytes malloc
+//   has handed out and not had back then (live heap, without what it keeps after a free);
 // - timer-wakeups: timer events delivered on the main thread between NUVREL_PROBE_IDLE_FROM_MS
 //   and NUVREL_PROBE_IDLE_TO_MS, with every top-level window hidden from NUVREL_PROBE_HIDE_AT_MS;
 // - timer-targets: the classes those timer events went to;
 // - timer <ms> <target> [interval]: each of those events as it comes, with NUVREL_PROBE_TRACE=1.
 // NUVREL_PROBE_MODE=startup quits after the first paint; steady quits after the idle window.
+#include <malloc.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -50,8 +52,11 @@ class Probe : public QObject {
     qApp->installEventFilter(this);
     if (!steady) return;
     // The probe's own timers are named, so that the count leaves them out.
-    at(rss_, envMs("NUVREL_PROBE_RSS_AT_MS", 3000),
-       [] { std::fprintf(stderr, "probe rss-kib %lld\n", residentKib()); });
+    at(rss_, envMs("NUVREL_PROBE_RSS_AT_MS", 3000), [] {
+      std::fprintf(stderr, "probe rss-kib %lld\n", residentKib());
+      const struct mallinfo2 heap = mallinfo2();
+      std::fprintf(stderr, "probe heap-in-use-kib %zu\n", (heap.uordblks + heap.hblkhd) / 1024);
+    });
     at(hide_, envMs("NUVREL_PROBE_HIDE_AT_MS", 3500), [] {
       for (QWidget* widget : QApplication::topLevelWidgets()) widget->hide();
     });

@@ -21,7 +21,8 @@ if [[ -z "${NUVREL_BENCH_IN_X:-}" ]]; then
   cmake --build --preset ci -j "$jobs" --target nuvrel nuvrel_app nuvrel_e2e_tests \
     nuvrel-fake-control-plane
   cmake --preset bench >/dev/null
-  cmake --build --preset bench -j "$jobs" --target nuvrel_host_shell_benchmarks
+  cmake --build --preset bench -j "$jobs" --target nuvrel_host_shell_benchmarks \
+    nuvrel_full_host_journals
 
   qt_flags=$(pkg-config --cflags Qt6Widgets)
   qt_libs=$(pkg-config --libs Qt6Widgets)
@@ -279,6 +280,47 @@ full_stores() {
     "$(config_dir "$1")/connection-diagnostics-v1.json"
 }
 
+# Both host journals at their caps, made once per run by the journals' own code (update events
+# recorded through the update journal; an extension journal at its cap read once through the
+# host's transport into its cache), copied into each launch's data home.
+journals=$work/full-host-journals
+rm -rf "$journals"
+mkdir -m 700 "$journals"
+journal_sizes=$(build/bench/host/diagnostics/nuvrel_full_host_journals "$journals")
+full_journals() {
+  mkdir -p "$1/data"
+  cp -a "$journals/Nuvrel" "$1/data/"
+}
+# The issue's "full stores": the connection event log and both host journals.
+full_stores_and_journals() {
+  full_stores "$1"
+  full_journals "$1"
+}
+# Launches of nuvrel in probe mode $1, with each prepare named after it (none: "empty"),
+# interleaved round by round so that a load on the machine falls on both sides. Prints
+# "name key value" lines: "paint" (ms from exec to the first painted frame), "rss-kib" and
+# "heap-in-use-kib" (3 s after start).
+interleaved() {
+  local mode=$1 rounds=$2 name fn
+  shift 2
+  for _ in $(seq "$rounds"); do
+    for name in "$@"; do
+      fn=$name
+      [[ $name == empty ]] && fn=""
+      prepare=$fn NUVREL_PROBE_IDLE_FROM_MS=3100 NUVREL_PROBE_IDLE_TO_MS=3200 \
+        launch "$mode" "$nuvrel" | awk -v name="$name" '
+          $2 == "first-paint-ns" { printf "%s paint %.1f\n", name, ($3 - $1) / 1e6 }
+          $2 == "rss-kib" || $2 == "heap-in-use-kib" { print name, $2, $3 }'
+    done
+  done
+}
+# "median lowest highest" of the values of name $1 and key $2 in interleaved's lines.
+spread() {
+  awk -v name="$1" -v key="$2" '$1 == name && $2 == key { print $3 }' | sort -n |
+    awk '{ a[NR] = $1 } END { if (NR == 0) { print "n/a n/a n/a"; exit }
+         m = (NR % 2) ? a[(NR + 1) / 2] : (a[NR / 2] + a[NR / 2 + 1]) / 2; print m, a[1], a[NR] }'
+}
+
 hello_mapped=$(mapped_median "$hello")
 nuvrel_mapped=$(mapped_median "$nuvrel")
 
@@ -299,7 +341,15 @@ nuvrel_signed_in=$(prepare=signed_in NUVREL_CONTROL_PLANE_ORIGIN=$origin idle_pr
 stop_fake
 rm -rf "$signed_in_fake"
 nuvrel_full=$(prepare=full_stores idle_profile "$nuvrel" 60)
-full_start=$(prepare=full_stores startup_ms "$nuvrel")
+# At least 15 interleaved rounds: the difference is a few ms on a start of about 80.
+start_rounds=$((launches > 15 ? launches : 15))
+start_runs=$(interleaved startup "$start_rounds" empty full_stores_and_journals)
+read -r empty_start empty_start_low empty_start_high <<<"$(spread empty paint <<<"$start_runs")"
+read -r full_start full_start_low full_start_high \
+  <<<"$(spread full_stores_and_journals paint <<<"$start_runs")"
+# Resident memory and live heap 3 s after start with both host journals full, against empty.
+journal_runs=$(interleaved steady 5 empty full_journals)
+median_of() { spread "$1" "$2" <<<"$journal_runs" | cut -d' ' -f1; }
 declare -A language_rss
 for language in zh-Hant zh-Hans en; do
   language_rss[$language]=$(prepare=with_language launch steady "$nuvrel" | field rss-kib)
@@ -315,8 +365,10 @@ printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after connect, signed in 
   "$connected_rss" "$hello_rss" "$(ratio "$connected_rss" "$hello_rss")" "1.5x"
 printf '%-58s %10s %10s %7s %s\n' "exec to window mapped, from outside (ms)" \
   "$nuvrel_mapped" "$hello_mapped" "$(ratio "$nuvrel_mapped" "$hello_mapped")" "1.3x"
-printf '%-58s %10s %10s %7s %s\n' "cold start to first painted frame, full stores (ms)" \
-  "$full_start" "$nuvrel_start" "$(ratio "$full_start" "$nuvrel_start")" "1.2x of empty"
+printf '%-58s %10s %10s %7s %s\n' "first painted frame, full stores and journals vs empty (ms)" \
+  "$full_start" "$empty_start" "$(ratio "$full_start" "$empty_start")" "1.2x of empty"
+echo "  $start_rounds interleaved rounds; full ${full_start_low}-${full_start_high} ms," \
+  "empty ${empty_start_low}-${empty_start_high} ms"
 printf '%-58s %10s %10s %7s %s\n' "timer wake-ups in 5 s, disconnected, window hidden" \
   "$nuvrel_wakeups" "$hello_wakeups" "" "0"
 hello_wake=$(pfield wakeups <<<"$hello_idle")
@@ -341,6 +393,17 @@ empty_rss=$(pfield rss-kib <<<"$nuvrel_idle")
 full_rss=$(pfield rss-kib <<<"$nuvrel_full")
 printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after start, full stores (KiB)" \
   "$full_rss" "$empty_rss" "+$((full_rss - empty_rss))" "+3072"
+journal_stored=$(awk '{ n += $2 } END { print n + 0 }' <<<"$journal_sizes")
+journal_heap=$(($(median_of full_journals heap-in-use-kib) - $(median_of empty heap-in-use-kib)))
+journal_rss=$(($(median_of full_journals rss-kib) - $(median_of empty rss-kib)))
+printf '%-58s %10s %10s %7s %s\n' "host journals full: live heap above empty (KiB), stored" \
+  "$journal_heap" "$((journal_stored / 1024))" "$(ratio "$journal_heap" "$((journal_stored / 1024))")" \
+  "3x"
+printf '%-58s %10s %10s %7s %s\n' "host journals full: resident memory above empty (KiB)" \
+  "$journal_rss" "$((journal_stored / 1024))" "$(ratio "$journal_rss" "$((journal_stored / 1024))")" \
+  "3x"
+echo "  5 interleaved rounds, medians at 3 s; stored: $(awk '{ sub(".*/Nuvrel/", ""); printf "%s ", $0 }' \
+  <<<"$journal_sizes")bytes"
 for language in zh-Hant zh-Hans en; do
   limit=1.8x
   [[ $language == en ]] && limit=1.6x

@@ -21,10 +21,10 @@ void answerFailure(const MethodResult& result, std::exception_ptr failure) {
 
 }  // namespace
 
-bool MethodResult::success(const Value& value) const {
+bool MethodResult::success(Value value) const {
   if (answered()) return false;
-  return reply_.send(
-      MethodCodec::encodeReplyOr(MethodReply::success(value), "channel.reply_unencodable"));
+  return reply_.send(MethodCodec::encodeReplyOr(MethodReply::success(std::move(value)),
+                                                "channel.reply_unencodable"));
 }
 
 bool MethodResult::error(std::string code, std::optional<std::string> message,

@@ -19,7 +19,8 @@ class MethodResult {
  public:
   explicit MethodResult(BinaryReply reply) : reply_(std::move(reply)) {}
 
-  bool success(const Value& value = {}) const;
+  // Taken by value, so that a large answer handed over with std::move is never copied.
+  bool success(Value value = {}) const;
   bool error(std::string code, std::optional<std::string> message = std::nullopt,
              const Value& details = {}) const;
   bool notImplemented() const;

@@ -119,7 +119,9 @@ void DiagnosticsExportController::handle(const MethodCall& call, const MethodRes
     }
     if (method == "readJournal") {
       options_.journalTransport->read([result](ValueMap snapshot) {
-        hopToMain([result, snapshot = std::move(snapshot)] { result.success(snapshot); });
+        hopToMain([result, snapshot = std::move(snapshot)]() mutable {
+          result.success(Value(std::move(snapshot)));
+        });
       });
     } else {
       options_.journalTransport->clear([result](bool cleared) {

@@ -6,6 +6,9 @@
 #include <QDir>
 #include <QFile>
 #include <QThread>
+#include <algorithm>
+#include <limits>
+#include <utility>
 
 #include "base/async/executor.h"
 #include "base/async/scheduler.h"
@@ -141,7 +144,8 @@ std::int64_t MacOSDiagnosticsJournalTransport::nowMs() const {
 // ---- read and clear ----
 
 void MacOSDiagnosticsJournalTransport::refresh() {
-  performRead([](const ValueMap&) {});
+  // No reader: nothing is served, so no snapshot is built for it.
+  performRead(nullptr);
 }
 
 void MacOSDiagnosticsJournalTransport::sendOnQueue(
@@ -155,7 +159,7 @@ void MacOSDiagnosticsJournalTransport::sendOnQueue(
 
 void MacOSDiagnosticsJournalTransport::performRead(ReadCompletion completion) {
   if (clearing_ > 0) {
-    completion(NativeDiagnosticsMessages::unavailableSnapshot());
+    if (completion) completion(NativeDiagnosticsMessages::unavailableSnapshot());
     return;
   }
   callbacks_.push_back(std::move(completion));
@@ -202,11 +206,12 @@ void MacOSDiagnosticsJournalTransport::handleReadReply(std::int64_t g, std::opti
     if (*live != QLatin1String("unavailable")) {
       snapshot_ = sortedText(Value(std::move(*object)));
       capturedAt_ = now;
+      quietUntil_.reset();
       persist(false);
     }
   }
   prune(now);
-  deliver(served(live));
+  deliver(hasReader() ? served(live) : ValueMap{});
 }
 
 ValueMap MacOSDiagnosticsJournalTransport::served(const std::optional<QString>& live) const {
@@ -234,10 +239,23 @@ ValueMap MacOSDiagnosticsJournalTransport::served(const std::optional<QString>& 
   return value;
 }
 
-void MacOSDiagnosticsJournalTransport::deliver(const ValueMap& value) {
+bool MacOSDiagnosticsJournalTransport::hasReader() const {
+  return std::any_of(callbacks_.begin(), callbacks_.end(),
+                     [](const ReadCompletion& completion) { return bool(completion); });
+}
+
+void MacOSDiagnosticsJournalTransport::deliver(ValueMap value) {
   std::vector<ReadCompletion> taken = std::exchange(callbacks_, {});
+  std::erase_if(taken, [](const ReadCompletion& completion) { return !completion; });
   reading_ = false;
-  for (const ReadCompletion& completion : taken) completion(value);
+  // The last reader gets the snapshot itself, the others a copy each.
+  for (std::size_t i = 0; i < taken.size(); ++i) {
+    if (i + 1 < taken.size()) {
+      taken[i](value);
+    } else {
+      taken[i](std::move(value));
+    }
+  }
 }
 
 void MacOSDiagnosticsJournalTransport::prune(std::int64_t now) {
@@ -248,18 +266,24 @@ void MacOSDiagnosticsJournalTransport::prune(std::int64_t now) {
     persist(false);
     return;
   }
+  // Nothing held passed its seven days since the last prune, and the clock has not gone back.
+  if (quietUntil_ && now >= quietUntil_->first && now < quietUntil_->second) return;
   bool changed = false;
-  ValueList kept;
+  std::int64_t due = std::numeric_limits<std::int64_t>::max();
   ValueMap snapshot = heldSnapshot();
-  const Value* events = snapshot.find("events");
-  const std::size_t before = events != nullptr && events->isList() ? events->asList().size() : 0;
-  if (events != nullptr && events->isList()) {
+  // In place: a copy of the kept events would double the tree of a full snapshot.
+  if (Value* events = snapshot.find("events"); events != nullptr && events->isList()) {
+    changed = std::erase_if(events->asList(), [now](const Value& event) {
+                return !NativeDiagnosticsJournal::validateEvent(event, now, true);
+              }) > 0;
     for (const Value& event : events->asList()) {
-      if (NativeDiagnosticsJournal::validateEvent(event, now, true)) kept.push_back(event);
+      if (const auto time = jsonInteger(event.get("time"))) {
+        due = std::min(due, *time + NativeDiagnosticsJournal::kMaxAgeMs);
+      }
     }
+  } else {
+    snapshot.set("events", ValueList{});
   }
-  changed = kept.size() != before;
-  snapshot.set("events", std::move(kept));
   if (const Value* session = snapshot.find("activeSession");
       session != nullptr && session->isMap() &&
       jsonBool(session->get("terminalObserved")) == true) {
@@ -269,8 +293,11 @@ void MacOSDiagnosticsJournalTransport::prune(std::int64_t now) {
         last && (*last > now || now - *last >= kMaxSnapshotAgeMs)) {
       snapshot.remove("activeSession");
       changed = true;
+    } else if (last) {
+      due = std::min(due, *last + kMaxSnapshotAgeMs);
     }
   }
+  quietUntil_ = std::make_pair(now, due);
   if (!changed) return;
   snapshot_ = sortedText(Value(std::move(snapshot)));
   persist(false);
@@ -280,6 +307,7 @@ void MacOSDiagnosticsJournalTransport::performClear(ClearCompletion completion) 
   const std::int64_t g = ++generation_;
   snapshot_.reset();
   capturedAt_.reset();
+  quietUntil_.reset();
   awaitingClear_ = true;
   cacheGeneration_ = newLowerUuid();
   persist(true);
@@ -400,7 +428,7 @@ void MacOSDiagnosticsJournalTransport::loadCacheAtStart() {
 }
 
 void MacOSDiagnosticsJournalTransport::restoreCache() {
-  const std::optional<ValueMap> object = readAndRememberCache();
+  std::optional<ValueMap> object = readAndRememberCache();
   if (!object) {
     discardCache();
     return;
@@ -417,6 +445,8 @@ void MacOSDiagnosticsJournalTransport::restoreCache() {
     return;
   }
   const std::optional<std::string> text = sortedText(*snapshot);
+  // The file's tree goes before the snapshot is parsed again, so that two never coexist.
+  object.reset();
   std::optional<ValueMap> parsed;
   if (text) parsed = NativeDiagnosticsMessages::parseReply(bytesOf(*text));
   if (!parsed || !NativeDiagnosticsMessages::isValidSnapshot(*parsed, *captured) ||
@@ -426,6 +456,7 @@ void MacOSDiagnosticsJournalTransport::restoreCache() {
   }
   snapshot_ = text;
   capturedAt_ = *captured;
+  quietUntil_.reset();
 }
 
 void MacOSDiagnosticsJournalTransport::discardCache() {
@@ -453,6 +484,7 @@ void MacOSDiagnosticsJournalTransport::adoptGeneration(const ValueMap& object) {
   cacheGeneration_ = QString::fromStdString(generation->asString());
   snapshot_.reset();
   capturedAt_.reset();
+  quietUntil_.reset();
   awaitingClear_ = jsonBool(object.find("awaitingClear")).value_or(true);
 }
 

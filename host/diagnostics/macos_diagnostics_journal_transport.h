@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "base/async/scheduler.h"
@@ -91,7 +92,9 @@ class MacOSDiagnosticsJournalTransport
   void performRead(ReadCompletion completion);
   void handleClearFirstReply(std::int64_t g, std::optional<Bytes> reply);
   void handleReadReply(std::int64_t g, std::optional<Bytes> reply);
-  void deliver(const ValueMap& value);
+  // Whether a waiting completion is a reader's (a refresh's is empty).
+  bool hasReader() const;
+  void deliver(ValueMap value);
   void prune(std::int64_t nowMs);
   void performClear(ClearCompletion completion);
   void handleClearReply(std::int64_t g, bool stored, std::optional<Bytes> reply,
@@ -133,6 +136,9 @@ class MacOSDiagnosticsJournalTransport
   // Queue state. The snapshot is kept as its sorted JSON text, a fraction of its tree of values.
   std::optional<std::string> snapshot_;
   std::optional<std::int64_t> capturedAt_;
+  // [from, until): times at which a prune of the held snapshot removes nothing, as the last
+  // prune found; reset whenever another snapshot is held.
+  std::optional<std::pair<std::int64_t, std::int64_t>> quietUntil_;
   bool awaitingClear_ = false;
   bool storageFailed_ = false;
   QString cacheGeneration_;

@@ -184,7 +184,7 @@ NativeDiagnosticsJournal::State NativeDiagnosticsJournal::loadState() const {
     return invalidFile();
   }
   if (!parsed.isMap()) return invalidFile();
-  const ValueMap& doc = parsed.asMap();
+  ValueMap& doc = parsed.asMap();
   static constexpr std::string_view kKeys[] = {
       "generation",         "clearedAt",          "clearedUptime", "clearedBootId",
       "sessionStartUptime", "sessionStartBootId", "nextSequence",  "events",
@@ -202,7 +202,7 @@ NativeDiagnosticsJournal::State NativeDiagnosticsJournal::loadState() const {
   const auto truncated = counterValue(doc.find("truncatedEvents"));
   const auto dropped = counterValue(doc.find("droppedEvents"));
   const auto partial = jsonBool(doc.find("partial"));
-  const Value* events = doc.find("events");
+  Value* events = doc.find("events");
   if (!isAttemptId(generation) || !clearedAt || !clearedUptime || !sessionStartUptime ||
       !nextSequence || !truncated || !dropped || !partial || events == nullptr ||
       !events->isList() || events->asList().size() > kMaxEvents) {
@@ -278,7 +278,7 @@ void NativeDiagnosticsJournal::adoptGeneration(const State& state) {
   generation_ = state.generation;
 }
 
-void NativeDiagnosticsJournal::trim(State& state) const {
+std::optional<std::string> NativeDiagnosticsJournal::trim(State& state) const {
   const std::int64_t now = nowMs();
   if (state.session) {
     const ValueMap& session = *state.session;
@@ -306,8 +306,8 @@ void NativeDiagnosticsJournal::trim(State& state) const {
       state.truncated = capped(state.truncated, static_cast<std::int64_t>(excess));
       continue;
     }
-    const std::optional<std::string> text = serialise(state);
-    if (text && text->size() <= kMaxFileBytes) return;
+    std::optional<std::string> text = serialise(state);
+    if (text && text->size() <= kMaxFileBytes) return text;
     // Drop from the oldest end until the events removed cover the excess, then measure again.
     std::size_t excess = text ? text->size() - kMaxFileBytes : 1;
     std::size_t removed = 0;
@@ -326,11 +326,13 @@ void NativeDiagnosticsJournal::trim(State& state) const {
     state.truncated =
         capped(state.truncated, static_cast<std::int64_t>(std::max<std::size_t>(removed, 1)));
   }
+  return serialise(state);
 }
 
-bool NativeDiagnosticsJournal::save(const State& state) const {
+bool NativeDiagnosticsJournal::save(const State& state) const { return write(serialise(state)); }
+
+bool NativeDiagnosticsJournal::write(const std::optional<std::string>& text) const {
   if (!directory_) return false;
-  const std::optional<std::string> text = serialise(state);
   if (!text || text->size() > kMaxFileBytes) return false;
   const QString path = QDir(*directory_).filePath(QString::fromLatin1(kFileName));
   try {
@@ -392,8 +394,8 @@ void NativeDiagnosticsJournal::record(const CapturedEvent& captured) {
   event.set("sequence", state.nextSequence);
   state.nextSequence = capped(state.nextSequence, 1);
   state.events.push_back(std::move(event));
-  trim(state);
-  const bool saved = save(state);
+  // The text that trim measured is the one written.
+  const bool saved = write(trim(state));
   std::lock_guard guard(gate_);
   // A failed save loses this event and the count it carried; both go back into the pending
   // count, or droppedEvents would under-report.
@@ -418,16 +420,18 @@ ValueMap NativeDiagnosticsJournal::snapshot() {
   }
   state.dropped = capped(state.dropped, taken);
   if (taken > 0) state.partial = true;
-  trim(state);
-  const bool saved = save(state);
+  // The text that trim measured is the one written.
+  const bool saved = write(trim(state));
   if (!saved) {
     std::lock_guard guard(gate_);
     pendingDropped_ = capped(pendingDropped_, taken);
   }
-  ValueMap result{{"events", state.events},
-                  {"truncatedEvents", state.truncated},
-                  {"droppedEvents", state.dropped},
-                  {"availability", saved && !state.partial ? "available" : "partial"}};
+  ValueMap result;
+  // Set, not listed: an initializer list would copy the events.
+  result.set("events", Value(std::move(state.events)));
+  result.set("truncatedEvents", state.truncated);
+  result.set("droppedEvents", state.dropped);
+  result.set("availability", saved && !state.partial ? "available" : "partial");
   if (state.session) result.set("activeSession", *state.session);
   return result;
 }

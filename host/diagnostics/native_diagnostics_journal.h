@@ -156,7 +156,10 @@ class NativeDiagnosticsJournal {
   class FileLock;
 
   void adoptGeneration(const State& state);
-  void trim(State& state) const;
+  // Drops what the age and size rules refuse; the file's text of what is left.
+  std::optional<std::string> trim(State& state) const;
+  // Writes a file text within kMaxFileBytes.
+  bool write(const std::optional<std::string>& text) const;
   std::optional<FileLock> acquireLock() const;
 
   const std::optional<QString> directory_;

@@ -43,6 +43,14 @@ void UpdateDiagnosticsJournal::record(const QString& reason,
                                       const std::optional<QString>& sourceBuild,
                                       const std::optional<QString>& targetBuild,
                                       const QString& code) {
+  post(reason, sourceBuild, targetBuild, code);
+  journal_->waitForQueue();
+}
+
+void UpdateDiagnosticsJournal::post(const QString& reason,
+                                    const std::optional<QString>& sourceBuild,
+                                    const std::optional<QString>& targetBuild,
+                                    const QString& code) {
   const std::optional<QString> build = normalizedBuild(build_);
   const std::optional<QString> source = normalizedBuild(sourceBuild);
   const std::optional<QString> target = normalizedBuild(targetBuild);
@@ -69,7 +77,6 @@ void UpdateDiagnosticsJournal::record(const QString& reason,
         return event;
       },
       timeMs, uptime);
-  journal_->waitForQueue();
 }
 
 ValueMap UpdateDiagnosticsJournal::snapshot() {

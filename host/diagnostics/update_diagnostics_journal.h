@@ -16,7 +16,7 @@ class NativeDiagnosticsJournal;
 // them: each event (stage "update") goes through the journal engine into "journal.json".
 // One instance per process, made by the main window and handed to its users. record() waits
 // for the write, so call it neither from the engine's queue nor while that queue is blocked
-// for long.
+// for long; post() does not wait.
 class UpdateDiagnosticsJournal final : public DiagnosticsUpdateJournal {
  public:
   // `build` is the running CFBundleVersion; `attemptId` marks this process run's events.
@@ -40,6 +40,12 @@ class UpdateDiagnosticsJournal final : public DiagnosticsUpdateJournal {
   void record(const QString& reason, const std::optional<QString>& sourceBuild = std::nullopt,
               const std::optional<QString>& targetBuild = std::nullopt,
               const QString& code = QStringLiteral("ok"));
+  // The same event, queued without waiting for the write: for a caller that nothing waits on
+  // and whose thread must not stall on a full file (the start). The queue keeps the order, and
+  // the engine finishes queued appends before it goes.
+  void post(const QString& reason, const std::optional<QString>& sourceBuild = std::nullopt,
+            const std::optional<QString>& targetBuild = std::nullopt,
+            const QString& code = QStringLiteral("ok"));
 
   ValueMap snapshot() override;
   // False without a boot session; a new local epoch first, so earlier captures are dropped.

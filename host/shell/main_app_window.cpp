@@ -322,6 +322,11 @@ void MainAppWindow::createUpdateControllers() {
                                              const auto& target, const QString& code) {
     journal->record(reason, source, target, code);
   };
+  // The start is not held up by a load and save of a full journal before the first frame.
+  update.recordStart = [journal = updateJournal_](const QString& reason, const auto& source,
+                                                  const auto& target, const QString& code) {
+    journal->post(reason, source, target, code);
+  };
   update.recovery = recoveryController_;
   update.userDriverFactory = [this](UserDriverHooks driverHooks) {
     LocalizedUpdateUserDriver::Options driver;

@@ -65,6 +65,7 @@ QString updateLifecycleName(NuvrelUpdateLifecycle lifecycle) {
 AppUpdateController::AppUpdateController(Options options) : options_(std::move(options)) {
   if (!options_.bundle) options_.bundle = std::make_shared<RunningBundleInfoSource>();
   if (!options_.record) options_.record = [](const auto&, const auto&, const auto&, const auto&) {};
+  if (!options_.recordStart) options_.recordStart = options_.record;
   if (!options_.storedLanguageTag)
     options_.storedLanguageTag = [] { return std::optional<QString>(); };
   if (!options_.systemLog) options_.systemLog = std::make_shared<SyslogSystemLog>();
@@ -96,7 +97,8 @@ void AppUpdateController::start() {
         if (self->options_.cancelInstallationPreparation)
           self->options_.cancelInstallationPreparation();
       });
-  options_.record(QStringLiteral("appStarted"), std::nullopt, std::nullopt, QStringLiteral("ok"));
+  options_.recordStart(QStringLiteral("appStarted"), std::nullopt, std::nullopt,
+                       QStringLiteral("ok"));
   if (!configuration_ || !options_.updaterFactory) return;
 
   UserDriverHooks hooks;

@@ -82,6 +82,9 @@ class AppUpdateController final : public TerminationHandOff,
     // The UI application's stored language tag (its preferences store's "nuvrel_locale").
     std::function<std::optional<QString>()> storedLanguageTag;
     Recorder record;
+    // Records the start ("appStarted"), which nothing waits on, so it need not wait for the
+    // write; default: `record`.
+    Recorder recordStart;
     std::shared_ptr<AppUpdateRecoveryController> recovery;
     UpdaterFactory updaterFactory;
     // Default: the stand-in's standard driver, which shows no window.

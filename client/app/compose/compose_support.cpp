@@ -31,13 +31,31 @@ Future<void> readHostMetadata(MethodChannel channel, Scheduler* scheduler,
   }
 }
 
+// The two values of a journal reply that the start event needs; a full reply is never copied.
+Future<Value> startFacts(const Future<Value>& reply) {
+  Completer<Value> facts;
+  reply.then([facts](const Future<Value>& done) {
+    if (done.hasFailure() || !done.result().isMap()) {
+      facts.complete(Value());
+      return;
+    }
+    ValueMap kept;
+    for (const char* key : {"activeSession", "availability"}) {
+      if (const Value* value = done.result().get(key)) kept.set(key, *value);
+    }
+    facts.complete(Value(std::move(kept)));
+  });
+  return facts.future();
+}
+
 Future<void> readHostJournal(MethodChannel channel, Scheduler* scheduler,
                              ConnectionEvents* events) {
   Value journal;
   try {
-    Future<Value> reply =
+    const Future<Value> reply =
         withTimeout(*scheduler, channel.invoke("readJournal"), kDiagnosticsReadBudget);
-    journal = co_await reply;
+    Future<Value> facts = startFacts(reply);
+    journal = co_await facts;
   } catch (...) {
   }
   std::optional<ValueMap> session;

@@ -161,6 +161,58 @@ TEST_F(SnapshotTest, AHeldSnapshotIsServedForSevenDays) {
   EXPECT_EQ(read(transport), unavailable());
 }
 
+TEST_F(SnapshotTest, EventsPastSevenDaysLeaveAHeldSnapshotAndItsFileInOrder) {
+  auto connection = running();
+  journal_->record("provider", "ok", ValueMap{{"reason", "userInitiated"}});
+  clock_->advance(milliseconds(3 * kDayMs));
+  journal_->record("tunnelStart", "ok", ValueMap{{"reason", "materialValidated"}});
+  journal_->record("configuration", "ok", ValueMap{{"reason", "configurationValidated"}});
+  auto writer = make();
+  ASSERT_EQ(read(writer).at("events").asList().size(), 3u);
+  writer->shutdown();
+  writer->waitUntilIdle();
+  connection->stopTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kDisconnected));
+
+  // The first event is now past seven days, the other two four and a half days old.
+  clock_->advance(milliseconds(4 * kDayMs + kDayMs / 2));
+  auto transport = make();
+  const ValueMap served = read(transport);
+  std::vector<std::string> stages;
+  for (const Value& event : served.at("events").asList())
+    stages.push_back(event.asMap().at("stage").asString());
+  EXPECT_EQ(stages, (std::vector<std::string>{"tunnelStart", "configuration"}));
+  EXPECT_EQ(served.at("capturedAt").asInt(), kNow + 3 * kDayMs);
+  transport->waitUntilIdle();
+  const Value stored = parseJson(cacheBytes().toStdString());
+  ASSERT_TRUE(stored.isMap());
+  EXPECT_EQ(stored.get("snapshot")->get("events")->asList(), served.at("events").asList());
+}
+
+TEST_F(SnapshotTest, HeldEventsAreCheckedAgainAtTheEdgeOfTheirSevenDays) {
+  auto connection = running();
+  journal_->record("provider", "ok", ValueMap{{"reason", "userInitiated"}});
+  clock_->advance(milliseconds(kDayMs));
+  journal_->record("provider", "ok", ValueMap{{"reason", "userInitiated"}});
+  auto transport = make();
+  ASSERT_EQ(read(transport).at("events").asList().size(), 2u);
+  connection->stopTunnel();
+  ASSERT_TRUE(test::waitForStatus(connection, VpnStatus::kDisconnected));
+  const auto heldEvents = [&] { return read(transport).at("events").asList().size(); };
+  // Read again and again: one millisecond before the first event's seven days it stays, at
+  // them it goes, and the second stays until its own.
+  for (const std::int64_t at : {kNow + 2 * kDayMs, kNow + 7 * kDayMs - 1}) {
+    clock_->set(QDateTime::fromMSecsSinceEpoch(at, Qt::UTC));
+    EXPECT_EQ(heldEvents(), 2u) << at;
+  }
+  clock_->advance(milliseconds(1));
+  EXPECT_EQ(heldEvents(), 1u);
+  clock_->set(QDateTime::fromMSecsSinceEpoch(kNow + 8 * kDayMs - 1, Qt::UTC));
+  EXPECT_EQ(heldEvents(), 1u);
+  clock_->advance(milliseconds(1));
+  EXPECT_EQ(heldEvents(), 0u);
+}
+
 TEST_F(SnapshotTest, ARunningSessionIsNotVouchedForOnceTheTunnelIsDown) {
   auto connection = running();
   journal_->setActiveSession(test::session());

@@ -78,6 +78,26 @@ TEST_F(UpdateJournalTest, EventsAreReadableOnceRecordReturns) {
   EXPECT_EQ(events[1].asMap().at("code"), Value("diagnostic.status_unavailable"));
 }
 
+TEST_F(UpdateJournalTest, APostedEventReturnsBeforeTheWriteAndIsStoredInOrder) {
+  const auto j = journal();
+  auto blocker = std::make_shared<std::promise<void>>();
+  std::shared_future<void> gate = blocker->get_future().share();
+  j->engine().queue().dispatch([gate] { gate.wait(); });
+  // Returns while the queue is held, so nothing is written yet.
+  j->post(QStringLiteral("appStarted"));
+  EXPECT_FALSE(QFile::exists(filePath()));
+  blocker->set_value();
+  j->record(QStringLiteral("recoveryContextMismatch"));
+  const Value stored = file();
+  ASSERT_TRUE(stored.isMap());
+  const ValueList& events = stored.get("events")->asList();
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0].asMap().at("reason"), Value("appStarted"));
+  EXPECT_EQ(events[0].asMap().at("attemptId"), Value(kAttempt));
+  EXPECT_EQ(events[0].asMap().at("sequence"), Value(0));
+  EXPECT_EQ(events[1].asMap().at("reason"), Value("recoveryContextMismatch"));
+}
+
 TEST_F(UpdateJournalTest, TheSixtyFifthWaitingEventCountsAsDropped) {
   const auto j = journal();
   auto blocker = std::make_shared<std::promise<void>>();
