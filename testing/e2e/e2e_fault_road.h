@@ -105,15 +105,7 @@ class FaultRoadTest : public WindowRoadTest {
   }
 
   // Signs out through the settings sheet and its confirmation.
-  void signOutThroughSettings() {
-    if (QWidget* settings = launch_->visibleWidget(QStringLiteral("navigation-settings"))) {
-      QTest::mouseClick(settings, Qt::LeftButton);
-    } else {
-      QTest::keyClick(&launch_->window(), Qt::Key_Comma, Qt::ControlModifier);
-    }
-    ASSERT_TRUE(click(QStringLiteral("settings-sign-out")));
-    ASSERT_TRUE(click(QLatin1String(app::ConfirmDialog::kConfirmName)));
-  }
+  void signOutThroughSettings() { ASSERT_TRUE(askToSignOut(*launch_)); }
 
   template <class T>
   T read(const Future<T>& future) {

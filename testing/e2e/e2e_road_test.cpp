@@ -10,7 +10,6 @@
 #include "client/connection/method_channel_native_connection_platform.h"
 #include "client/platform/method_channel_secure_auth_store.h"
 #include "client/presentation/nuvrel_app.h"
-#include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/method_channel.h"
 #include "host/shell/app_lifecycle_controller.h"
 #include "testing/control_plane/demo_accounts.h"
@@ -174,13 +173,7 @@ TEST_F(RoadTest, TheWindowRunsTheWholeRoadThroughThePagesAndARelaunchFindsTheSam
 
   step("sign out through the settings: nothing of the session is left", 60s);
   // At once: the disconnect's stop is still settling with the service.
-  if (QWidget* settings = launch.visibleWidget(QStringLiteral("navigation-settings"))) {
-    QTest::mouseClick(settings, Qt::LeftButton);
-  } else {
-    QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
-  }
-  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
-  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
+  ASSERT_TRUE(askToSignOut(launch));
   EXPECT_TRUE(runUntil(
       [&vault] { return !test::runToCompletion(vault.readSession(), 10s).has_value(); }, 40s))
       << "no session is left in the vault";

@@ -24,7 +24,6 @@
 #include "client/l10n/app_localizations.h"
 #include "client/platform/method_channel_secure_auth_store.h"
 #include "client/presentation/nuvrel_app.h"
-#include "client/presentation/widgets/confirm_dialog.h"
 #include "embedder/method_channel.h"
 #include "host/platform/keychain/keychain_vault.h"
 #include "host/platform/process/atomic_file.h"
@@ -102,17 +101,6 @@ void signInThroughTheSheet(AppLaunch& launch, const std::function<std::optional<
 }
 
 const QString kPower = QStringLiteral("connection-power-button");
-
-// Settings, "sign out", and the confirmation.
-void askToSignOut(AppLaunch& launch) {
-  if (QWidget* settings = launch.visibleWidget(QStringLiteral("navigation-settings"))) {
-    QTest::mouseClick(settings, Qt::LeftButton);
-  } else {
-    QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
-  }
-  ASSERT_TRUE(clickWhenEnabled(launch, QStringLiteral("settings-sign-out")));
-  ASSERT_TRUE(clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName)));
-}
 
 // ---- the stored files -------------------------------------------------------------------------
 
@@ -400,7 +388,7 @@ TEST_P(StorageDamageTest, TheRoadCanBeFinishedAndTheDamageIsSetAside) {
   ASSERT_NE(enabledWidget(launch, kPower, 30s), nullptr);
 
   step("sign out", 90s);
-  askToSignOut(launch);
+  ASSERT_TRUE(askToSignOut(launch));
   // A session whose stored record could not be read at all cannot be revoked from here: the
   // one this launch signed in with must be.
   const auto live = controlPlane_.plane().liveSessionCount(fake::kDemoEmail);
@@ -549,7 +537,7 @@ TEST_F(StorageFullTest, ASignOutOnAFullDiskFinishesInTheRoomHeldBackForIt) {
     ASSERT_NE(enabledWidget(launch, kPower, 40s), nullptr);
     ASSERT_TRUE(runUntil(reservesStand, 20s)) << "the host made its storage reserves";
     fillTheDiskUpToTheReserves();
-    askToSignOut(launch);
+    ASSERT_TRUE(askToSignOut(launch));
     EXPECT_TRUE(runUntil(
         [this] { return controlPlane_.plane().liveSessionCount(fake::kDemoEmail) == 0; }, 40s))
         << "the session is revoked at the service";
@@ -783,7 +771,7 @@ TEST(StorageDamageSetup, DISABLED_SignOutCutShortOnAFullDisk) {
   ASSERT_TRUE(waitForTunnel(launch, "connected", 40s)) << visibleText(launch).toStdString();
   ASSERT_TRUE(runUntil(reservesStand, 20s)) << "the host made its storage reserves";
   fillTheDiskUpToTheReserves();
-  askToSignOut(launch);
+  ASSERT_TRUE(askToSignOut(launch));
   ASSERT_TRUE(runUntil([] { return !recordedSignOutPhase().isEmpty(); }, 40s))
       << visibleText(launch).toStdString();
   std::fprintf(stdout, "%s\n", kCutShort);

@@ -5,6 +5,7 @@
 #include <QStringList>
 #include <QTest>
 
+#include "client/presentation/widgets/confirm_dialog.h"
 #include "testing/control_plane/demo_accounts.h"
 
 namespace nuvrel::e2e {
@@ -28,6 +29,16 @@ bool clickWhenEnabled(const AppLaunch& launch, const QString& name) {
   if (widget == nullptr) return false;
   QTest::mouseClick(widget, Qt::LeftButton);
   return true;
+}
+
+bool askToSignOut(AppLaunch& launch) {
+  if (QWidget* settings = launch.visibleWidget(QStringLiteral("navigation-settings"))) {
+    QTest::mouseClick(settings, Qt::LeftButton);
+  } else {
+    QTest::keyClick(&launch.window(), Qt::Key_Comma, Qt::ControlModifier);
+  }
+  return clickWhenEnabled(launch, QStringLiteral("settings-sign-out")) &&
+         clickWhenEnabled(launch, QLatin1String(app::ConfirmDialog::kConfirmName));
 }
 
 namespace {

@@ -20,6 +20,10 @@ QWidget* enabledWidget(const AppLaunch& launch, const QString& name,
 // Clicks the widget as a user would, once it is there and takes input.
 bool clickWhenEnabled(const AppLaunch& launch, const QString& name);
 
+// Opens the settings (its navigation item, or Ctrl+, where the item is not shown), asks to sign
+// out and confirms; true once each click went in.
+bool askToSignOut(AppLaunch& launch);
+
 // Whether a visible label of that name reads `text` within the budget.
 bool labelShows(AppLaunch& launch, const QString& name, const QString& text,
                 std::chrono::milliseconds budget);
