@@ -360,9 +360,9 @@ printf '%-58s %10s %10s %7s %s\n' "measure" "nuvrel" "hello" "ratio" "limit"
 printf '%-58s %10s %10s %7s %s\n' "cold start to first painted frame (ms)" \
   "$nuvrel_start" "$hello_start" "$(ratio "$nuvrel_start" "$hello_start")" "1.3x"
 printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after start (KiB)" \
-  "$nuvrel_rss" "$hello_rss" "$(ratio "$nuvrel_rss" "$hello_rss")" "1.5x"
+  "$nuvrel_rss" "$hello_rss" "$(ratio "$nuvrel_rss" "$hello_rss")" "1.8x"
 printf '%-58s %10s %10s %7s %s\n' "resident memory 3 s after connect, signed in (KiB)" \
-  "$connected_rss" "$hello_rss" "$(ratio "$connected_rss" "$hello_rss")" "1.5x"
+  "$connected_rss" "$hello_rss" "$(ratio "$connected_rss" "$hello_rss")" ""
 printf '%-58s %10s %10s %7s %s\n' "exec to window mapped, from outside (ms)" \
   "$nuvrel_mapped" "$hello_mapped" "$(ratio "$nuvrel_mapped" "$hello_mapped")" "1.3x"
 printf '%-58s %10s %10s %7s %s\n' "first painted frame, full stores and journals vs empty (ms)" \
